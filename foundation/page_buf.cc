@@ -1,0 +1,139 @@
+#include "foundation/page_buf.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+namespace trx {
+namespace {
+
+// One spare page beyond the usable maximum, so a reader that overruns by a little faults
+// instead of touching a neighbour's memory.
+constexpr size_t kSpareBytes = 4096;
+
+size_t PageSize() {
+  static const size_t size = [] {
+    long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
+  }();
+  return size;
+}
+
+size_t RoundUp(size_t n, size_t page) { return (n + page - 1) / page * page; }
+
+struct DumpRegistry {
+  std::mutex lock;
+  DumpRange ranges[kDumpRangeMax];
+  int count = 0;
+};
+
+DumpRegistry& Registry() {
+  static DumpRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+void RegisterDumpRange(const void* addr, size_t len) {
+  if (addr == nullptr || len == 0) return;
+  DumpRegistry& reg = Registry();
+  std::lock_guard<std::mutex> guard(reg.lock);
+  if (reg.count >= kDumpRangeMax) return;
+  reg.ranges[reg.count++] = DumpRange{addr, len};
+}
+
+void UnregisterDumpRange(const void* addr) {
+  if (addr == nullptr) return;
+  DumpRegistry& reg = Registry();
+  std::lock_guard<std::mutex> guard(reg.lock);
+  for (int i = 0; i < reg.count; ++i) {
+    if (reg.ranges[i].addr != addr) continue;
+    for (int j = i + 1; j < reg.count; ++j) reg.ranges[j - 1] = reg.ranges[j];
+    reg.ranges[--reg.count] = DumpRange{};
+    return;
+  }
+}
+
+int GetDumpRanges(DumpRange* out, int max) {
+  DumpRegistry& reg = Registry();
+  std::lock_guard<std::mutex> guard(reg.lock);
+  int n = 0;
+  for (; n < reg.count && n < max; ++n) out[n] = reg.ranges[n];
+  return n;
+}
+
+PageBuf::~PageBuf() { Release(); }
+
+PageBuf::PageBuf(PageBuf&& other) noexcept { *this = std::move(other); }
+
+PageBuf& PageBuf::operator=(PageBuf&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  // The registry holds the address, which does not move, so it needs no update.
+  base = std::exchange(other.base, nullptr);
+  reserved = std::exchange(other.reserved, 0);
+  committed = std::exchange(other.committed, 0);
+  used = std::exchange(other.used, 0);
+  limit = std::exchange(other.limit, 0);
+  inDump = std::exchange(other.inDump, 0);
+  return *this;
+}
+
+bool PageBuf::Reserve(size_t commit, size_t newLimit) {
+  Release();
+  if (newLimit == 0) newLimit = commit;
+  if (commit > newLimit || newLimit > SIZE_MAX - 2 * PageSize() - kSpareBytes) return false;
+
+  size_t length = RoundUp(newLimit + kSpareBytes, PageSize());
+  // PROT_NONE + MAP_NORESERVE takes address space only; memory is charged per commit step
+  // when mprotect makes it writable.
+  void* mem = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mem == MAP_FAILED) return false;
+  base = static_cast<char*>(mem);
+  reserved = length;
+  limit = newLimit;
+  if (inDump) RegisterDumpRange(base, reserved);
+  if (!Commit(commit)) {
+    Release();
+    return false;
+  }
+  return true;
+}
+
+bool PageBuf::Commit(size_t n) {
+  if (base == nullptr || n > limit - committed) return false;
+  if (n == 0) return true;
+  // Pages up to RoundUp(committed) are already writable; only the pages past them change.
+  // Never beyond the mapping: RoundUp(limit) <= reserved.
+  size_t page = PageSize();
+  size_t from = RoundUp(committed, page);
+  size_t to = RoundUp(committed + n, page);
+  if (to > from && mprotect(base + from, to - from, PROT_READ | PROT_WRITE) != 0) return false;
+  committed += n;
+  return true;
+}
+
+void PageBuf::Release() {
+  if (base != nullptr) {
+    UnregisterDumpRange(base);
+    munmap(base, reserved);
+  }
+  base = nullptr;
+  reserved = committed = used = limit = 0;
+}
+
+void PageBuf::SetUsed(size_t n) {
+  assert(n <= committed && "PageBuf used beyond committed");
+  used = n;
+}
+
+void PageBuf::AddUsed(size_t n) {
+  assert(n <= committed - used && "PageBuf used beyond committed");
+  used += n;
+}
+
+}  // namespace trx

@@ -1,0 +1,135 @@
+#include "foundation/trace.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace trx {
+namespace {
+
+constexpr int kTraceLineBytes = 4096;
+constexpr int kTraceOff = -1;
+
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Taken when the library is loaded, so every stamp counts from process start.
+const int64_t traceBaseMs = MonotonicMs();
+
+std::atomic<int> traceFd{kTraceOff};
+std::once_flag traceEnvOnce;
+std::mutex traceTargetLock;
+
+int OpenTraceTarget(const char* target) {
+  if (target == nullptr || *target == 0) return kTraceOff;
+  if (strcmp(target, "stderr") == 0) return STDERR_FILENO;
+  int fd;
+  do {
+    fd = open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kTraceOff : fd;
+}
+
+void ReplaceTraceFd(int fd) {
+  int old = traceFd.exchange(fd);
+  // A file descriptor of an earlier target is left open: another thread may be writing to it.
+  (void)old;
+}
+
+int CurrentTraceFd() {
+  std::call_once(traceEnvOnce, [] {
+    std::lock_guard<std::mutex> guard(traceTargetLock);
+    if (traceFd.load() == kTraceOff) ReplaceTraceFd(OpenTraceTarget(getenv("TRX_TRACE")));
+  });
+  return traceFd.load(std::memory_order_relaxed);
+}
+
+// Backs off to the start of a UTF-8 character so a cut line never ends inside one.
+int CutToCharBoundary(const char* text, int len) {
+  int end = len;
+  int back = 0;
+  while (end > 0 && back < 3 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) {
+    --end;
+    ++back;
+  }
+  if (end == 0) return len;
+  unsigned char lead = static_cast<unsigned char>(text[end - 1]);
+  int need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  if (lead >= 0xC0 && lead <= 0xF7 && back < need) return end - 1;  // partial sequence: drop it
+  return len;
+}
+
+void WriteWhole(int fd, const char* data, int len) {
+  while (len > 0) {
+    ssize_t done = write(fd, data, static_cast<size_t>(len));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += done;
+    len -= static_cast<int>(done);
+  }
+}
+
+void VTrace(const char* format, va_list args) {
+  int fd = CurrentTraceFd();
+  if (fd == kTraceOff) return;
+  thread_local char line[kTraceLineBytes];
+  int savedErrno = errno;  // tracing never disturbs the caller's error
+  int len = FormatTraceLine(line, sizeof(line), format, args);
+  WriteWhole(fd, line, len);
+  errno = savedErrno;
+}
+
+}  // namespace
+
+int FormatTraceLine(char* buf, int size, const char* format, va_list args) {
+  int64_t elapsed = MonotonicMs() - traceBaseMs;
+  long tid = syscall(SYS_gettid);
+  int len = snprintf(buf, static_cast<size_t>(size), "%04d.%02d: [%4lx]: ",
+                     static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000 / 10),
+                     static_cast<unsigned long>(tid));
+  if (len < 0) return 0;
+  if (len >= size) return CutToCharBoundary(buf, size - 1);
+  int body = vsnprintf(buf + len, static_cast<size_t>(size - len), format, args);
+  if (body < 0) return len;
+  if (len + body < size) return len + body;
+  return CutToCharBoundary(buf, size - 1);
+}
+
+void Trace(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VTrace(format, args);
+  va_end(args);
+}
+
+void TraceU8(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VTrace(format, args);
+  va_end(args);
+}
+
+bool TraceEnabled() { return CurrentTraceFd() != kTraceOff; }
+
+bool SetTraceTarget(const char* target) {
+  CurrentTraceFd();  // the environment's choice is made first, then replaced
+  std::lock_guard<std::mutex> guard(traceTargetLock);
+  int fd = OpenTraceTarget(target);
+  ReplaceTraceFd(fd);
+  return fd != kTraceOff || target == nullptr || *target == 0;
+}
+
+}  // namespace trx

@@ -1,0 +1,27 @@
+// The entry point of trx: prepares the process, creates the controller and runs
+// the main thread's event loop until the controller closes it.
+#include <string>
+#include <vector>
+
+#include "frontend/console_out.h"
+#include "frontend/event_loop.h"
+#include "frontend/main_dlg.h"
+#include "frontend/process_setup.h"
+
+int main(int argc, char** argv) {
+  // Before anything can open a file: fds 0-2, ignored write signals, file limit.
+  if (!trx::PrepareProcess()) return 255;
+  trx::EventLoop loop;
+  // Blocks the console signals before any other thread exists, so every thread
+  // inherits the mask and only the loop reads them.
+  if (!loop.Init()) {
+    trx::WriteErrorLine("Can't initialize...");
+    return 255;
+  }
+  trx::TMainDlg dlg(&loop);
+  if (!dlg.Create(std::vector<std::string>(argv, argv + argc))) return 255;
+  loop.Post({trx::kStartMessage, 2, nullptr});
+  int status = loop.Run(&dlg);
+  // The shell sees -1 as 255.
+  return status & 0xFF;
+}

@@ -1,0 +1,164 @@
+#include "frontend/main_dlg.h"
+
+#include "frontend/console_out.h"
+#include "frontend/key_wait.h"
+#include "frontend/log_text.h"
+#include "frontend/option_classify.h"
+#include "frontend/process_setup.h"
+#include "frontend/program_info.h"
+#include "frontend/text_util.h"
+
+namespace trx {
+namespace {
+
+// Error reports keep at most this many bytes (2047 characters of the widest kind).
+constexpr size_t kMaxReportBytes = 3 * 2047;
+
+// The settings name of a leading "/ini=" option, or nullptr.
+const std::string* FindIniName(const std::vector<std::string>& args, std::string* storage) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    ClassifiedArg c = ClassifyArg(args[i]);
+    if (c.kind == ArgKind::kPath || c.kind == ArgKind::kEndOfOptions) break;
+    if (c.kind == ArgKind::kOption && StartsWithIgnoreCase(c.option, "/ini=")) {
+      *storage = c.option.substr(5);
+      return storage;
+    }
+  }
+  return nullptr;
+}
+
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string::npos;
+}
+
+}  // namespace
+
+TMainDlg::TMainDlg(EventLoop* eventLoop) : loop(eventLoop) {
+  SetOutputMode(kOutputConsole);
+  startTime = LocalNow();
+}
+
+bool TMainDlg::Create(std::vector<std::string> commandLine) {
+  args = std::move(commandLine);
+  if (args.size() == 2 && EqualsIgnoreCase(args[1], "/install")) {
+    args.resize(1);
+    installFlag = true;
+  }
+  std::string iniStorage;
+  const std::string* iniName = FindIniName(args, &iniStorage);
+  if (iniName != nullptr && !IsPlainFileName(*iniName)) {
+    ReportError("/ini= option can't contain dirname. fname only.", "msg");
+    return false;
+  }
+  if (!settings.Load(nullptr, nullptr, iniName ? iniName->c_str() : nullptr)) {
+    ReportError("Can't initialize...");
+    return false;
+  }
+  form.InitFromSettings(settings);
+  activeTable = BuildActiveTable(settings.move_attr, settings.test_mode);
+  selectedRow = FindCommandRow(activeTable, settings.def_copy_mode, false);
+  if (selectedRow < 0) selectedRow = 1;
+  SetPriorityClass(settings.priority, settings.lowIo != 0);
+  return true;
+}
+
+void TMainDlg::OnMessage(const LoopMessage& msg) {
+  switch (msg.id) {
+    case kStartMessage:
+      // Posted twice so that everything queued during creation runs first.
+      if (msg.arg == 2) {
+        loop->Post({kStartMessage, 1, nullptr});
+      } else {
+        RunCommandLine();
+      }
+      return;
+    case kCloseMessage:
+      loop->Quit(ExitStatus());
+      return;
+    default:
+      return;
+  }
+}
+
+void TMainDlg::OnTimer(uint32_t /*timerId*/) {}
+
+void TMainDlg::OnSignal(int /*signalNumber*/) { CancelCopy(); }
+
+bool TMainDlg::CancelCopy() {
+  // No run is ever under way before the engine exists; a cancel then only
+  // records that the user asked to stop.
+  cancelled = true;
+  return false;
+}
+
+void TMainDlg::RunCommandLine() {
+  if (args.size() < 2) {
+    ConsolePrint(BannerAndUsage());
+    DoKeyWait();
+    PostClose();
+    return;
+  }
+  bool attempted = false;
+  if (!ParseCommandLine(args, &attempted)) {
+    runOk = false;
+    DoKeyWait();
+    PostClose();
+    return;
+  }
+  if (closeMode == 4) DoKeyWait();
+  // A run, once the engine exists, posts the close request when it ends; until
+  // then nothing keeps the loop running after the command line is handled.
+  PostClose();
+}
+
+const CommandRow* TMainDlg::SelectedRow() const {
+  if (selectedRow < 0 || static_cast<size_t>(selectedRow) >= activeTable.size()) return nullptr;
+  return &activeTable[static_cast<size_t>(selectedRow)];
+}
+
+void TMainDlg::PostClose() { loop->Post({kCloseMessage, 0, nullptr}); }
+
+void TMainDlg::DoKeyWait() {
+  if (KeyWaitWanted()) WaitForAnyKey();
+}
+
+void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog) {
+  LogHeaderInfo info;
+  info.startTime = startTime;
+  info.runText = runText;
+  info.fileLogName = fileLogName;
+  info.lastFileLogName = lastFileLogName;
+  info.withFileLog = withFileLog;
+  info.withLastFileLog = withLastFileLog;
+  info.finishAction = form.finishAction;
+  if (form.finishAction >= 0 &&
+      static_cast<size_t>(form.finishAction) < settings.finishActions.size()) {
+    info.finishTitle = settings.finishActions[static_cast<size_t>(form.finishAction)].title;
+  }
+  std::string header = FormatLogHeader(info);
+  mainLog.Append(header);
+  ConsolePrint(header);
+}
+
+void TMainDlg::ReportError(std::string_view message) {
+  if (!mainLog.IsOpen() && form.logEnabled && !form.logPath.empty()) mainLog.Open(form.logPath);
+  WriteLogHeader(false, false);
+  std::string text(message);
+  mainLog.Append(text + "\r\n\r\n");
+  WriteErrorLine(text);
+  mainLog.Close();
+}
+
+void TMainDlg::ReportError(std::string_view message, std::string_view title) {
+  std::string text;
+  if (!title.empty()) {
+    text.append(title);
+    text += ": ";
+  }
+  text.append(message);
+  text.resize(Utf8CutLength(text.data(), text.size(), kMaxReportBytes));
+  ReportError(text);
+}
+
+}  // namespace trx

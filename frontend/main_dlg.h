@@ -1,0 +1,96 @@
+// The controller of the one run a process makes: it holds the settings, the
+// run parameters and the command table, reads the command line, reports errors,
+// and (from the main thread's event loop) drives the run to its end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/str_util.h"
+#include "frontend/command_table.h"
+#include "frontend/event_loop.h"
+#include "frontend/main_log.h"
+#include "frontend/run_form.h"
+#include "settings/settings.h"
+
+namespace trx {
+
+// Messages the controller posts to itself on the event loop.
+inline constexpr uint32_t kStartMessage = 0x8082;
+inline constexpr uint32_t kCloseMessage = 0x0010;
+// BeginRun flags.
+inline constexpr uint32_t kBeginListing = 0x2;
+inline constexpr uint32_t kBeginCommandLine = 0x4;
+
+class TMainDlg : public LoopHandler {
+ public:
+  explicit TMainDlg(EventLoop* loop);
+  ~TMainDlg() override = default;
+
+  // Start-up of the controller: splits off the settings location from the
+  // arguments (/ini=), loads the settings and takes the run parameters from them.
+  // args[0] is the program. Returns false after having reported why the process
+  // must end at once with status -1.
+  bool Create(std::vector<std::string> args);
+
+  // Handles the command line once the loop runs: banner and usage, an option
+  // error, information only, or a run. Posts the close request unless a run is
+  // under way.
+  void RunCommandLine();
+
+  // Fills the run parameters from the options. Returns false after having
+  // reported an option error; the result of BeginRun when it began a run (then
+  // *attempted is set); true when it only set state.
+  bool ParseCommandLine(const std::vector<std::string>& args, bool* attempted);
+
+  // Begins the run the form describes. false when it could not be begun (the
+  // reason has been reported).
+  virtual bool BeginRun(uint32_t flags);
+
+  // Cancels the run on a console control event. true when a cancel was carried out.
+  bool CancelCopy();
+
+  // Reports an error on standard error and in the main log; the titled form joins
+  // "title: message". Virtual so tests can collect the reports.
+  virtual void ReportError(std::string_view message);
+  void ReportError(std::string_view message, std::string_view title);
+
+  // The process exit status once the loop has ended: 0 or -1.
+  int ExitStatus() const { return runOk ? 0 : -1; }
+
+  // LoopHandler
+  void OnMessage(const LoopMessage& msg) override;
+  void OnTimer(uint32_t timerId) override;
+  void OnSignal(int signalNumber) override;
+
+  // Controller state (read by tests and by the run controller).
+  Settings settings;
+  RunForm form;
+  std::vector<CommandRow> activeTable;
+  int selectedRow = 1;
+  int closeMode = 0;
+  bool verifyCommand = false;
+  int shellExtMode = 0;
+  bool handedOver = false;
+  bool installFlag = false;
+  bool runOk = true;
+  std::vector<std::string> args;  // the command line, args[0] = program
+  std::string runText;
+  std::string fileLogName, lastFileLogName;
+  LocalTime startTime{};
+
+ protected:
+  const CommandRow* SelectedRow() const;
+  void PostClose();
+  void DoKeyWait();
+  // Writes the log header to the open main log, and in console mode on standard output.
+  void WriteLogHeader(bool withFileLog, bool withLastFileLog);
+
+  EventLoop* loop;
+  MainLog mainLog;
+  bool cancelled = false;
+};
+
+}  // namespace trx

@@ -1,0 +1,537 @@
+// The command-line option parser: fills the controller's run parameters from
+// the arguments, applies a saved job, and begins the run.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "foundation/path_array.h"
+#include "foundation/str_util.h"
+#include "frontend/console_out.h"
+#include "frontend/main_dlg.h"
+#include "frontend/option_classify.h"
+#include "frontend/option_value.h"
+#include "frontend/path_list.h"
+#include "frontend/program_info.h"
+#include "frontend/text_util.h"
+#include "settings/jobs.h"
+
+namespace trx {
+namespace {
+
+enum class OptKind { kSwitch, kValue, kExact };
+
+enum class Opt {
+  kUpdOnly, kCmd, kJob, kBufSize, kFileLog, kLogFile, kLog, kReparse, kForceStart,
+  kSkipEmptyDir, kErrorStop, kEstimate, kVerify, kAutoSlow, kSpeed, kLowIo, kOverwriteDel,
+  kWipeDel, kAcl, kStream, kLinkDest, kRecreate, kVerifyInfo, kSrcFileW, kSrcFile,
+  kOpenWindow, kAutoClose, kForceClose, kNoExec, kBalloon, kDiskMode, kInclude, kExclude,
+  kFromDate, kToDate, kMinSize, kMaxSize, kNoConfirmDel, kNoConfirmStop, kPostProc, kDlsvt,
+  kTimeAllow, kUpdated, kSelfInfo, kNew, kTo, kNoUi, kIni,
+};
+
+struct OptionDef {
+  std::string_view name;
+  OptKind kind;
+  Opt id;
+};
+
+// Tried in this order; the first match is applied.
+constexpr OptionDef kOptions[] = {
+    {"upd_only", OptKind::kSwitch, Opt::kUpdOnly},
+    {"cmd", OptKind::kValue, Opt::kCmd},
+    {"job", OptKind::kValue, Opt::kJob},
+    {"bufsize", OptKind::kValue, Opt::kBufSize},
+    {"filelog", OptKind::kSwitch, Opt::kFileLog},
+    {"logfile", OptKind::kValue, Opt::kLogFile},
+    {"log", OptKind::kSwitch, Opt::kLog},
+    {"reparse", OptKind::kSwitch, Opt::kReparse},
+    {"force_start", OptKind::kSwitch, Opt::kForceStart},
+    {"skip_empty_dir", OptKind::kSwitch, Opt::kSkipEmptyDir},
+    {"error_stop", OptKind::kSwitch, Opt::kErrorStop},
+    {"estimate", OptKind::kSwitch, Opt::kEstimate},
+    {"verify", OptKind::kSwitch, Opt::kVerify},
+    {"auto_slow", OptKind::kSwitch, Opt::kAutoSlow},
+    {"speed", OptKind::kValue, Opt::kSpeed},
+    {"low_io", OptKind::kSwitch, Opt::kLowIo},
+    {"overwrite_del", OptKind::kSwitch, Opt::kOverwriteDel},
+    {"wipe_del", OptKind::kSwitch, Opt::kWipeDel},
+    {"acl", OptKind::kSwitch, Opt::kAcl},
+    {"stream", OptKind::kSwitch, Opt::kStream},
+    {"linkdest", OptKind::kSwitch, Opt::kLinkDest},
+    {"recreate", OptKind::kSwitch, Opt::kRecreate},
+    {"verifyinfo", OptKind::kSwitch, Opt::kVerifyInfo},
+    {"srcfile_w", OptKind::kValue, Opt::kSrcFileW},
+    {"srcfile", OptKind::kValue, Opt::kSrcFile},
+    {"open_window", OptKind::kSwitch, Opt::kOpenWindow},
+    {"auto_close", OptKind::kSwitch, Opt::kAutoClose},
+    {"force_close", OptKind::kSwitch, Opt::kForceClose},
+    {"no_exec", OptKind::kSwitch, Opt::kNoExec},
+    {"balloon", OptKind::kSwitch, Opt::kBalloon},
+    {"disk_mode", OptKind::kValue, Opt::kDiskMode},
+    {"include", OptKind::kValue, Opt::kInclude},
+    {"exclude", OptKind::kValue, Opt::kExclude},
+    {"from_date", OptKind::kValue, Opt::kFromDate},
+    {"to_date", OptKind::kValue, Opt::kToDate},
+    {"min_size", OptKind::kValue, Opt::kMinSize},
+    {"max_size", OptKind::kValue, Opt::kMaxSize},
+    {"no_confirm_del", OptKind::kSwitch, Opt::kNoConfirmDel},
+    {"no_confirm_stop", OptKind::kSwitch, Opt::kNoConfirmStop},
+    {"postproc", OptKind::kValue, Opt::kPostProc},
+    {"dlsvt", OptKind::kValue, Opt::kDlsvt},
+    {"time_allow", OptKind::kValue, Opt::kTimeAllow},
+    {"updated", OptKind::kSwitch, Opt::kUpdated},
+    {"selfinfo", OptKind::kSwitch, Opt::kSelfInfo},
+    {"new", OptKind::kExact, Opt::kNew},
+    {"to", OptKind::kValue, Opt::kTo},
+    {"no_ui", OptKind::kSwitch, Opt::kNoUi},
+    {"ini", OptKind::kValue, Opt::kIni},
+};
+
+constexpr char kIllegalCommandTitle[] = "Illegal Command";
+constexpr char kOptionErrorTitle[] = "Option error";
+
+// Matches option (in its "/name..." form) against def. *rest receives what
+// follows the name: for a switch "" or "=value", for a value option the value.
+bool MatchOption(std::string_view option, const OptionDef& def, std::string_view* rest) {
+  std::string_view body = option.substr(1);
+  if (!StartsWithIgnoreCase(body, def.name)) return false;
+  std::string_view after = body.substr(def.name.size());
+  switch (def.kind) {
+    case OptKind::kSwitch:
+      if (!after.empty() && after[0] != '=') return false;
+      *rest = after;
+      return true;
+    case OptKind::kValue:
+      if (after.empty() || after[0] != '=') return false;
+      *rest = after.substr(1);
+      return true;
+    case OptKind::kExact:
+      *rest = {};
+      return after.empty();
+  }
+  return false;
+}
+
+const OptionDef* FindOption(std::string_view option, std::string_view* rest) {
+  for (const OptionDef& def : kOptions) {
+    if (MatchOption(option, def, rest)) return &def;
+  }
+  return nullptr;
+}
+
+// Absolute form of a path argument; the argument unchanged when that fails.
+std::string FullPathOr(const std::string& path) {
+  std::string full;
+  if (!FullPath(path, &full)) return path;
+  return full;
+}
+
+// One parse of one command line; its fields are the parser's locals.
+class OptionParser {
+ public:
+  OptionParser(TMainDlg& controller, const std::vector<std::string>& commandLine)
+      : dlg(controller), args(commandLine) {}
+
+  bool Run(bool* attempted);
+
+ private:
+  // Applies one option. Returns false after reporting an error; sets done when
+  // parsing ends here with a true result.
+  bool Apply(const std::string& arg, const std::string& option, bool* done);
+  bool ApplyEndRules(size_t next, bool* attempted);
+  void ApplyJob(int index);
+  void ReportNotRecognized(const std::string& arg, bool usageInConsole);
+  bool ReadPathListOption(std::string_view file, bool utf16);
+
+  TMainDlg& dlg;
+  RunForm& form = dlg.form;
+  const std::vector<std::string>& args;
+  PathArray srcPaths{0, 10000};
+  bool openWindow = false;
+  bool noExec = false;
+  int estimateGiven = -1;
+  int jobIndex = -1;
+  bool updateNotice = false;
+  bool iniOnly = false;
+  bool destGiven = false;
+  bool patternFilterGiven = false;
+  bool dateSizeFilterGiven = false;
+  bool pathsOnly = false;  // a bare "--" was seen
+};
+
+bool OptionParser::Run(bool* attempted) {
+  // The output mode is settled first, so that every report of this parse goes
+  // where /no_ui asks. Only the unattended modes 1 and 2 exist without windows.
+  for (size_t i = 1; i < args.size(); ++i) {
+    ClassifiedArg c = ClassifyArg(args[i]);
+    if (c.kind == ArgKind::kPath || c.kind == ArgKind::kEndOfOptions) break;
+    std::string_view rest;
+    if (c.kind != ArgKind::kOption) continue;
+    const OptionDef* def = FindOption(c.option, &rest);
+    if (def == nullptr || def->id != Opt::kNoUi) continue;
+    int mode = ParseOptionValue(rest, 1);
+    if (mode == 1 || mode == 2) SetOutputMode(mode);
+  }
+
+  size_t i = 1;
+  for (; i < args.size(); ++i) {
+    ClassifiedArg c = ClassifyArg(args[i]);
+    if (c.kind == ArgKind::kEndOfOptions) {
+      pathsOnly = true;
+      ++i;
+      break;
+    }
+    if (c.kind == ArgKind::kPath) break;
+    if (c.kind == ArgKind::kUnknownOption) {
+      ReportNotRecognized(args[i], true);
+      return false;
+    }
+    bool done = false;
+    if (!Apply(args[i], c.option, &done)) return false;
+    if (done) return true;
+  }
+  return ApplyEndRules(i, attempted);
+}
+
+void OptionParser::ReportNotRecognized(const std::string& arg, bool usageInConsole) {
+  std::string message = arg + " is not recognized.\r\n";
+  if (usageInConsole && OutputMode() == kOutputConsole) message += "\r\n" + UsageText();
+  dlg.ReportError(message, kIllegalCommandTitle);
+}
+
+bool OptionParser::ReadPathListOption(std::string_view file, bool utf16) {
+  if (ReadPathList(std::string(file), utf16, &srcPaths)) return true;
+  dlg.ReportError("Can't open: " + std::string(file), kOptionErrorTitle);
+  return false;
+}
+
+bool OptionParser::Apply(const std::string& arg, const std::string& option, bool* done) {
+  std::string_view rest;
+  const OptionDef* def = FindOption(option, &rest);
+  if (def == nullptr) {
+    ReportNotRecognized(arg, true);
+    return false;
+  }
+  const std::string value(rest);
+  auto flag = [&](int fallback = 1) { return ParseOptionValue(rest, fallback); };
+  switch (def->id) {
+    case Opt::kUpdOnly:
+      // Self-update is not part of this build: the close request follows at once.
+      dlg.closeMode = 3;
+      *done = true;
+      return true;
+    case Opt::kCmd: {
+      int row = FindCommandRow(dlg.activeTable, value);
+      if (row < 0) {
+        ReportNotRecognized(arg, false);
+        return false;
+      }
+      dlg.selectedRow = row;
+      dlg.verifyCommand = ModeIsVerify(dlg.activeTable[row].mode);
+      return true;
+    }
+    case Opt::kJob: {
+      int index = dlg.settings.FindJob(value);
+      if (index < 0) {
+        dlg.ReportError("Specified Job can not be found: " + value, kIllegalCommandTitle);
+        return false;
+      }
+      jobIndex = index;
+      ApplyJob(index);
+      return true;
+    }
+    case Opt::kBufSize:
+      form.bufferMiBText = value;
+      return true;
+    case Opt::kFileLog: {
+      std::string_view text = rest.empty() ? rest : rest.substr(1);
+      if (text.empty() || EqualsIgnoreCase(text, "TRUE")) {
+        form.fileLogMode = 1;
+      } else if (EqualsIgnoreCase(text, "FALSE")) {
+        form.fileLogMode = 0;
+      } else {
+        form.fileLogMode = 2;
+        form.fileLogName = std::string(text);
+      }
+      return true;
+    }
+    case Opt::kLogFile:
+      form.logPath = value;
+      return true;
+    case Opt::kLog:
+      form.logEnabled = flag() != 0;
+      return true;
+    case Opt::kReparse:
+      form.reparse = flag() != 0;
+      return true;
+    case Opt::kForceStart: {
+      int v = flag();
+      form.forceStart = v;
+      if (v > 1) {
+        form.maxRunOverride = v;
+        form.forceStart = 2;
+      }
+      return true;
+    }
+    case Opt::kSkipEmptyDir:
+      form.skipEmptyDir = flag() != 0;
+      return true;
+    case Opt::kErrorStop:
+      form.nonstop = flag() == 0;
+      return true;
+    case Opt::kEstimate:
+      estimateGiven = flag();
+      return true;
+    case Opt::kVerify:
+      form.verify = flag() != 0;
+      return true;
+    case Opt::kAutoSlow:
+      form.speedLevel = flag() != 0 ? kSpeedAutoSlow : kSpeedFull;
+      return true;
+    case Opt::kSpeed: {
+      if (EqualsIgnoreCase(value, "full")) {
+        form.speedLevel = kSpeedFull;
+      } else if (EqualsIgnoreCase(value, "autoslow")) {
+        form.speedLevel = kSpeedAutoSlow;
+      } else if (EqualsIgnoreCase(value, "suspend")) {
+        form.speedLevel = kSpeedSuspend;
+      } else {
+        int v = ParseOptionValue(value, kSpeedFull);
+        form.speedLevel = v > kSpeedAutoSlow ? kSpeedFull : v;
+      }
+      return true;
+    }
+    case Opt::kLowIo:
+      form.lowIo = flag() != 0;
+      return true;
+    case Opt::kOverwriteDel:
+    case Opt::kWipeDel:
+      form.wipeDelete = flag() != 0;
+      return true;
+    case Opt::kAcl:
+      form.acl = flag() != 0;
+      return true;
+    case Opt::kStream:
+      form.altStream = flag() != 0;
+      return true;
+    case Opt::kLinkDest: {
+      int v = flag();
+      if (static_cast<unsigned>(v) > 1) {
+        if (v < 300000) {
+          dlg.ReportError("Too small(<300000) hashtable for linkdest", kIllegalCommandTitle);
+          return false;
+        }
+        form.linkHashSize = v;
+        v = 1;
+      }
+      form.linkDest = v != 0;
+      return true;
+    }
+    case Opt::kRecreate:
+      form.recreate = flag() != 0;
+      return true;
+    case Opt::kVerifyInfo:
+      form.verifyInfo = flag() != 0;
+      return true;
+    case Opt::kSrcFileW:
+      return ReadPathListOption(value, true);
+    case Opt::kSrcFile:
+      return ReadPathListOption(value, false);
+    case Opt::kOpenWindow:
+      openWindow = flag() != 0;
+      return true;
+    case Opt::kAutoClose:
+      // A later /auto_close does not undo /force_close.
+      if (dlg.closeMode != 2) dlg.closeMode = flag();
+      return true;
+    case Opt::kForceClose:
+      dlg.closeMode = 2;
+      return true;
+    case Opt::kNoExec:
+      noExec = flag() != 0;
+      return true;
+    case Opt::kBalloon:
+      form.balloon = flag() != 0;
+      return true;
+    case Opt::kDiskMode:
+      form.diskMode = EqualsIgnoreCase(value, "same") ? 1 : (EqualsIgnoreCase(value, "diff") ? 2 : 0);
+      return true;
+    case Opt::kInclude:
+      form.includeText = value;
+      patternFilterGiven = true;
+      return true;
+    case Opt::kExclude:
+      form.excludeText = value;
+      patternFilterGiven = true;
+      return true;
+    case Opt::kFromDate:
+      form.fromDateText = value;
+      dateSizeFilterGiven = true;
+      return true;
+    case Opt::kToDate:
+      form.toDateText = value;
+      dateSizeFilterGiven = true;
+      return true;
+    case Opt::kMinSize:
+      form.minSizeText = value;
+      dateSizeFilterGiven = true;
+      return true;
+    case Opt::kMaxSize:
+      form.maxSizeText = value;
+      dateSizeFilterGiven = true;
+      return true;
+    case Opt::kNoConfirmDel:
+      form.noConfirmDel = flag() != 0;
+      return true;
+    case Opt::kNoConfirmStop:
+      form.noConfirmStop = flag() != 0;
+      return true;
+    case Opt::kPostProc:
+      // An unmatched name is ignored.
+      dlg.settings.ResolvePostProc(value, &form.finishAction);
+      return true;
+    case Opt::kDlsvt:
+      if (EqualsIgnoreCase(value, "none")) form.dstTimeMode = 0;
+      if (EqualsIgnoreCase(value, "auto")) form.dstTimeMode = 1;
+      if (EqualsIgnoreCase(value, "always")) form.dstTimeMode = 2;
+      return true;
+    case Opt::kTimeAllow: {
+      int64_t ms = 0;
+      // A grace that is not a number would silently become 0: refuse it instead.
+      if (!ParseSignedDecimal(value, &ms)) {
+        ReportNotRecognized(arg, false);
+        return false;
+      }
+      form.timeAllowMs = ms;
+      return true;
+    }
+    case Opt::kUpdated:
+      updateNotice = true;
+      noExec = true;
+      return true;
+    case Opt::kSelfInfo:
+      ConsolePrint(SelfInfoText(SelfDigestHex()));
+      dlg.closeMode = 4;
+      *done = true;
+      return true;
+    case Opt::kNew:
+      return true;
+    case Opt::kTo:
+      form.destDir = value;
+      destGiven = true;
+      return true;
+    case Opt::kNoUi:
+      return true;
+    case Opt::kIni:
+      if (args.size() == 2) {
+        noExec = true;
+        iniOnly = true;
+      }
+      return true;
+  }
+  return true;
+}
+
+void OptionParser::ApplyJob(int index) {
+  const JobRecord& job = dlg.settings.jobs[static_cast<size_t>(index)];
+  int row = FindCommandRow(dlg.activeTable, job.cmd);
+  if (row < 0) return;
+  if (form.jobName == job.title) {
+    form.jobName.clear();
+    return;
+  }
+  form.jobName = job.title;
+  dlg.selectedRow = row;
+  form.estimate = job.estimate_mode != 0;
+  form.verify = job.verify != 0;
+  form.nonstop = job.ignore_error != 0;
+  form.wipeDelete = job.overwrite_del != 0;
+  form.acl = job.acl != 0;
+  form.altStream = job.stream != 0;
+  form.filter = job.filter != 0;
+  form.diskMode = job.disk_mode;
+  form.sources = SplitSources(job.src);
+  form.destDir = job.dst;
+  form.includeText = job.include_filter;
+  form.excludeText = job.exclude_filter;
+  form.fromDateText = job.fromdate_filter;
+  form.toDateText = job.todate_filter;
+  form.minSizeText = job.minsize_filter;
+  form.maxSizeText = job.maxsize_filter;
+  bool anyDateSize = !job.fromdate_filter.empty() || !job.todate_filter.empty() ||
+                     !job.minsize_filter.empty() || !job.maxsize_filter.empty();
+  form.extendedFilter = (job.filter != 0 && anyDateSize) || dlg.settings.extend_filter != 0;
+}
+
+bool OptionParser::ApplyEndRules(size_t next, bool* attempted) {
+  form.noConfirmStop = true;
+  form.noConfirmDel = true;
+
+  if (!dlg.handedOver) {
+    if (jobIndex == -1 && !updateNotice && !iniOnly) {
+      form.sources.clear();
+      if (!destGiven) form.destDir.clear();
+    }
+    // Sources: every following path (after "--" every argument).
+    for (; next < args.size(); ++next) {
+      if (!pathsOnly) {
+        ClassifiedArg c = ClassifyArg(args[next]);
+        if (c.kind == ArgKind::kEndOfOptions) {
+          pathsOnly = true;
+          continue;
+        }
+        if (c.kind != ArgKind::kPath) break;
+      }
+      srcPaths.AddPath(FullPathOr(args[next]));
+    }
+    if (srcPaths.Count() > 0) {
+      form.sources.clear();
+      for (int k = 0; k < srcPaths.Count(); ++k) form.sources.push_back(srcPaths.Path(k));
+    }
+    // What is left may only be one trailing "/to=".
+    if (next < args.size()) {
+      ClassifiedArg c = ClassifyArg(args[next]);
+      std::string_view rest;
+      const OptionDef* def =
+          c.kind == ArgKind::kOption ? FindOption(c.option, &rest) : nullptr;
+      if (next + 1 != args.size() || def == nullptr || def->id != Opt::kTo) {
+        dlg.ReportError("", "Too few/many argument");
+        return false;
+      }
+      std::string given(rest);
+      std::string full = given.empty() ? given : FullPathOr(given);
+      if (!given.empty() && given.back() == '/' && (full.empty() || full.back() != '/')) {
+        full += '/';
+      }
+      form.destDir = full;
+    }
+    if (dateSizeFilterGiven && !form.extendedFilter) form.extendedFilter = true;
+    const CommandRow* row = &dlg.activeTable[static_cast<size_t>(dlg.selectedRow)];
+    if (form.sources.empty() || (!ModeHasNoDestination(row->mode) && form.destDir.empty())) {
+      noExec = true;
+    }
+    if (patternFilterGiven || dateSizeFilterGiven) form.filter = true;
+    int estimate = estimateGiven != -1 ? estimateGiven : 0;
+    if (estimate != dlg.settings.estimate_mode) form.estimate = estimate != 0;
+  }
+
+  // Without windows there is nothing to show: a command line with nothing to
+  // execute is a usage error in every output mode.
+  if (noExec) {
+    dlg.ReportError(UsageText());
+    return false;
+  }
+  *attempted = true;
+  return dlg.BeginRun(kBeginCommandLine);
+}
+
+}  // namespace
+
+bool TMainDlg::ParseCommandLine(const std::vector<std::string>& commandLine, bool* attempted) {
+  OptionParser parser(*this, commandLine);
+  return parser.Run(attempted);
+}
+
+}  // namespace trx

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages trx builds and tests against, only those missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libssl-dev libxxhash-dev libcurl4-openssl-dev liburing-dev libgtest-dev
+  python3-pytest attr acl xxhash
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(rsync rclone)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}" >&2
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,176 @@
+// A fake machine for drive-identification tests: a sysfs tree and a
+// mountinfo file in a temporary directory, plus a device probe that answers
+// from a table instead of the kernel.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drives/device_probe.h"
+#include "drives/disk_resolver.h"
+#include "drives/drive_table.h"
+
+namespace trx::testing {
+
+// Answers StatPath for registered paths only; every other path is missing
+// (the resolver then asks for its parent), or failing when listed so.
+class FakeProbe final : public DeviceProbe {
+ public:
+  void AddPath(const std::string& path, DevNum dev, uint64_t mountId) {
+    paths_[path] = PathDevice{dev, mountId, mountId != 0};
+  }
+  void AddBlockNode(const std::string& node, DevNum dev) { nodes_[node] = dev; }
+  void AddFailure(const std::string& path) { failing_.push_back(path); }
+
+  ProbeResult StatPath(const std::string& path, PathDevice* out) const override {
+    for (const std::string& bad : failing_) {
+      if (path == bad) return ProbeResult::kFailed;
+    }
+    auto found = paths_.find(path);
+    if (found == paths_.end()) return ProbeResult::kMissing;
+    *out = found->second;
+    return ProbeResult::kOk;
+  }
+
+  bool BlockNodeDevice(const std::string& node, DevNum* out) const override {
+    auto found = nodes_.find(node);
+    if (found == nodes_.end()) return false;
+    *out = found->second;
+    return true;
+  }
+
+ private:
+  std::map<std::string, PathDevice> paths_;
+  std::map<std::string, DevNum> nodes_;
+  std::vector<std::string> failing_;
+};
+
+// Registry of the shared drive set: hands out bits 26, 27, ... per new key,
+// or a fixed answer.
+class FakeRegistry final : public DriveKeyRegistry {
+ public:
+  int RegisterDriveKey(uint64_t key) override {
+    ++calls;
+    if (fixedAnswer) return *fixedAnswer;
+    auto found = slots.find(key);
+    if (found != slots.end()) return found->second;
+    int slot = DriveTable::kFirstDiskSlot + static_cast<int>(slots.size());
+    if (slot >= DriveTable::kSlotCount) return -1;
+    slots[key] = slot;
+    return slot;
+  }
+
+  std::map<uint64_t, int> slots;
+  std::optional<int> fixedAnswer;
+  int calls = 0;
+};
+
+class FakeMachine {
+ public:
+  FakeMachine() {
+    std::string pattern = std::filesystem::temp_directory_path() / "trx-drives-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) != nullptr) root_ = buf.data();
+    std::filesystem::create_directories(sysRoot() + "/dev/block");
+    std::filesystem::create_directories(sysRoot() + "/class/block");
+    std::filesystem::create_directories(sysRoot() + "/devices/virtual/block");
+    WriteFile(mountInfoPath(), "");
+  }
+  ~FakeMachine() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  FakeMachine(const FakeMachine&) = delete;
+  FakeMachine& operator=(const FakeMachine&) = delete;
+
+  std::string sysRoot() const { return root_ + "/sys"; }
+  std::string mountInfoPath() const { return root_ + "/mountinfo"; }
+  FakeProbe& probe() { return probe_; }
+
+  DiskSources Sources() const {
+    return DiskSources{mountInfoPath(), sysRoot(), &probe_};
+  }
+
+  // A whole disk, laid out as the kernel does: the device directory, and
+  // symlinks to it from class/block/<name> and dev/block/<maj:min>.
+  void AddDisk(const std::string& name, DevNum dev, bool rotational = true,
+               bool removable = false) {
+    std::string dir = "devices/virtual/block/" + name;
+    MakeDevice(dir, name, dev);
+    WriteFile(sysRoot() + "/" + dir + "/queue/rotational", rotational ? "1\n" : "0\n");
+    WriteFile(sysRoot() + "/" + dir + "/removable", removable ? "1\n" : "0\n");
+  }
+
+  void AddPartition(const std::string& disk, const std::string& name, DevNum dev) {
+    std::string dir = "devices/virtual/block/" + disk + "/" + name;
+    MakeDevice(dir, name, dev);
+    WriteFile(sysRoot() + "/" + dir + "/partition", "1\n");
+  }
+
+  // A dm or md device on top of slaves (names of disks or partitions).
+  void AddStacked(const std::string& name, DevNum dev,
+                  const std::vector<std::string>& slaves) {
+    AddDisk(name, dev);
+    std::string slavesDir = sysRoot() + "/devices/virtual/block/" + name + "/slaves";
+    std::filesystem::create_directories(slavesDir);
+    for (const std::string& slave : slaves) {
+      std::filesystem::create_directory_symlink("../../../../../class/block/" + slave,
+                                                slavesDir + "/" + slave);
+    }
+  }
+
+  void AddLoop(const std::string& name, DevNum dev, const std::string& backingFile) {
+    AddDisk(name, dev, /*rotational=*/true);
+    WriteFile(sysRoot() + "/devices/virtual/block/" + name + "/loop/backing_file",
+              backingFile + "\n");
+  }
+
+  // One mountinfo line; the mount point also becomes a path the probe knows.
+  void AddMount(uint64_t id, DevNum dev, const std::string& mountPoint,
+                const std::string& fsType, const std::string& source,
+                bool probeKnowsIt = true) {
+    std::ofstream out(mountInfoPath(), std::ios::app);
+    out << id << " 1 " << dev.Text() << " / " << mountPoint
+        << " rw,relatime shared:" << id << " - " << fsType << " " << source
+        << " rw\n";
+    if (probeKnowsIt) probe_.AddPath(mountPoint, dev, id);
+  }
+
+  // A path inside a mount (a file or directory that exists).
+  void AddPathOn(const std::string& path, DevNum dev, uint64_t mountId) {
+    probe_.AddPath(path, dev, mountId);
+  }
+
+  static void WriteFile(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+  }
+
+  void RemoveSysTree() { std::filesystem::remove_all(sysRoot()); }
+
+ private:
+  void MakeDevice(const std::string& dir, const std::string& name, DevNum dev) {
+    std::string full = sysRoot() + "/" + dir;
+    std::filesystem::create_directories(full);
+    WriteFile(full + "/dev", dev.Text() + "\n");
+    std::filesystem::create_directory_symlink("../../" + dir,
+                                              sysRoot() + "/class/block/" + name);
+    std::filesystem::create_directory_symlink("../../" + dir,
+                                              sysRoot() + "/dev/block/" + dev.Text());
+  }
+
+  std::string root_;
+  FakeProbe probe_;
+};
+
+}  // namespace trx::testing

@@ -1,0 +1,215 @@
+"""The command line: banner and usage, option errors with their exact texts and
+statuses, path lists, and the main-log record of every error."""
+import re
+
+import pytest
+
+USAGE = (
+    "Usage: trx\n"
+    "    [/cmd=(diff | noexist_only | update | force_copy | exist_diff | exist_update | sync | "
+    "sync_update | move | move_noexist | delete | verify | verify_read | verify_check)]\n"
+    "\n"
+    '    [/include="..."] [/exclude="..."]\n'
+    '    [/from_date="..."] [/to_date="..."]\n'
+    '    [/min_size="..."] [/max_size="..."]\n'
+    "\n"
+    "    [/srcfile=pathlist_file] [/srcfile_w=unicode_pathlist_file]\n"
+    "    [/speed=(full|autoslow|9-1|suspend)] [/auto_slow] [/low_io]\n"
+    "\n"
+    "    [/auto_close] [/force_close] [/open_window]\n"
+    "    [/error_stop] [/no_exec] [/force_start[=N]]\n"
+    "    [/balloon[=true|false]]\n"
+    "    [/no_ui] [/no_confirm_del] [/no_confirm_stop]\n"
+    "    [/ini=fname]\n"
+    "\n"
+    "    [/acl] [/stream] [/reparse] [/verify]\n"
+    "    [/linkdest] [/recreate]\n"
+    "    [/wipe_del] [/skip_empty_dir]\n"
+    "\n"
+    "    [/dlsvt=(none|auto|always)]\n"
+    "    [/verifyinfo]\n"
+    "    [/time_allow=N(ms)]\n"
+    "    [/disk_mode=(diff|same|auto)]\n"
+    "    [/bufsize=N(MB)] [/estimate]\n"
+    "    [/log] [/filelog] [/logfile=fname] [/utf8]\n"
+    "    [/job=jobname] [/postproc=postproc_name]\n"
+    "\n"
+    "    from_file_or_dir  [/to=dest_dir]"
+)
+
+HEADER = re.compile(
+    r"=================================================\n"
+    r"trx\(ver\d+\.\d+\.\d+( \(Admin\))?\) start at \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\n")
+
+DATE_ERROR = ("Illegal date format.\nYYYYMMDD [HHMMSS] ex) 20090101\n"
+              "-numberW|D|h|m|s     ex) -52W, -1D")
+SIZE_ERROR = "Illegal size format.\n number[K|M|G|T]  ex) 100, 1K, 100M"
+
+
+def test_no_arguments_prints_banner_and_usage(trx):
+    for args in ([], ["/install"], ["/INSTALL"]):
+        r = trx.run(*args)
+        assert r.returncode == 0
+        out = r.stdout.decode()
+        assert re.match(r"trx ver\d+\.\d+\.\d+ \((x64|arm64)\)\n  \S", out)
+        assert out.endswith("\n  \n  " + USAGE + "\n\n")
+        assert "\r" not in out
+        assert r.stderr == b""
+
+
+def test_unknown_option_is_not_recognized_with_usage(trx):
+    r = trx.run("/logx")
+    assert r.returncode == 255
+    assert r.stderr.decode() == "trx: Illegal Command: /logx is not recognized.\n\n" + USAGE + "\n"
+    assert HEADER.fullmatch(r.stdout.decode())
+
+
+@pytest.mark.parametrize("args, message", [
+    (["/cmd=foo"], "Illegal Command: /cmd=foo is not recognized.\n"),
+    (["/cmd=sep0", "a", "/to=b"], "Illegal Command: /cmd=sep0 is not recognized.\n"),
+    (["/job=nosuchjob"], "Illegal Command: Specified Job can not be found: nosuchjob"),
+    (["/linkdest=1000"], "Illegal Command: Too small(<300000) hashtable for linkdest"),
+    (["/linkdest=299999"], "Illegal Command: Too small(<300000) hashtable for linkdest"),
+    (["/srcfile=missing.txt"], "Option error: Can't open: missing.txt"),
+    (["/srcfile_w=missing.txt"], "Option error: Can't open: missing.txt"),
+    (["/ini=sub/x.ini"], "msg: /ini= option can't contain dirname. fname only."),
+    (["/ini=.."], "msg: /ini= option can't contain dirname. fname only."),
+    (["--nosuch=1"], "Illegal Command: --nosuch=1 is not recognized.\n\n" + USAGE),
+    (["/time_allow=12ms", "a", "/to=b"], "Illegal Command: /time_allow=12ms is not recognized.\n"),
+    (["src", "/log"], "Too few/many argument: "),
+    (["src", "/to=a", "/to=b"], "Too few/many argument: "),
+    (["/cmd=diff"], USAGE),
+    (["/cmd=diff", "src"], USAGE),
+    (["/no_exec", "src", "/to=dst"], USAGE),
+    (["/ini=other.ini"], USAGE),
+    (["/from_date=2024x", "src", "/to=dst"], DATE_ERROR),
+    (["/to_date=123", "src", "/to=dst"], DATE_ERROR),
+    (["/min_size=10X", "src", "/to=dst"], SIZE_ERROR),
+    (["/max_size=-5", "src", "/to=dst"], SIZE_ERROR),
+], ids=lambda v: "_".join(v) if isinstance(v, list) else None)
+def test_option_errors(trx, args, message):
+    r = trx.run(*args)
+    assert r.returncode == 255
+    assert r.stderr.decode() == "trx: " + message + "\n"
+
+
+def test_error_is_appended_to_main_log(trx):
+    trx.run("/cmd=foo")
+    trx.run("/job=x")
+    log = (trx.user_dir / "Tarvonix.log").read_bytes().decode()
+    blocks = log.split("=================================================\r\n")[1:]
+    assert len(blocks) == 2
+    assert re.fullmatch(r"trx\(ver[^)]*\) start at [\d/: ]+\r\n"
+                        r"Illegal Command: /cmd=foo is not recognized\.\r\n\r\n\r\n", blocks[0])
+    assert blocks[1].endswith("Illegal Command: Specified Job can not be found: x\r\n\r\n")
+
+
+def test_main_log_switches(trx, tmp_path):
+    trx.run("/log=FALSE", "/cmd=foo")
+    assert not (trx.user_dir / "Tarvonix.log").exists()
+    own = tmp_path / "own.log"
+    trx.run(f"/logfile={own}", "/cmd=foo")
+    assert "/cmd=foo is not recognized" in own.read_text()
+    assert not (trx.user_dir / "Tarvonix.log").exists()
+
+
+def test_run_is_refused_until_the_engine_exists(trx, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_text("x")
+    dst = tmp_path / "dst"
+    r = trx.run(src, f"/to={dst}/")
+    assert r.returncode == 255
+    assert "the copy engine is not built yet" in r.stderr.decode()
+    assert not dst.exists()
+
+
+@pytest.mark.parametrize("args", [
+    ["/cmd=diff", "SRC", "/to=DST"],
+    ["--cmd=diff", "SRC", "--to=DST"],
+    ["/to=DST", "--", "SRC"],
+    ["/to=DST", "/cmd=delete", "--", "/log"],
+    ["/bufsize=64", "/speed=5", "/verify", "/verifyinfo", "/LOG=false", "SRC", "/to=DST"],
+])
+def test_valid_command_lines_reach_the_run(trx, tmp_path, args):
+    src = tmp_path / "s"
+    src.mkdir()
+    args = [a.replace("SRC", str(src)).replace("DST", str(tmp_path / "d")) for a in args]
+    r = trx.run(*args)
+    assert r.returncode == 255
+    assert r.stderr.decode().startswith("trx: Not started: the copy engine is not built yet")
+
+
+def test_path_lists(trx, tmp_path):
+    good = tmp_path / "list.txt"
+    good.write_bytes(b"\xef\xbb\xbf/a b\r\n\r\n/c;d\n")
+    wide = tmp_path / "wide.txt"
+    wide.write_bytes(b"\xff\xfe" + "/x\r\n/\u00e9\r\n".encode("utf-16-le"))
+    for option in (f"/srcfile={good}", f"/srcfile_w={wide}"):
+        r = trx.run(option, "/to=/nowhere/")
+        assert r.returncode == 255
+        assert "Not started" in r.stderr.decode()
+
+    bad = {
+        "empty.txt": b"",
+        "blank.txt": b"\r\n\n\r\n",
+        "nul.txt": b"/a\x00b\n",
+    }
+    for name, data in bad.items():
+        (tmp_path / name).write_bytes(data)
+        r = trx.run(f"/srcfile={tmp_path / name}", "/to=/x/")
+        assert r.returncode == 255
+        assert r.stderr.decode() == f"trx: Option error: Can't open: {tmp_path / name}\n"
+
+    for name, data in {"odd.txt": b"\xff\xfe/\x00a", "lone.txt": "/a".encode("utf-16-le") + b"\x00\xd8"}.items():
+        (tmp_path / name).write_bytes(data)
+        r = trx.run(f"/srcfile_w={tmp_path / name}", "/to=/x/")
+        assert r.returncode == 255
+        assert r.stderr.decode() == f"trx: Option error: Can't open: {tmp_path / name}\n"
+
+    r = trx.run(f"/srcfile={tmp_path}", "/to=/x/")
+    assert r.stderr.decode() == f"trx: Option error: Can't open: {tmp_path}\n"
+
+
+def test_hostile_arguments_never_crash(trx):
+    long_option = "/" + "a" * 200000
+    r = trx.run(long_option)
+    assert r.returncode == 255
+    assert "is not recognized" in r.stderr.decode()
+    r = trx.run("/cmd=" + "x" * 100000)
+    assert r.returncode == 255
+    r = trx.run(b"\xff\xfe\x80", "/to=" + "d" * 5000 + "/")
+    assert r.returncode == 255
+    assert "Not started" in r.stderr.decode()
+    r = trx.run("/speed=99999999999999999999", "/force_start=0x", "/bufsize=", "src", "/to=d")
+    assert "Not started" in r.stderr.decode()
+
+
+def test_selfinfo(trx):
+    r = trx.run("/selfinfo")
+    assert r.returncode == 0
+    lines = r.stdout.decode().split("\n")
+    assert len(lines) == 6 and lines[5] == ""
+    assert re.fullmatch(r"trx ver\d+\.\d+\.\d+ \((x64|arm64)\)", lines[0])
+    assert lines[1].startswith("    ") and lines[1].strip()
+    assert re.fullmatch(r"    Build: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d", lines[2])
+    assert re.fullmatch(r"    xxh3 : [0-9a-f]{32}", lines[3])
+    assert lines[4].startswith("    ") and lines[4].strip()
+
+
+def test_selfinfo_digest_is_the_binary_digest(trx):
+    import shutil
+    import subprocess
+    from conftest import TRX
+    tool = shutil.which("xxh128sum")
+    if tool is None:
+        pytest.skip("xxh128sum is not installed")
+    expected = subprocess.run([tool, TRX], capture_output=True, check=True).stdout.split()[0].decode()
+    assert f"    xxh3 : {expected}\n" in trx.run("/selfinfo").stdout.decode()
+
+
+def test_no_ui_keeps_standard_output_quiet(trx):
+    r = trx.run("/no_ui", "/cmd=foo")
+    assert r.returncode == 255
+    assert r.stdout == b""
+    assert r.stderr.decode() == "trx: Illegal Command: /cmd=foo is not recognized.\n"

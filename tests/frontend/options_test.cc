@@ -1,0 +1,251 @@
+// ParseCommandLine over a table of command lines: the resulting run parameters,
+// the controller fields and the reported errors.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "frontend/event_loop.h"
+#include "frontend/main_dlg.h"
+#include "frontend/option_value.h"
+
+namespace trx {
+namespace {
+
+// A controller on default settings that records reports and run starts instead
+// of printing them and starting a run.
+class RecordingDlg : public TMainDlg {
+ public:
+  explicit RecordingDlg(EventLoop* loop) : TMainDlg(loop) {
+    form.InitFromSettings(settings);
+    form.logEnabled = false;
+    activeTable = BuildActiveTable(settings.move_attr, settings.test_mode);
+    selectedRow = FindCommandRow(activeTable, settings.def_copy_mode, false);
+  }
+  bool BeginRun(uint32_t flags) override {
+    beginFlags = flags;
+    ++begun;
+    return true;
+  }
+  void ReportError(std::string_view message) override { reports.emplace_back(message); }
+  using TMainDlg::ReportError;
+
+  int begun = 0;
+  uint32_t beginFlags = 0;
+  std::vector<std::string> reports;
+};
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> args;  // without the program
+  bool result;
+  std::function<void(const RecordingDlg&)> check;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseCommandLineTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseCommandLineTest, FillsRunForm) {
+  const ParseCase& c = GetParam();
+  EventLoop loop;
+  RecordingDlg dlg(&loop);
+  std::vector<std::string> args = {"trx"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  bool attempted = false;
+  EXPECT_EQ(dlg.ParseCommandLine(args, &attempted), c.result);
+  c.check(dlg);
+}
+
+const char* RowName(const RecordingDlg& dlg) { return dlg.activeTable[dlg.selectedRow].name; }
+
+const ParseCase kCases[] = {
+    {"DefaultsToDiff", {"/s", "/to=/d/"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_STREQ(RowName(d), "diff");
+       EXPECT_EQ(d.begun, 1);
+       EXPECT_EQ(d.beginFlags, kBeginCommandLine);
+       EXPECT_EQ(d.form.sources, std::vector<std::string>{"/s"});
+       EXPECT_EQ(d.form.destDir, "/d/");
+       EXPECT_TRUE(d.form.noConfirmStop);
+       EXPECT_TRUE(d.form.noConfirmDel);
+       EXPECT_FALSE(d.form.filter);
+       EXPECT_TRUE(d.reports.empty());
+     }},
+    {"CommandIgnoresCase", {"/CMD=Sync_Update", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_STREQ(RowName(d), "sync_update"); }},
+    {"MoveIsOverwriteUnderDefaults", {"/cmd=MOVE", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_EQ(d.activeTable[d.selectedRow].mode, CopyMode::Move);
+       EXPECT_EQ(d.activeTable[d.selectedRow].overwrite, OverwriteRule::Always);
+     }},
+    {"VerifyCommandIsMarked", {"/cmd=verify", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_TRUE(d.verifyCommand); }},
+    {"DeleteNeedsNoDestination", {"/cmd=delete", "/s"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.begun, 1); }},
+    {"MissingDestinationIsUsage", {"/cmd=diff", "/s"}, false,
+     [](const RecordingDlg& d) {
+       EXPECT_EQ(d.begun, 0);
+       ASSERT_EQ(d.reports.size(), 1u);
+       EXPECT_EQ(d.reports[0].rfind("Usage: trx", 0), 0u);
+     }},
+    {"PseudoRowIsSelectable", {"/cmd=(all)", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_STREQ(RowName(d), "(all)"); }},
+    {"SwitchesAndValues",
+     {"/log=false", "/verify", "/verifyinfo=0", "/acl", "/stream=TRUE", "/wipe_del",
+      "/recreate", "/reparse=0", "/low_io", "/skip_empty_dir=0", "/bufsize=64",
+      "/disk_mode=SAME", "/dlsvt=always", "/time_allow=-2500", "/s", "/to=/d"},
+     true,
+     [](const RecordingDlg& d) {
+       EXPECT_FALSE(d.form.logEnabled);
+       EXPECT_TRUE(d.form.verify);
+       EXPECT_FALSE(d.form.verifyInfo);
+       EXPECT_TRUE(d.form.acl);
+       EXPECT_TRUE(d.form.altStream);
+       EXPECT_TRUE(d.form.wipeDelete);
+       EXPECT_TRUE(d.form.recreate);
+       EXPECT_FALSE(d.form.reparse);
+       EXPECT_TRUE(d.form.lowIo);
+       EXPECT_FALSE(d.form.skipEmptyDir);
+       EXPECT_EQ(d.form.bufferMiBText, "64");
+       EXPECT_EQ(d.form.diskMode, 1);
+       EXPECT_EQ(d.form.dstTimeMode, 2);
+       EXPECT_EQ(d.form.timeAllowMs, -2500);
+     }},
+    {"SpeedWords", {"/speed=12", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.speedLevel, kSpeedFull); }},
+    {"SpeedSuspend", {"/speed=suspend", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.speedLevel, kSpeedSuspend); }},
+    {"SpeedZero", {"/speed=0", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.speedLevel, kSpeedSuspend); }},
+    {"SpeedLevel", {"/speed=5", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.speedLevel, 5); }},
+    {"AutoSlow", {"/auto_slow", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.speedLevel, kSpeedAutoSlow); }},
+    {"VerifyDoesNotShadowVerifyinfo", {"/verifyinfo", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_TRUE(d.form.verifyInfo);
+       EXPECT_FALSE(d.form.verify);
+     }},
+    {"LinkDestSwitch", {"/linkdest=1", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_TRUE(d.form.linkDest);
+       EXPECT_EQ(d.form.linkHashSize, 300000);
+     }},
+    {"LinkDestTableSize", {"/linkdest=500000", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_TRUE(d.form.linkDest);
+       EXPECT_EQ(d.form.linkHashSize, 500000);
+     }},
+    {"LinkDestTooSmall", {"/linkdest=1000", "/s", "/to=/d"}, false,
+     [](const RecordingDlg& d) {
+       ASSERT_EQ(d.reports.size(), 1u);
+       EXPECT_EQ(d.reports[0], "Illegal Command: Too small(<300000) hashtable for linkdest");
+     }},
+    {"ForceStartLimit", {"/force_start=3", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_EQ(d.form.forceStart, 2);
+       EXPECT_EQ(d.form.maxRunOverride, 3);
+     }},
+    {"ForceStartNow", {"/force_start", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_EQ(d.form.forceStart, 1);
+       EXPECT_EQ(d.form.maxRunOverride, 0);
+     }},
+    {"FileLogWords", {"/filelog=TRUE", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.fileLogMode, 1); }},
+    {"FileLogOff", {"/filelog=false", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.fileLogMode, 0); }},
+    {"FileLogName", {"/filelog=run.log", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_EQ(d.form.fileLogMode, 2);
+       EXPECT_EQ(d.form.fileLogName, "run.log");
+     }},
+    {"ErrorStop", {"/error_stop", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_FALSE(d.form.nonstop); }},
+    {"FiltersTurnFilterOn",
+     {"/include=*.c;\"a;b\"", "/min_size=1K", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_TRUE(d.form.filter);
+       EXPECT_TRUE(d.form.extendedFilter);
+       EXPECT_EQ(d.form.includeText, "*.c;\"a;b\"");
+       EXPECT_EQ(d.form.minSizeText, "1K");
+     }},
+    {"PatternOnlyKeepsExtendedOff", {"/exclude=*.o", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_TRUE(d.form.filter);
+       EXPECT_FALSE(d.form.extendedFilter);
+     }},
+    {"EstimateOnlyWhenGiven", {"/estimate", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_TRUE(d.form.estimate); }},
+    {"NoConfirmStopCannotBeTurnedOff", {"/no_confirm_stop=false", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_TRUE(d.form.noConfirmStop); }},
+    {"SourcesAfterToOption", {"/to=rel/d", "/s1", "/s2", "/s1"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_EQ(d.form.destDir, "rel/d");  // an option /to= stays as given
+       EXPECT_EQ(d.form.sources, (std::vector<std::string>{"/s1", "/s2"}));
+     }},
+    {"TrailingToIsMadeAbsolute", {"/s", "/to=/a/./b/"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.destDir, "/a/b/"); }},
+    {"DoubleDashMakesPaths", {"/to=/d", "--", "/log", "/to=x"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_EQ(d.form.sources, (std::vector<std::string>{"/log", "/to=x"}));
+     }},
+    {"LongFormOptions", {"--cmd=update", "/s", "--to=/d/"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_STREQ(RowName(d), "update");
+       EXPECT_EQ(d.form.destDir, "/d/");
+     }},
+    {"OptionAfterSourcesIsTooMany", {"/s", "/log", "/to=/d"}, false,
+     [](const RecordingDlg& d) {
+       ASSERT_EQ(d.reports.size(), 1u);
+       EXPECT_EQ(d.reports[0], "Too few/many argument: ");
+     }},
+    {"PostprocFalse", {"/postproc=false", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.finishAction, -1); }},
+    {"UnknownOption", {"/logx"}, false,
+     [](const RecordingDlg& d) {
+       ASSERT_EQ(d.reports.size(), 1u);
+       EXPECT_EQ(d.reports[0].rfind("Illegal Command: /logx is not recognized.\r\n\r\nUsage:", 0),
+                 0u);
+     }},
+    {"SelfInfoEndsParsing", {"/selfinfo", "/nosuch"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_EQ(d.closeMode, 4);
+       EXPECT_TRUE(d.reports.empty());
+     }},
+    {"AutoCloseAfterForceClose", {"/force_close", "/auto_close=0", "/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.closeMode, 2); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseCommandLineTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ParseCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ParseOptionValueTest, ReadsCIntegersAndWords) {
+  struct {
+    const char* rest;
+    int expected;
+  } cases[] = {
+      {"", 7},        {"=", 7},       {"=TRUE", 1},  {"=false", 0},   {"=12", 12},
+      {"=0x1F", 31},  {"=017", 15},   {"=09", 0},    {"=12abc", 12},  {"=abc", 7},
+      {"=-3", 7},     {"=99999999999", 2147483647},  {"=0x", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseOptionValue(c.rest, 7), c.expected) << c.rest;
+}
+
+TEST(ParseSignedDecimalTest, AcceptsOnlyWholeNumbers) {
+  int64_t v = 0;
+  EXPECT_TRUE(ParseSignedDecimal("-2500", &v));
+  EXPECT_EQ(v, -2500);
+  EXPECT_TRUE(ParseSignedDecimal("+7", &v));
+  EXPECT_EQ(v, 7);
+  for (const char* bad : {"", "+", "12ms", "1e3", "+-1", "99999999999999999999"}) {
+    EXPECT_FALSE(ParseSignedDecimal(bad, &v)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace trx
