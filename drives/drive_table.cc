@@ -4,6 +4,8 @@
 
 #include "drives/disk_maps.h"
 #include "foundation/hash_bytes.h"
+#include "foundation/text_conv.h"
+#include "foundation/trace.h"
 
 namespace trx {
 namespace {
@@ -25,6 +27,13 @@ bool ListsMeet(const std::vector<std::string>& a, const std::vector<std::string>
   return false;
 }
 
+void TraceIgnored(const char* setting, const std::vector<std::string>& members) {
+  for (const std::string& member : members) {
+    Trace("%s: ignored \"%s\" (not a mount point path)\n", setting,
+          EscapeControlBytes(member).c_str());
+  }
+}
+
 }  // namespace
 
 DriveTable::DriveTable(DiskSources sources, DriveKeyRegistry* registry)
@@ -42,13 +51,17 @@ void DriveTable::Reset(int netDrvMode) {
 
 void DriveTable::ApplyDriveMap(std::string_view text) {
   DriveMap map = ParseDriveMap(text);
+  TraceIgnored("driveMap", map.ignored);
   std::lock_guard<std::mutex> guard(lock_);
   mapGroupOf_.clear();
   byMount_.clear();
   for (size_t i = 0; i < map.groups.size(); ++i) {
     for (const std::string& member : map.groups[i]) {
       uint64_t mountId;
-      if (!FindMountId(member, &mountId)) continue;
+      if (!FindMountId(member, &mountId)) {
+        Trace("driveMap: no mount found for \"%s\"\n", EscapeControlBytes(member).c_str());
+        continue;
+      }
       mapGroupOf_[mountId] = static_cast<int>(i + 1);
     }
   }
@@ -56,12 +69,17 @@ void DriveTable::ApplyDriveMap(std::string_view text) {
 
 void DriveTable::ApplyRaidMap(std::string_view text) {
   RaidMap map = ParseRaidMap(text);
+  TraceIgnored("raidMap", map.ignored);
   std::lock_guard<std::mutex> guard(lock_);
   raidMounts_.clear();
   byMount_.clear();
   for (const std::string& member : map.mountPoints) {
     uint64_t mountId;
-    if (FindMountId(member, &mountId)) raidMounts_.insert(mountId);
+    if (!FindMountId(member, &mountId)) {
+      Trace("raidMap: no mount found for \"%s\"\n", EscapeControlBytes(member).c_str());
+      continue;
+    }
+    raidMounts_.insert(mountId);
   }
 }
 

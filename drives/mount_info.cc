@@ -64,10 +64,11 @@ bool ParseDevNum(std::string_view text, DevNum* dev) {
 
 bool ParseLine(std::string_view line, MountEntry* entry) {
   std::vector<std::string_view> fields = SplitFields(line);
-  // Six fixed fields, any number of optional ones, "-", then type and source.
+  // Six fixed fields, any number of optional ones, "-", then type, source
+  // and the super-block options, which the kernel always writes.
   size_t dash = 6;
   while (dash < fields.size() && fields[dash] != "-") ++dash;
-  if (dash + 2 >= fields.size()) return false;
+  if (dash + 3 >= fields.size()) return false;
   if (!ParseDecimal(fields[0], &entry->mountId) ||
       !ParseDecimal(fields[1], &entry->parentId) ||
       !ParseDevNum(fields[2], &entry->dev)) {

@@ -63,7 +63,8 @@ class TInifile {
   TInifile(const TInifile&) = delete;
   TInifile& operator=(const TInifile&) = delete;
 
-  // Takes the path and loads the file under the lock. A missing file gives an object holding only
+  // Takes the path and loads the file under the lock (a lock the caller already holds is kept,
+  // and so is the path it was taken for). A missing file gives an object holding only
   // the empty root section. A file that exists but cannot be read whole (no permission, I/O
   // error, not a regular file, larger than kMaxLoadBytes) gives the same empty object, and
   // WriteIni then refuses to replace the file it never saw (LoadFailed() is true).
@@ -95,8 +96,8 @@ class TInifile {
   // Returns the length copied. *notFound (optional) is set to whether the key was absent.
   int GetStr(const char* key, char* buf, int size, const char* def = "", bool* notFound = nullptr);
   // The value cut to at most maxBytes bytes on a character boundary, or def when absent.
-  std::string GetStr(const char* key, std::string_view def, size_t maxBytes = 32767,
-                     bool* notFound = nullptr);
+  std::string GetString(const char* key, std::string_view def, size_t maxBytes = 32767,
+                        bool* notFound = nullptr);
   bool SetInt(const char* key, int value);
   bool SetInt64(const char* key, int64_t value);
   // Absent or empty value: def. Otherwise the C reading of a leading decimal number (blanks and a
@@ -106,7 +107,8 @@ class TInifile {
   // Moves the entry to the front of the current section; false when absent.
   bool KeyToTop(const char* key);
 
-  // Frees every section and the path; the object is empty and can be Init'ed again.
+  // Frees every section and the path and releases the lock; the object is empty and can be
+  // Init'ed again.
   void Clear();
 
   // Takes the cross-process lock (nested calls count). Returns false when the lock file cannot be
@@ -129,6 +131,7 @@ class TInifile {
  private:
   TIniSection* FindSection(std::string_view name) const;
   void DropEmptyCurrent();
+  void ClearContent();
 
   std::vector<std::unique_ptr<TIniSection>> sections;
   std::string path;

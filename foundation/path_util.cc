@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -114,8 +113,10 @@ bool FullPath(std::string_view path, std::string* out, size_t* lastComponent) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       // The kernel resolves ".." from where the prefix really is (a symlink's target).
-      char real[PATH_MAX];
-      if (result.size() > 1 && realpath(result.c_str(), real) != nullptr) result = real;
+      if (result.size() > 1) {
+        std::unique_ptr<char, decltype(&free)> real(realpath(result.c_str(), nullptr), &free);
+        if (real) result = real.get();
+      }
       PopComponent(&result);
       continue;
     }

@@ -1,5 +1,7 @@
 #include "foundation/text_format.h"
 
+#include <sys/types.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>

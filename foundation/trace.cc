@@ -55,18 +55,15 @@ int CurrentTraceFd() {
   return traceFd.load(std::memory_order_relaxed);
 }
 
-// Backs off to the start of a UTF-8 character so a cut line never ends inside one.
+// A cut line ends at a character boundary: a lead byte among the last three whose sequence
+// would run past the cut is dropped with its continuation bytes.
 int CutToCharBoundary(const char* text, int len) {
-  int end = len;
-  int back = 0;
-  while (end > 0 && back < 3 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) {
-    --end;
-    ++back;
+  for (int back = 1; back <= 3 && back <= len; ++back) {
+    unsigned char byte = static_cast<unsigned char>(text[len - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    int need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return need > back ? len - back : len;
   }
-  if (end == 0) return len;
-  unsigned char lead = static_cast<unsigned char>(text[end - 1]);
-  int need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-  if (lead >= 0xC0 && lead <= 0xF7 && back < need) return end - 1;  // partial sequence: drop it
   return len;
 }
 

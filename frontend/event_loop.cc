@@ -95,6 +95,7 @@ struct EventLoop::Impl {
   bool running = false;             // guarded by lock
   bool ended = false;               // guarded by lock
   std::thread::id loopThread;       // guarded by lock
+  std::thread::id initThread;       // the thread that will run the loop
   LoopHandler* handler = nullptr;   // guarded by lock
 
   void Wake() {
@@ -208,6 +209,8 @@ bool EventLoop::Init() {
       !AddToEpoll(epollFd, impl->signalFd.Get(), kSignalSource)) {
     return false;
   }
+  std::lock_guard<std::mutex> guard(impl->lock);
+  impl->initThread = std::this_thread::get_id();
   impl->initialized = true;
   return true;
 }
@@ -225,7 +228,10 @@ bool EventLoop::Send(const LoopMessage& msg) {
       target->OnMessage(msg);
       return true;
     }
-    if (impl->ended || !impl->initialized) return false;
+    // The loop's own thread outside Run would wait for itself.
+    if (impl->ended || !impl->initialized || impl->initThread == std::this_thread::get_id()) {
+      return false;
+    }
     impl->queue.push_back({msg, &wait, false, 0});
   }
   impl->Wake();

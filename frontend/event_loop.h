@@ -32,7 +32,8 @@ class LoopHandler {
 
 // Thread contract: Post, Send and Quit may be called from any thread; Init, Run,
 // SetTimer and KillTimer belong to the main thread. The main thread never waits
-// for another thread inside the loop.
+// for another thread inside the loop. Destroy the loop only after every thread
+// that may call Send has ended.
 class EventLoop {
  public:
   EventLoop();
@@ -52,7 +53,8 @@ class EventLoop {
 
   // Queues a message and waits until the loop has handled it. Called on the loop
   // thread while Run is active, handles it at once. Returns false when the loop
-  // has ended (or ends while waiting) and the message was not handled.
+  // has ended (or ends while waiting), or when called on the thread that did
+  // Init outside Run: the message was not handled.
   [[nodiscard]] bool Send(const LoopMessage& msg);
 
   // (Re)arms the periodic timer with this id and period; the loop has one timer,

@@ -42,10 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
         DriveMapCase{"TrailingCommasDropped", "/a,,,", {{"/a"}}, {}},
         DriveMapCase{"OnlySeparators", ",|,||,", {}, {}},
         // A Windows map names letters; they mean nothing here.
-        DriveMapCase{"WindowsLettersIgnored", "AB,CD", {{}, {}}, {"AB", "CD"}},
+        DriveMapCase{"WindowsLettersIgnored", "AB,CD", {}, {"AB", "CD"}},
         DriveMapCase{"RelativeIgnored", "/a|rel/b|C:\\x,/d",
                      {{"/a"}, {"/d"}}, {"rel/b", "C:\\x"}},
-        DriveMapCase{"RawBytesKept", std::string("/m\xff\x01nt|/\xc3\xa9", 9),
+        DriveMapCase{"RawBytesKept", std::string("/m\xff\x01nt|/\xc3\xa9", 10),
                      {{std::string("/m\xff\x01nt", 6), "/\xc3\xa9"}}, {}},
         DriveMapCase{"EmbeddedNul", std::string("/a\0b|/c", 7),
                      {{std::string("/a\0b", 4), "/c"}}, {}}),

@@ -53,7 +53,7 @@ TEST(MountInfoTest, SkipsDamagedLinesAndKeepsTheRest) {
       "4 1 8:1 / /d rw -\n"
       "5 1 99999999999:1 / /e rw - ext4 /dev/e rw\n"
       "6 1 8:2 / /good rw - ext4 /dev/sda2 rw\n"
-      "7 1 8:3 / /cut rw - ext4 /dev/sd");
+      "7 1 8:3 / /cut rw - ext4 /dev/sd");  // cut before its options
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].mountPoint, "/good");
 }

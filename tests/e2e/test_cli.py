@@ -99,7 +99,7 @@ def test_error_is_appended_to_main_log(trx):
     log = (trx.user_dir / "Tarvonix.log").read_bytes().decode()
     blocks = log.split("=================================================\r\n")[1:]
     assert len(blocks) == 2
-    assert re.fullmatch(r"trx\(ver[^)]*\) start at [\d/: ]+\r\n"
+    assert re.fullmatch(r"trx\(ver[\d.]+( \(Admin\))?\) start at [\d/: ]+\r\n"
                         r"Illegal Command: /cmd=foo is not recognized\.\r\n\r\n\r\n", blocks[0])
     assert blocks[1].endswith("Illegal Command: Specified Job can not be found: x\r\n\r\n")
 
@@ -172,10 +172,11 @@ def test_path_lists(trx, tmp_path):
 
 
 def test_hostile_arguments_never_crash(trx):
-    long_option = "/" + "a" * 200000
+    long_option = "/" + "a" * 120000
     r = trx.run(long_option)
     assert r.returncode == 255
-    assert "is not recognized" in r.stderr.decode()
+    # A report keeps at most 2047 characters of three bytes each.
+    assert r.stderr.decode() == "trx: Illegal Command: " + long_option[:3 * 2047 - 17] + "\n"
     r = trx.run("/cmd=" + "x" * 100000)
     assert r.returncode == 255
     r = trx.run(b"\xff\xfe\x80", "/to=" + "d" * 5000 + "/")
@@ -212,4 +213,4 @@ def test_no_ui_keeps_standard_output_quiet(trx):
     r = trx.run("/no_ui", "/cmd=foo")
     assert r.returncode == 255
     assert r.stdout == b""
-    assert r.stderr.decode() == "trx: Illegal Command: /cmd=foo is not recognized.\n"
+    assert r.stderr.decode() == "trx: Illegal Command: /cmd=foo is not recognized.\n\n"

@@ -183,6 +183,12 @@ TEST(EventLoopTest, KilledTimerDeliversNoFurtherTick) {
   EXPECT_EQ(ticks, 1);
 }
 
+TEST(EventLoopTest, SendFromTheLoopThreadOutsideRunFailsInsteadOfHanging) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.Init());
+  EXPECT_FALSE(loop.Send({1, 0, nullptr}));
+}
+
 TEST(EventLoopTest, RunWithoutInitFails) {
   EventLoop loop;
   LambdaHandler handler;

@@ -61,41 +61,41 @@ TEST_P(ParseCommandLineTest, FillsRunForm) {
 const char* RowName(const RecordingDlg& dlg) { return dlg.activeTable[dlg.selectedRow].name; }
 
 const ParseCase kCases[] = {
-    {"DefaultsToDiff", {"/s", "/to=/d/"}, true,
+    {"DefaultsToDiff", {"/x/s", "/to=/d/"}, true,
      [](const RecordingDlg& d) {
        EXPECT_STREQ(RowName(d), "diff");
        EXPECT_EQ(d.begun, 1);
        EXPECT_EQ(d.beginFlags, kBeginCommandLine);
-       EXPECT_EQ(d.form.sources, std::vector<std::string>{"/s"});
+       EXPECT_EQ(d.form.sources, std::vector<std::string>{"/x/s"});
        EXPECT_EQ(d.form.destDir, "/d/");
        EXPECT_TRUE(d.form.noConfirmStop);
        EXPECT_TRUE(d.form.noConfirmDel);
        EXPECT_FALSE(d.form.filter);
        EXPECT_TRUE(d.reports.empty());
      }},
-    {"CommandIgnoresCase", {"/CMD=Sync_Update", "/s", "/to=/d"}, true,
+    {"CommandIgnoresCase", {"/CMD=Sync_Update", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_STREQ(RowName(d), "sync_update"); }},
-    {"MoveIsOverwriteUnderDefaults", {"/cmd=MOVE", "/s", "/to=/d"}, true,
+    {"MoveIsOverwriteUnderDefaults", {"/cmd=MOVE", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
        EXPECT_EQ(d.activeTable[d.selectedRow].mode, CopyMode::Move);
        EXPECT_EQ(d.activeTable[d.selectedRow].overwrite, OverwriteRule::Always);
      }},
-    {"VerifyCommandIsMarked", {"/cmd=verify", "/s", "/to=/d"}, true,
+    {"VerifyCommandIsMarked", {"/cmd=verify", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_TRUE(d.verifyCommand); }},
-    {"DeleteNeedsNoDestination", {"/cmd=delete", "/s"}, true,
+    {"DeleteNeedsNoDestination", {"/cmd=delete", "/x/s"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.begun, 1); }},
-    {"MissingDestinationIsUsage", {"/cmd=diff", "/s"}, false,
+    {"MissingDestinationIsUsage", {"/cmd=diff", "/x/s"}, false,
      [](const RecordingDlg& d) {
        EXPECT_EQ(d.begun, 0);
        ASSERT_EQ(d.reports.size(), 1u);
        EXPECT_EQ(d.reports[0].rfind("Usage: trx", 0), 0u);
      }},
-    {"PseudoRowIsSelectable", {"/cmd=(all)", "/s", "/to=/d"}, true,
+    {"PseudoRowIsSelectable", {"/cmd=(all)", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_STREQ(RowName(d), "(all)"); }},
     {"SwitchesAndValues",
      {"/log=false", "/verify", "/verifyinfo=0", "/acl", "/stream=TRUE", "/wipe_del",
       "/recreate", "/reparse=0", "/low_io", "/skip_empty_dir=0", "/bufsize=64",
-      "/disk_mode=SAME", "/dlsvt=always", "/time_allow=-2500", "/s", "/to=/d"},
+      "/disk_mode=SAME", "/dlsvt=always", "/time_allow=-2500", "/x/s", "/to=/d"},
      true,
      [](const RecordingDlg& d) {
        EXPECT_FALSE(d.form.logEnabled);
@@ -113,96 +113,96 @@ const ParseCase kCases[] = {
        EXPECT_EQ(d.form.dstTimeMode, 2);
        EXPECT_EQ(d.form.timeAllowMs, -2500);
      }},
-    {"SpeedWords", {"/speed=12", "/s", "/to=/d"}, true,
+    {"SpeedWords", {"/speed=12", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.speedLevel, kSpeedFull); }},
-    {"SpeedSuspend", {"/speed=suspend", "/s", "/to=/d"}, true,
+    {"SpeedSuspend", {"/speed=suspend", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.speedLevel, kSpeedSuspend); }},
-    {"SpeedZero", {"/speed=0", "/s", "/to=/d"}, true,
+    {"SpeedZero", {"/speed=0", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.speedLevel, kSpeedSuspend); }},
-    {"SpeedLevel", {"/speed=5", "/s", "/to=/d"}, true,
+    {"SpeedLevel", {"/speed=5", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.speedLevel, 5); }},
-    {"AutoSlow", {"/auto_slow", "/s", "/to=/d"}, true,
+    {"AutoSlow", {"/auto_slow", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.speedLevel, kSpeedAutoSlow); }},
-    {"VerifyDoesNotShadowVerifyinfo", {"/verifyinfo", "/s", "/to=/d"}, true,
+    {"VerifyDoesNotShadowVerifyinfo", {"/verifyinfo", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
        EXPECT_TRUE(d.form.verifyInfo);
        EXPECT_FALSE(d.form.verify);
      }},
-    {"LinkDestSwitch", {"/linkdest=1", "/s", "/to=/d"}, true,
+    {"LinkDestSwitch", {"/linkdest=1", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
        EXPECT_TRUE(d.form.linkDest);
        EXPECT_EQ(d.form.linkHashSize, 300000);
      }},
-    {"LinkDestTableSize", {"/linkdest=500000", "/s", "/to=/d"}, true,
+    {"LinkDestTableSize", {"/linkdest=500000", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
        EXPECT_TRUE(d.form.linkDest);
        EXPECT_EQ(d.form.linkHashSize, 500000);
      }},
-    {"LinkDestTooSmall", {"/linkdest=1000", "/s", "/to=/d"}, false,
+    {"LinkDestTooSmall", {"/linkdest=1000", "/x/s", "/to=/d"}, false,
      [](const RecordingDlg& d) {
        ASSERT_EQ(d.reports.size(), 1u);
        EXPECT_EQ(d.reports[0], "Illegal Command: Too small(<300000) hashtable for linkdest");
      }},
-    {"ForceStartLimit", {"/force_start=3", "/s", "/to=/d"}, true,
+    {"ForceStartLimit", {"/force_start=3", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
        EXPECT_EQ(d.form.forceStart, 2);
        EXPECT_EQ(d.form.maxRunOverride, 3);
      }},
-    {"ForceStartNow", {"/force_start", "/s", "/to=/d"}, true,
+    {"ForceStartNow", {"/force_start", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
        EXPECT_EQ(d.form.forceStart, 1);
        EXPECT_EQ(d.form.maxRunOverride, 0);
      }},
-    {"FileLogWords", {"/filelog=TRUE", "/s", "/to=/d"}, true,
+    {"FileLogWords", {"/filelog=TRUE", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.fileLogMode, 1); }},
-    {"FileLogOff", {"/filelog=false", "/s", "/to=/d"}, true,
+    {"FileLogOff", {"/filelog=false", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.fileLogMode, 0); }},
-    {"FileLogName", {"/filelog=run.log", "/s", "/to=/d"}, true,
+    {"FileLogName", {"/filelog=run.log", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
        EXPECT_EQ(d.form.fileLogMode, 2);
        EXPECT_EQ(d.form.fileLogName, "run.log");
      }},
-    {"ErrorStop", {"/error_stop", "/s", "/to=/d"}, true,
+    {"ErrorStop", {"/error_stop", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_FALSE(d.form.nonstop); }},
     {"FiltersTurnFilterOn",
-     {"/include=*.c;\"a;b\"", "/min_size=1K", "/s", "/to=/d"}, true,
+     {"/include=*.c;\"a;b\"", "/min_size=1K", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
        EXPECT_TRUE(d.form.filter);
        EXPECT_TRUE(d.form.extendedFilter);
        EXPECT_EQ(d.form.includeText, "*.c;\"a;b\"");
        EXPECT_EQ(d.form.minSizeText, "1K");
      }},
-    {"PatternOnlyKeepsExtendedOff", {"/exclude=*.o", "/s", "/to=/d"}, true,
+    {"PatternOnlyKeepsExtendedOff", {"/exclude=*.o", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
        EXPECT_TRUE(d.form.filter);
        EXPECT_FALSE(d.form.extendedFilter);
      }},
-    {"EstimateOnlyWhenGiven", {"/estimate", "/s", "/to=/d"}, true,
+    {"EstimateOnlyWhenGiven", {"/estimate", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_TRUE(d.form.estimate); }},
-    {"NoConfirmStopCannotBeTurnedOff", {"/no_confirm_stop=false", "/s", "/to=/d"}, true,
+    {"NoConfirmStopCannotBeTurnedOff", {"/no_confirm_stop=false", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_TRUE(d.form.noConfirmStop); }},
-    {"SourcesAfterToOption", {"/to=rel/d", "/s1", "/s2", "/s1"}, true,
+    {"SourcesAfterToOption", {"/to=rel/d", "/x/s1", "/x/s2", "/x/s1"}, true,
      [](const RecordingDlg& d) {
        EXPECT_EQ(d.form.destDir, "rel/d");  // an option /to= stays as given
-       EXPECT_EQ(d.form.sources, (std::vector<std::string>{"/s1", "/s2"}));
+       EXPECT_EQ(d.form.sources, (std::vector<std::string>{"/x/s1", "/x/s2"}));
      }},
-    {"TrailingToIsMadeAbsolute", {"/s", "/to=/a/./b/"}, true,
+    {"TrailingToIsMadeAbsolute", {"/x/s", "/to=/a/./b/"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.destDir, "/a/b/"); }},
     {"DoubleDashMakesPaths", {"/to=/d", "--", "/log", "/to=x"}, true,
      [](const RecordingDlg& d) {
        EXPECT_EQ(d.form.sources, (std::vector<std::string>{"/log", "/to=x"}));
      }},
-    {"LongFormOptions", {"--cmd=update", "/s", "--to=/d/"}, true,
+    {"LongFormOptions", {"--cmd=update", "/x/s", "--to=/d/"}, true,
      [](const RecordingDlg& d) {
        EXPECT_STREQ(RowName(d), "update");
        EXPECT_EQ(d.form.destDir, "/d/");
      }},
-    {"OptionAfterSourcesIsTooMany", {"/s", "/log", "/to=/d"}, false,
+    {"OptionAfterSourcesIsTooMany", {"/x/s", "/log", "/to=/d"}, false,
      [](const RecordingDlg& d) {
        ASSERT_EQ(d.reports.size(), 1u);
        EXPECT_EQ(d.reports[0], "Too few/many argument: ");
      }},
-    {"PostprocFalse", {"/postproc=false", "/s", "/to=/d"}, true,
+    {"PostprocFalse", {"/postproc=false", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.finishAction, -1); }},
     {"UnknownOption", {"/logx"}, false,
      [](const RecordingDlg& d) {
@@ -215,7 +215,7 @@ const ParseCase kCases[] = {
        EXPECT_EQ(d.closeMode, 4);
        EXPECT_TRUE(d.reports.empty());
      }},
-    {"AutoCloseAfterForceClose", {"/force_close", "/auto_close=0", "/s", "/to=/d"}, true,
+    {"AutoCloseAfterForceClose", {"/force_close", "/auto_close=0", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.closeMode, 2); }},
 };
 

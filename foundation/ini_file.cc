@@ -1,0 +1,560 @@
+#include "foundation/ini_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "foundation/text_conv.h"
+#include "foundation/trace.h"
+
+namespace trx {
+
+// The open lock file while the settings file is locked.
+class IniLockFile {
+ public:
+  explicit IniLockFile(int fd) : fd_(fd) {}
+  ~IniLockFile() { close(fd_); }  // closing releases the flock
+  IniLockFile(const IniLockFile&) = delete;
+  IniLockFile& operator=(const IniLockFile&) = delete;
+
+ private:
+  int fd_;
+};
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool HasLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// A key that reads back as the same entry: starts with a letter or digit, no "=", no line
+// break or NUL, no trailing blank.
+bool IsStorableKey(std::string_view key) {
+  return !key.empty() && IsAsciiAlnum(key[0]) && key.find('=') == std::string_view::npos &&
+         !HasLineBreakOrNul(key) && !IsBlank(key.back());
+}
+
+size_t CutUtf8(std::string_view text, size_t max) {
+  return Utf8CutLength(text.data(), text.size(), max);
+}
+
+// Trims or unquotes one side of an entry. False when the line must stay a raw line (missing
+// closing quote, nothing left).
+bool NormalizePart(std::string_view part, std::string_view* out) {
+  size_t start = 0;
+  while (start < part.size() && IsBlank(part[start])) ++start;
+  part.remove_prefix(start);
+  if (!part.empty() && part[0] == '"') {
+    size_t close = part.rfind('"');
+    if (close == 0) return false;
+    *out = part.substr(1, close - 1);
+    return true;
+  }
+  while (!part.empty() && IsBlank(part.back())) part.remove_suffix(1);
+  if (part.empty()) return false;
+  *out = part;
+  return true;
+}
+
+int RetryOpen(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RealPathOf(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return std::string();
+  return resolved;
+}
+
+// The file the settings path stands for: symlinks resolved (also a dangling one, whose target
+// the write then creates), the directory made real. Two spellings of one file give one result.
+std::string ResolveTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::string real = RealPathOf(current);
+    if (!real.empty()) return real;
+    struct stat st{};
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char link[PATH_MAX];
+    ssize_t len = readlink(current.c_str(), link, sizeof(link) - 1);
+    if (len <= 0) break;
+    std::string target(link, static_cast<size_t>(len));
+    current = target[0] == '/' ? target : DirName(current) + "/" + target;
+  }
+  std::string dir = RealPathOf(DirName(current));
+  if (dir.empty()) return current;
+  return (dir == "/" ? dir : dir + "/") + BaseName(current);
+}
+
+bool WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t done = write(fd, data, len);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += done;
+    len -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+bool FsyncRetry(int fd) {
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// Reads a whole regular file of at most limit bytes. 1: read, 0: absent, -1: present but not
+// readable whole.
+int ReadWholeFile(const std::string& path, size_t limit, std::string* out) {
+  int fd = RetryOpen(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  struct stat st{};
+  int result = 1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
+    result = -1;
+  } else {
+    out->clear();
+    out->reserve(static_cast<size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+      ssize_t got = read(fd, chunk, sizeof(chunk));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        result = -1;
+        break;
+      }
+      if (got == 0) break;
+      if (out->size() + static_cast<size_t>(got) > limit) {  // grew while being read
+        result = -1;
+        break;
+      }
+      out->append(chunk, static_cast<size_t>(got));
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// Releases the lock on every exit path.
+class LockGuard {
+ public:
+  explicit LockGuard(TInifile* ini) : ini_(ini) { ini_->Lock(); }
+  ~LockGuard() { ini_->UnLock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  TInifile* ini_;
+};
+
+}  // namespace
+
+int64_t ParseLeadingInt64(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  size_t digits = i;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == i) return 0;
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + digits, magnitude);
+  (void)ptr;
+  constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
+  if (ec == std::errc::result_out_of_range || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  if (negative) return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
+                                                     : -static_cast<int64_t>(magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+// --- TIniSection ---------------------------------------------------------------------------------
+
+TIniKey* TIniSection::FindKey(std::string_view key) {
+  for (TIniKey& entry : keys) {
+    if (entry.hasKey && EqualNoCase(entry.key, key)) return &entry;
+  }
+  return nullptr;
+}
+
+bool TIniSection::AddKey(const char* key, std::string_view value) {
+  if (HasLineBreakOrNul(value)) return false;
+  std::string_view keyText = key ? std::string_view(key) : std::string_view();
+  if (key != nullptr && !IsStorableKey(keyText)) return false;
+  if (keyText.size() + value.size() >= TInifile::kMaxEntryBytes) {
+    Trace("Too long entry in TIniSection::AddKey\n");
+    return false;
+  }
+  if (key != nullptr) {
+    if (TIniKey* found = FindKey(keyText)) {
+      found->value.assign(value);
+      return true;
+    }
+  }
+  TIniKey entry;
+  entry.hasKey = key != nullptr;
+  entry.key.assign(keyText);
+  entry.value.assign(value);
+  keys.push_back(std::move(entry));
+  return true;
+}
+
+bool TIniSection::DelKey(std::string_view key) {
+  for (auto it = keys.begin(); it != keys.end(); ++it) {
+    if (it->hasKey && EqualNoCase(it->key, key)) {
+      keys.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- TInifile ------------------------------------------------------------------------------------
+
+TInifile::TInifile() { Parse(std::string_view()); }
+
+TInifile::~TInifile() = default;
+
+void TInifile::Clear() {
+  ClearContent();
+  path.clear();
+  lockFile.reset();
+  lockDepth = 0;
+}
+
+void TInifile::ClearContent() {
+  sections.clear();
+  curSection = nullptr;
+  rootSection = nullptr;
+  loadFailed = false;
+}
+
+void TInifile::Init(std::string_view newPath) {
+  ClearContent();
+  if (lockDepth == 0) path.assign(newPath);  // a held lock stays with the path it was taken for
+  LockGuard guard(this);
+  std::string content;
+  int read = ReadWholeFile(path, kMaxLoadBytes, &content);
+  Parse(read == 1 ? std::string_view(content) : std::string_view());
+  loadFailed = read < 0;
+  if (loadFailed) Trace("TInifile: can't read the settings file whole\n");
+}
+
+void TInifile::Parse(std::string_view text) {
+  sections.clear();
+  sections.push_back(std::make_unique<TIniSection>());
+  rootSection = sections.back().get();
+  rootSection->isRoot = true;
+  TIniSection* target = rootSection;
+
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    while (pos < text.size() && (text[pos] == '\r' || text[pos] == '\n')) ++pos;
+    if (line.empty()) continue;
+
+    size_t first = 0;
+    while (first < line.size() && IsBlank(line[first])) ++first;
+    char lead = first < line.size() ? line[first] : 0;
+
+    if (lead == '[') {
+      size_t close = line.rfind(']');
+      if (close != std::string_view::npos && close > first) {
+        sections.push_back(std::make_unique<TIniSection>());
+        target = sections.back().get();
+        target->name.assign(line.substr(first + 1, close - first - 1));
+        continue;
+      }
+    } else if (IsAsciiAlnum(lead)) {
+      size_t equal = line.find('=');
+      std::string_view key;
+      std::string_view value;
+      // An entry holding NUL stays a raw line: its value could not be handed out as C text.
+      if (equal != std::string_view::npos && NormalizePart(line.substr(0, equal), &key) &&
+          NormalizePart(line.substr(equal + 1), &value) &&
+          key.find('\0') == std::string_view::npos && value.find('\0') == std::string_view::npos) {
+        if (key.size() + value.size() >= kMaxEntryBytes) {
+          Trace("Too long entry in TIniSection::AddKey\n");
+          continue;
+        }
+        if (TIniKey* found = target->FindKey(key)) {
+          found->value.assign(value);
+        } else {
+          target->keys.push_back(TIniKey{true, std::string(key), std::string(value)});
+        }
+        continue;
+      }
+    }
+    if (line.size() >= kMaxEntryBytes) {
+      Trace("Too long entry in TIniSection::AddKey\n");
+      continue;
+    }
+    target->keys.push_back(TIniKey{false, std::string(), std::string(line)});
+  }
+  curSection = rootSection;
+}
+
+bool TInifile::Serialize(std::string* out) const {
+  out->clear();
+  for (const auto& section : sections) {
+    if (section->keys.empty()) continue;
+    if (!section->isRoot) {
+      out->append("[").append(section->name).append("]\r\n");
+    }
+    for (const TIniKey& entry : section->keys) {
+      if (entry.key.size() + entry.value.size() >= kMaxEntryBytes) {
+        Trace("Too long entry in TInifile::WriteIni\n");
+        continue;
+      }
+      if (entry.hasKey) {
+        out->append(entry.key).append("=\"").append(entry.value).append("\"\r\n");
+      } else {
+        out->append(entry.value).append("\r\n");
+      }
+    }
+    if (out->size() > kMaxWriteBytes) return false;
+  }
+  return true;
+}
+
+bool TInifile::WriteIni() {
+  if (path.empty()) return false;
+  if (loadFailed) {
+    Trace("TInifile::WriteIni: the file could not be read, not replaced\n");
+    return false;
+  }
+  std::string content;
+  if (!Serialize(&content)) {
+    Trace("TInifile::WriteIni: content too large\n");
+    return false;
+  }
+  LockGuard guard(this);
+  const std::string target = ResolveTarget(path);
+
+  // Under the lock one fixed temporary name serves, so a writer killed mid-write leaves no more
+  // than one stray file; without the lock each writer takes a name of its own.
+  std::string tmp = target + ".tmp";
+  if (!lockFile) {
+    std::random_device rd;
+    char suffix[48];
+    snprintf(suffix, sizeof(suffix), ".%d.%08x", static_cast<int>(getpid()), rd());
+    tmp += suffix;
+  } else {
+    unlink(tmp.c_str());
+  }
+  int fd = RetryOpen(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Trace("TInifile::WriteIni: open temp err=%d\n", errno);
+    return false;
+  }
+  bool ok = WriteAll(fd, content.data(), content.size()) && FsyncRetry(fd);
+  int err = errno;
+  ok = (close(fd) == 0) && ok;
+  if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    Trace("TInifile::WriteIni: write err=%d\n", err);
+    return false;
+  }
+  int dirFd = RetryOpen(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dirFd < 0) return false;
+  // Some file systems cannot sync a directory (EINVAL); the rename then stands as it is.
+  bool synced = FsyncRetry(dirFd) || errno == EINVAL;
+  close(dirFd);
+  return synced;
+}
+
+bool TInifile::Lock() {
+  if (lockDepth++ > 0) return lockFile != nullptr;
+  if (path.empty()) return false;
+  std::string lockPath = ResolveTarget(path) + ".lock";
+  int fd = RetryOpen(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    close(fd);
+    return false;
+  }
+  lockFile = std::make_unique<IniLockFile>(fd);
+  return true;
+}
+
+void TInifile::UnLock() {
+  if (lockDepth == 0) return;
+  if (--lockDepth == 0) lockFile.reset();
+}
+
+TIniSection* TInifile::FindSection(std::string_view name) const {
+  for (const auto& section : sections) {
+    if (!section->isRoot && EqualNoCase(section->name, name)) return section.get();
+  }
+  return nullptr;
+}
+
+void TInifile::DropEmptyCurrent() {
+  if (curSection == nullptr || curSection->isRoot || !curSection->keys.empty()) return;
+  for (auto it = sections.begin(); it != sections.end(); ++it) {
+    if (it->get() == curSection) {
+      sections.erase(it);
+      break;
+    }
+  }
+  curSection = nullptr;
+}
+
+void TInifile::SetSection(const char* name) {
+  DropEmptyCurrent();
+  if (name == nullptr || *name == 0) {
+    curSection = rootSection;
+    return;
+  }
+  std::string_view nameText(name);
+  if (HasLineBreakOrNul(nameText)) {
+    curSection = nullptr;
+    return;
+  }
+  if (TIniSection* found = FindSection(nameText)) {
+    curSection = found;
+    return;
+  }
+  sections.push_back(std::make_unique<TIniSection>());
+  curSection = sections.back().get();
+  curSection->name.assign(nameText);
+}
+
+bool TInifile::DelSection(const char* name) {
+  if (name == nullptr || *name == 0) return false;
+  for (auto it = sections.begin(); it != sections.end(); ++it) {
+    if ((*it)->isRoot || !EqualNoCase((*it)->name, name)) continue;
+    if (it->get() == curSection) curSection = nullptr;
+    sections.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool TInifile::DelKey(const char* key) {
+  if (curSection == nullptr || key == nullptr) return false;
+  return curSection->DelKey(key);
+}
+
+bool TInifile::SetStr(const char* key, const char* value) {
+  if (value == nullptr) return DelKey(key);
+  return SetStr(key, std::string_view(value));
+}
+
+bool TInifile::SetStr(const char* key, std::string_view value) {
+  if (curSection == nullptr) return false;
+  return curSection->AddKey(key, value);
+}
+
+int TInifile::GetStr(const char* key, char* buf, int size, const char* def, bool* notFound) {
+  TIniKey* entry = (curSection != nullptr && key != nullptr) ? curSection->FindKey(key) : nullptr;
+  if (notFound != nullptr) *notFound = entry == nullptr;
+  if (buf == nullptr || size < 1) return 0;
+  std::string_view source = entry ? std::string_view(entry->value)
+                                  : (def ? std::string_view(def) : std::string_view());
+  size_t len = CutUtf8(source, static_cast<size_t>(size - 1));
+  memcpy(buf, source.data(), len);
+  buf[len] = 0;
+  return static_cast<int>(len);
+}
+
+std::string TInifile::GetString(const char* key, std::string_view def, size_t maxBytes,
+                                bool* notFound) {
+  TIniKey* entry = (curSection != nullptr && key != nullptr) ? curSection->FindKey(key) : nullptr;
+  if (notFound != nullptr) *notFound = entry == nullptr;
+  std::string_view source = entry ? std::string_view(entry->value) : def;
+  return std::string(source.substr(0, CutUtf8(source, maxBytes)));
+}
+
+bool TInifile::SetInt(const char* key, int value) { return SetStr(key, std::to_string(value)); }
+
+bool TInifile::SetInt64(const char* key, int64_t value) {
+  return SetStr(key, std::to_string(value));
+}
+
+int TInifile::GetInt(const char* key, int def) {
+  int64_t value = GetInt64(key, def);
+  return static_cast<int>(std::clamp<int64_t>(value, std::numeric_limits<int>::min(),
+                                              std::numeric_limits<int>::max()));
+}
+
+int64_t TInifile::GetInt64(const char* key, int64_t def) {
+  TIniKey* entry = (curSection != nullptr && key != nullptr) ? curSection->FindKey(key) : nullptr;
+  if (entry == nullptr || entry->value.empty()) return def;
+  return ParseLeadingInt64(std::string_view(entry->value).substr(0, 99));
+}
+
+bool TInifile::KeyToTop(const char* key) {
+  if (curSection == nullptr || key == nullptr) return false;
+  auto& keys = curSection->keys;
+  for (auto it = keys.begin(); it != keys.end(); ++it) {
+    if (it->hasKey && EqualNoCase(it->key, key)) {
+      std::rotate(keys.begin(), it, it + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace trx

@@ -1,0 +1,423 @@
+#include "foundation/ini_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace trx {
+namespace {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string base = std::filesystem::temp_directory_path().string() + "/ini_test_XXXXXX";
+    path_ = mkdtemp(base.data()) ? base : std::string();
+    chmod(path_.c_str(), 0755);  // an unprivileged child must be able to look inside
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string Serialized(const TInifile& ini) {
+  std::string out;
+  EXPECT_TRUE(ini.Serialize(&out));
+  return out;
+}
+
+// Runs body in a child process (optionally without root's privileges) and returns its exit code.
+template <typename Body>
+int RunInChild(bool dropPrivileges, Body body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dropPrivileges && geteuid() == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(IniFormat, KeepsCommentsAndRawLinesAndQuotesEveryValue) {
+  TInifile ini;
+  ini.Parse(
+      "\xEF\xBB\xBF; top comment\r\n"
+      "[main]\r\n"
+      "plain = value with spaces   \r\n"
+      "\r\n\r\n"
+      "quoted=\"say \"hi\" now\"  trailing\n"
+      "# hash comment\n"
+      "no equals sign here\r"
+      "  indented=1\n");
+  ini.SetSection("main");
+  char buf[64];
+  ini.GetStr("plain", buf, sizeof(buf));
+  EXPECT_STREQ(buf, "value with spaces");
+  ini.GetStr("quoted", buf, sizeof(buf));
+  EXPECT_STREQ(buf, "say \"hi\" now");
+  EXPECT_EQ(ini.GetInt("indented", 7), 1);
+  EXPECT_EQ(Serialized(ini),
+            "; top comment\r\n"
+            "[main]\r\n"
+            "plain=\"value with spaces\"\r\n"
+            "quoted=\"say \"hi\" now\"\r\n"
+            "# hash comment\r\n"
+            "no equals sign here\r\n"
+            "indented=\"1\"\r\n");
+}
+
+struct LineCase {
+  const char* name;
+  const char* line;
+  bool isEntry;
+  const char* key;
+  const char* value;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class IniLineTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(IniLineTest, ClassifiesLine) {
+  const LineCase& c = GetParam();
+  TInifile ini;
+  ini.Parse(std::string("[s]\n") + c.line + "\n");
+  ini.SetSection("s");
+  const auto& keys = ini.CurrentSection()->keys;
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].hasKey, c.isEntry);
+  if (c.isEntry) {
+    EXPECT_EQ(keys[0].key, c.key);
+    EXPECT_EQ(keys[0].value, c.value);
+  } else {
+    EXPECT_EQ(keys[0].value, c.line);  // kept verbatim
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, IniLineTest,
+    testing::Values(LineCase{"EmptyValue", "key=", false, "", ""},
+                    LineCase{"BlankValue", "key=   \t", false, "", ""},
+                    LineCase{"UnclosedQuote", "key=\"abc", false, "", ""},
+                    LineCase{"EmptyQuotes", "key=\"\"", true, "key", ""},
+                    LineCase{"QuotedKey", "k=\" a \"", true, "k", " a "},
+                    LineCase{"Semicolon", ";key=1", false, "", ""},
+                    LineCase{"LeadingEquals", "=1", false, "", ""},
+                    LineCase{"BracketWithoutClose", "[open", false, "", ""},
+                    LineCase{"TrimmedBothSides", "  Key  =  v v  ", true, "Key", "v v"},
+                    LineCase{"EqualsInValue", "url=a=b", true, "url", "a=b"},
+                    LineCase{"Utf8Punctuation", "\xC3\xA9=1", false, "", ""},
+                    LineCase{"NulInValue", std::string("k=a\0b", 5).c_str(), false, "", ""}),
+    [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+TEST(IniFormat, ValuesRoundTripThroughWriteAndRead) {
+  const std::string values[] = {"", " lead", "trail ", "\"", "a\"b\"", "=x=", "\xFF\xFE bin",
+                                "[x]", ";c", std::string(300, 'v')};
+  TInifile ini;
+  ini.SetSection("s");
+  for (size_t i = 0; i < std::size(values); ++i) {
+    ASSERT_TRUE(ini.SetStr(("k" + std::to_string(i)).c_str(), values[i]));
+  }
+  TInifile again;
+  again.Parse(Serialized(ini));
+  again.SetSection("s");
+  for (size_t i = 0; i < std::size(values); ++i) {
+    bool absent = true;
+    EXPECT_EQ(again.GetString(("k" + std::to_string(i)).c_str(), "?", 32767, &absent), values[i]);
+    EXPECT_FALSE(absent);
+  }
+}
+
+TEST(IniFormat, RefusesValuesThatCannotBeReadBack) {
+  TInifile ini;
+  ini.SetSection("s");
+  EXPECT_FALSE(ini.SetStr("k", "a\rb"));
+  EXPECT_FALSE(ini.SetStr("k", "a\nb"));
+  EXPECT_FALSE(ini.SetStr("k", std::string_view("a\0b", 3)));
+  EXPECT_FALSE(ini.SetStr("bad=key", "v"));
+  EXPECT_FALSE(ini.SetStr(" k", "v"));
+  EXPECT_TRUE(ini.CurrentSection()->keys.empty());
+  ini.SetSection("bad\nsection");
+  EXPECT_FALSE(ini.SetStr("k", "v"));
+}
+
+TEST(IniFormat, EmptyOrQuotedEmptyValueGivesIntDefault) {
+  TInifile ini;
+  ini.Parse("[s]\nnone=\nempty=\"\"\n");
+  ini.SetSection("s");
+  EXPECT_EQ(ini.GetInt("none", 42), 42);
+  bool absent = true;
+  char buf[8];
+  ini.GetStr("empty", buf, sizeof(buf), "d", &absent);
+  EXPECT_FALSE(absent);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(ini.GetInt("empty", 42), 42);
+}
+
+TEST(IniFormat, IntegersReadLikeTheCLibrary) {
+  TInifile ini;
+  ini.Parse(
+      "[s]\na=12abc\nb=abc\nc=\" -5\"\nd=99999999999\ne=-99999999999\nf=+7\n"
+      "g=99999999999999999999999\n");
+  ini.SetSection("s");
+  EXPECT_EQ(ini.GetInt("a", 1), 12);
+  EXPECT_EQ(ini.GetInt("b", 1), 0);
+  EXPECT_EQ(ini.GetInt("c", 1), -5);
+  EXPECT_EQ(ini.GetInt("d", 1), INT_MAX);
+  EXPECT_EQ(ini.GetInt("e", 1), INT_MIN);
+  EXPECT_EQ(ini.GetInt("f", 1), 7);
+  EXPECT_EQ(ini.GetInt64("d", 1), 99999999999);
+  EXPECT_EQ(ini.GetInt64("g", 1), INT64_MAX);
+  EXPECT_EQ(ini.GetInt("missing", 3), 3);
+}
+
+TEST(IniSections, DuplicatesLookupFirstAndWriteBoth) {
+  TInifile ini;
+  ini.Parse("[A]\nk=1\nk=2\n[b]\nx=1\n[a]\nk=3\nj=4\n");
+  ini.SetSection("a");
+  EXPECT_EQ(ini.GetInt("K", 0), 2);  // duplicate key: the later value in the first place
+  EXPECT_EQ(ini.GetInt("j", 0), 0);  // behind the second header: not reachable
+  EXPECT_EQ(Serialized(ini), "[A]\r\nk=\"2\"\r\n[b]\r\nx=\"1\"\r\n[a]\r\nk=\"3\"\r\nj=\"4\"\r\n");
+}
+
+TEST(IniSections, ProbingAbsentSectionLeavesNoTrace) {
+  TInifile ini;
+  ini.Parse("[main]\nk=1\n");
+  ini.SetSection("job_0");
+  EXPECT_EQ(ini.GetInt("title", -1), -1);
+  ini.SetSection("main");
+  EXPECT_EQ(ini.Sections().size(), 2u);  // root and main
+  EXPECT_TRUE(ini.DelSection("MAIN"));
+  EXPECT_FALSE(ini.DelSection("main"));
+  EXPECT_EQ(Serialized(ini), "");
+}
+
+TEST(IniSections, KeyToTopAndDelete) {
+  TInifile ini;
+  ini.SetSection("main");
+  ini.SetInt("b", 1);
+  ini.SetInt64("c", -(int64_t{1} << 40));
+  ini.SetInt("a", 2);
+  EXPECT_TRUE(ini.KeyToTop("A"));
+  EXPECT_TRUE(ini.DelKey("b"));
+  EXPECT_FALSE(ini.DelKey("b"));
+  EXPECT_TRUE(ini.SetStr("c", nullptr));  // null value deletes
+  ini.SetInt("d", 4);
+  EXPECT_EQ(Serialized(ini), "[main]\r\na=\"2\"\r\nd=\"4\"\r\n");
+}
+
+TEST(IniLimits, EntryLengthLimit) {
+  TInifile ini;
+  ini.SetSection("s");
+  EXPECT_TRUE(ini.SetStr("k", std::string(65524, 'x')));   // 1 + 65524 = 65525
+  EXPECT_FALSE(ini.SetStr("j", std::string(65525, 'x')));  // 65526
+  std::string text = "[s]\na=" + std::string(65524, 'y') + "\nb=" + std::string(65525, 'y') +
+                     "\n;" + std::string(65530, 'z') + "\n";
+  TInifile loaded;
+  loaded.Parse(text);
+  loaded.SetSection("s");
+  EXPECT_EQ(loaded.GetString("a", "", 70000).size(), 65524u);
+  bool absent = false;
+  loaded.GetString("b", "", 70000, &absent);
+  EXPECT_TRUE(absent);
+  EXPECT_EQ(loaded.CurrentSection()->keys.size(), 1u);  // the long raw line was dropped too
+}
+
+TEST(IniLimits, GetStrNeverSplitsACharacter) {
+  TInifile ini;
+  ini.Parse("[s]\nk=ab\xC3\xA9z\n");
+  ini.SetSection("s");
+  char buf[4];
+  EXPECT_EQ(ini.GetStr("k", buf, sizeof(buf)), 2);
+  EXPECT_STREQ(buf, "ab");
+  EXPECT_EQ(ini.GetString("k", "", 3), "ab");
+  EXPECT_EQ(ini.GetString("k", "", 4), "ab\xC3\xA9");
+}
+
+TEST(IniBadInput, RandomBytesNeverCrashAndRawLinesSurvive) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 200; ++round) {
+    std::string text(rng() % 2000, '\0');
+    const char alphabet[] = "ab=[]\"\r\n \t;#\xC3\xA9\xFF\x00";
+    for (char& c : text) {
+      c = (round % 2) ? static_cast<char>(rng()) : alphabet[rng() % (sizeof(alphabet) - 1)];
+    }
+    TInifile ini;
+    ini.Parse(text);
+    std::string once = Serialized(ini);
+    TInifile again;
+    again.Parse(once);
+    EXPECT_EQ(Serialized(again), once) << "round " << round;  // stable after one cycle
+  }
+}
+
+TEST(IniFile, WriteReplacesFileAtomicallyWithPrivateMode) {
+  ScratchDir dir;
+  std::string path = dir.File("Tarvonix2.ini");
+  WriteFile(path, "[main]\nk=1\n");
+  chmod(path.c_str(), 0644);
+  TInifile ini;
+  ini.Init(path);
+  ini.SetSection("main");
+  EXPECT_EQ(ini.GetInt("k", 0), 1);
+  ini.SetInt("k", 2);
+  ASSERT_TRUE(ini.WriteIni());
+  EXPECT_EQ(ReadFile(path), "[main]\r\nk=\"2\"\r\n");
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(IniFile, SymlinkedFileHasItsTargetReplaced) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.File("real"));
+  std::string target = dir.File("real/settings.ini");
+  WriteFile(target, "[main]\nk=1\n");
+  std::string link = dir.File("link.ini");
+  ASSERT_EQ(symlink("real/settings.ini", link.c_str()), 0);
+  TInifile ini;
+  ini.Init(link);
+  ini.SetSection("main");
+  ini.SetInt("k", 5);
+  ASSERT_TRUE(ini.WriteIni());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadFile(target), "[main]\r\nk=\"5\"\r\n");
+}
+
+TEST(IniFile, LockIsSharedByAllSpellingsOfThePath) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.File("d"));
+  ASSERT_EQ(symlink("d", dir.File("alias").c_str()), 0);
+  TInifile ini;
+  ini.Init(dir.File("alias/../d/x.ini"));
+  ASSERT_TRUE(ini.Lock());
+  std::string lockPath = dir.File("d/x.ini.lock");
+  int busy = RunInChild(false, [&] {
+    int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 2;
+    return flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1;
+  });
+  EXPECT_EQ(busy, 0);
+  ini.UnLock();
+  int free = RunInChild(false, [&] {
+    int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(free, 0);
+}
+
+TEST(IniFile, ReadOnlyDirectoryKeepsOldFile) {
+  ScratchDir dir;
+  std::string path = dir.File("s.ini");
+  WriteFile(path, "[main]\nk=1\n");
+  chmod(path.c_str(), 0644);
+  if (geteuid() != 0) chmod(dir.path().c_str(), 0555);
+  int rc = RunInChild(true, [&] {
+    TInifile ini;
+    ini.Init(path);
+    ini.SetSection("main");
+    if (ini.GetInt("k", 0) != 1) return 2;
+    ini.SetInt("k", 9);
+    return ini.WriteIni() ? 1 : 0;
+  });
+  chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(path), "[main]\nk=1\n");
+}
+
+TEST(IniFile, FullDiskKeepsOldFile) {
+  ScratchDir dir;
+  std::string path = dir.File("s.ini");
+  WriteFile(path, "[main]\nk=1\n");
+  int rc = RunInChild(false, [&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100, 100};  // writes past 100 bytes fail as on a full disk
+    setrlimit(RLIMIT_FSIZE, &limit);
+    TInifile ini;
+    ini.Init(path);
+    ini.SetSection("main");
+    ini.SetStr("big", std::string(1000, 'b'));
+    return ini.WriteIni() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(path), "[main]\nk=1\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(IniFile, UnreadableFileIsNeverReplaced) {
+  ScratchDir dir;
+  // Too large to load: a sparse file, so the test stays cheap.
+  std::string huge = dir.File("huge.ini");
+  {
+    int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(TInifile::kMaxLoadBytes) + 1), 0);
+    close(fd);
+  }
+  // A directory where the file should be.
+  std::string asDir = dir.File("dir.ini");
+  std::filesystem::create_directory(asDir);
+  for (const std::string& path : {huge, asDir}) {
+    TInifile ini;
+    ini.Init(path);
+    EXPECT_TRUE(ini.LoadFailed()) << path;
+    ini.SetSection("main");
+    ini.SetInt("k", 1);
+    EXPECT_FALSE(ini.WriteIni()) << path;
+  }
+  EXPECT_EQ(std::filesystem::file_size(huge), TInifile::kMaxLoadBytes + 1);
+  EXPECT_TRUE(std::filesystem::is_directory(asDir));
+}
+
+TEST(IniFile, MissingFileGivesEmptyObjectAndOversizedContentIsNotWritten) {
+  ScratchDir dir;
+  std::string path = dir.File("new.ini");
+  TInifile ini;
+  ini.Init(path);
+  EXPECT_FALSE(ini.LoadFailed());
+  EXPECT_EQ(ini.Sections().size(), 1u);
+  ini.SetSection("s");
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(ini.SetStr(("k" + std::to_string(i)).c_str(), std::string(60000, 'x')));
+  }
+  EXPECT_FALSE(ini.WriteIni());  // 12 MB is above the limit
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace trx
