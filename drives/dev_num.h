@@ -15,9 +15,7 @@ struct DevNum {
   friend bool operator==(const DevNum&, const DevNum&) = default;
 
   // "MAJ:MIN" in decimal, the form sysfs and mountinfo use.
-  std::string Text() const {
-    return std::to_string(majorNum) + ":" + std::to_string(minorNum);
-  }
+  std::string Text() const { return std::to_string(majorNum) + ":" + std::to_string(minorNum); }
   // Major 0 is the kernel's range of anonymous devices: file systems without
   // a block device of their own (tmpfs, proc, overlay, FUSE, NFS, btrfs).
   bool IsAnonymous() const { return majorNum == 0; }

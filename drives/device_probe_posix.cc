@@ -1,17 +1,16 @@
-#include "drives/device_probe.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 
+#include "drives/device_probe.h"
+
 namespace trx {
 namespace {
 
 ProbeResult ClassifyErrno(int err) {
-  return err == ENOENT || err == ENOTDIR ? ProbeResult::kMissing
-                                         : ProbeResult::kFailed;
+  return err == ENOENT || err == ENOTDIR ? ProbeResult::kMissing : ProbeResult::kFailed;
 }
 
 class KernelDeviceProbe final : public DeviceProbe {

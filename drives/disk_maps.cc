@@ -42,8 +42,7 @@ void SplitMembers(std::string_view text, std::vector<std::string>* list,
   size_t pos = 0;
   for (;;) {
     size_t bar = text.find('|', pos);
-    AddMember(text.substr(pos, bar == std::string_view::npos ? bar : bar - pos),
-              list, ignored);
+    AddMember(text.substr(pos, bar == std::string_view::npos ? bar : bar - pos), list, ignored);
     if (bar == std::string_view::npos) return;
     pos = bar + 1;
   }

@@ -12,8 +12,8 @@ namespace {
 constexpr int kMaxLoopDepth = 8;
 
 constexpr std::array<std::string_view, 11> kNetworkFsTypes = {
-    "nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph",
-    "fuse.sshfs", "sshfs", "davfs", "fuse.davfs"};
+    "nfs",  "nfs4",       "cifs",  "smb3",  "smbfs",     "9p",
+    "ceph", "fuse.sshfs", "sshfs", "davfs", "fuse.davfs"};
 
 bool IsWebFolderFsType(const std::string& fsType) {
   return fsType == "davfs" || fsType == "fuse.davfs";
@@ -60,8 +60,7 @@ void SortUnique(std::vector<std::string>* ids) {
 }  // namespace
 
 bool IsNetworkFsType(const std::string& fsType) {
-  return std::find(kNetworkFsTypes.begin(), kNetworkFsTypes.end(), fsType) !=
-         kNetworkFsTypes.end();
+  return std::find(kNetworkFsTypes.begin(), kNetworkFsTypes.end(), fsType) != kNetworkFsTypes.end();
 }
 
 std::string NetworkServerOf(const std::string& source) {
@@ -106,8 +105,7 @@ DiskResolver::DiskResolver(DiskSources sources)
       sysBlock_(sources_.sysRoot) {}
 
 void DiskResolver::SetNetDrvMode(int mode) {
-  netDrvMode_ = mode >= NETDRV_BY_SHARE && mode <= NETDRV_COMMON ? mode
-                                                                  : NETDRV_BY_SHARE;
+  netDrvMode_ = mode >= NETDRV_BY_SHARE && mode <= NETDRV_COMMON ? mode : NETDRV_BY_SHARE;
 }
 
 void DiskResolver::ForgetMounts() {
@@ -115,8 +113,7 @@ void DiskResolver::ForgetMounts() {
   mountsRead_ = false;
 }
 
-bool DiskResolver::FindMount(const std::string& path, bool walkUp,
-                             MountEntry* out) {
+bool DiskResolver::FindMount(const std::string& path, bool walkUp, MountEntry* out) {
   if (path.empty()) return false;
   std::string probe = path;
   for (;;) {
@@ -137,9 +134,8 @@ bool DiskResolver::MountOfDevice(const PathDevice& where, MountEntry* out) {
       if (!ReadMountInfo(sources_.mountInfoPath, &mounts_)) mounts_.clear();
       mountsRead_ = true;
     }
-    const MountEntry* mount = where.hasMountId
-                                  ? FindMountById(mounts_, where.mountId)
-                                  : FindMountByDev(mounts_, where.dev);
+    const MountEntry* mount = where.hasMountId ? FindMountById(mounts_, where.mountId)
+                                               : FindMountByDev(mounts_, where.dev);
     if (mount) {
       *out = *mount;
       return true;
@@ -148,9 +144,7 @@ bool DiskResolver::MountOfDevice(const PathDevice& where, MountEntry* out) {
   return false;
 }
 
-VolumeDisks DiskResolver::DisksOf(const MountEntry& mount) {
-  return Resolve(mount, 0);
-}
+VolumeDisks DiskResolver::DisksOf(const MountEntry& mount) { return Resolve(mount, 0); }
 
 VolumeDisks DiskResolver::Resolve(const MountEntry& mount, int depth) {
   VolumeDisks volume;
@@ -196,8 +190,7 @@ VolumeDisks DiskResolver::Resolve(const MountEntry& mount, int depth) {
     // are those of the file's volume.
     PathDevice where;
     MountEntry backingMount;
-    if (depth < kMaxLoopDepth &&
-        probe_->StatPath(loop.backingFile, &where) == ProbeResult::kOk &&
+    if (depth < kMaxLoopDepth && probe_->StatPath(loop.backingFile, &where) == ProbeResult::kOk &&
         MountOfDevice(where, &backingMount)) {
       VolumeDisks backing = Resolve(backingMount, depth + 1);
       volume.ids.insert(volume.ids.end(), backing.ids.begin(), backing.ids.end());

@@ -66,8 +66,7 @@ class DiskResolver {
   // yet (a destination to be created) is looked up by its nearest existing
   // parent.  Returns false when the path cannot be examined (or, without
   // walkUp, does not exist) or its mount is missing from mountinfo.
-  [[nodiscard]] bool FindMount(const std::string& path, bool walkUp,
-                               MountEntry* out);
+  [[nodiscard]] bool FindMount(const std::string& path, bool walkUp, MountEntry* out);
 
   // The disks of one mount.  Always yields at least one id: what cannot be
   // resolved further counts as a disk of its own.

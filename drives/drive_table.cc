@@ -179,8 +179,7 @@ bool DriveTable::LookupLocked(const std::string& path, DriveInfo* out) {
   return true;
 }
 
-bool DriveTable::IsSameDisk(const std::string& src, const std::string& dst,
-                            DiskMode mode) {
+bool DriveTable::IsSameDisk(const std::string& src, const std::string& dst, DiskMode mode) {
   if (mode == DiskMode::kSame) return true;
   if (mode == DiskMode::kDiff) return false;
   std::lock_guard<std::mutex> guard(lock_);

@@ -37,9 +37,9 @@ struct DriveInfo {
   // Disk identities (see VolumeDisks); a mount listed in the drive map has
   // just its group's, "map:<group number>".
   std::vector<std::string> ids;
-  uint64_t slotMask = 0;    // drive-set bits of these disks (26-63), 0 if none
-  uint32_t kindFlags = 0;   // DriveKindFlag bits
-  bool raid = false;        // on a mount listed in the RAID map
+  uint64_t slotMask = 0;   // drive-set bits of these disks (26-63), 0 if none
+  uint32_t kindFlags = 0;  // DriveKindFlag bits
+  bool raid = false;       // on a mount listed in the RAID map
   bool network = false;
   std::string mountPoint;
 };
@@ -54,7 +54,8 @@ class DriveTable {
   static constexpr int kFirstDiskSlot = 26;  // 0-25 are Windows drive letters
 
   // registry may be nullptr: then no disk gets a slot (identities still
-  // work; the disk mask stays empty).
+  // work; the disk mask stays empty).  The registry is called with the
+  // table's lock held, so it must not call back into the table.
   DriveTable(DiskSources sources, DriveKeyRegistry* registry);
 
   DriveTable(const DriveTable&) = delete;
@@ -121,9 +122,9 @@ class DriveTable {
   DiskResolver resolver_;
   DriveKeyRegistry* registry_;
   Slot slots_[kSlotCount];
-  std::unordered_map<uint64_t, DriveInfo> byMount_;   // mount id -> disks
-  std::unordered_map<uint64_t, int> mapGroupOf_;      // mount id -> group
-  std::unordered_set<uint64_t> raidMounts_;           // mount ids
+  std::unordered_map<uint64_t, DriveInfo> byMount_;  // mount id -> disks
+  std::unordered_map<uint64_t, int> mapGroupOf_;     // mount id -> group
+  std::unordered_set<uint64_t> raidMounts_;          // mount ids
 };
 
 }  // namespace trx

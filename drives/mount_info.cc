@@ -33,10 +33,9 @@ std::string Unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && IsOctal(text[i + 1]) &&
-        IsOctal(text[i + 2]) && IsOctal(text[i + 3])) {
-      int value = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
-                  (text[i + 3] - '0');
+    if (text[i] == '\\' && i + 3 < text.size() && IsOctal(text[i + 1]) && IsOctal(text[i + 2]) &&
+        IsOctal(text[i + 3])) {
+      int value = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
       if (value <= 0xFF) {
         out.push_back(static_cast<char>(value));
         i += 3;
@@ -69,8 +68,7 @@ bool ParseLine(std::string_view line, MountEntry* entry) {
   size_t dash = 6;
   while (dash < fields.size() && fields[dash] != "-") ++dash;
   if (dash + 3 >= fields.size()) return false;
-  if (!ParseDecimal(fields[0], &entry->mountId) ||
-      !ParseDecimal(fields[1], &entry->parentId) ||
+  if (!ParseDecimal(fields[0], &entry->mountId) || !ParseDecimal(fields[1], &entry->parentId) ||
       !ParseDevNum(fields[2], &entry->dev)) {
     return false;
   }
@@ -106,16 +104,14 @@ bool ReadMountInfo(const std::string& path, std::vector<MountEntry>* out) {
   return true;
 }
 
-const MountEntry* FindMountById(const std::vector<MountEntry>& mounts,
-                                uint64_t mountId) {
+const MountEntry* FindMountById(const std::vector<MountEntry>& mounts, uint64_t mountId) {
   for (const MountEntry& entry : mounts) {
     if (entry.mountId == mountId) return &entry;
   }
   return nullptr;
 }
 
-const MountEntry* FindMountByDev(const std::vector<MountEntry>& mounts,
-                                 DevNum dev) {
+const MountEntry* FindMountByDev(const std::vector<MountEntry>& mounts, DevNum dev) {
   const MountEntry* found = nullptr;
   for (const MountEntry& entry : mounts) {
     if (entry.dev == dev) found = &entry;

@@ -28,16 +28,13 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text);
 // Reads and parses the mountinfo file at path (normally
 // "/proc/self/mountinfo").  Returns false, leaving *out empty, when the file
 // cannot be read.
-[[nodiscard]] bool ReadMountInfo(const std::string& path,
-                                 std::vector<MountEntry>* out);
+[[nodiscard]] bool ReadMountInfo(const std::string& path, std::vector<MountEntry>* out);
 
 // Finds the entry with the given mount id; nullptr when there is none.
-const MountEntry* FindMountById(const std::vector<MountEntry>& mounts,
-                                uint64_t mountId);
+const MountEntry* FindMountById(const std::vector<MountEntry>& mounts, uint64_t mountId);
 
 // Finds a mount of the given device; when several mounts share it (bind
 // mounts), the last one listed, which is the one on top.  nullptr when none.
-const MountEntry* FindMountByDev(const std::vector<MountEntry>& mounts,
-                                 DevNum dev);
+const MountEntry* FindMountByDev(const std::vector<MountEntry>& mounts, DevNum dev);
 
 }  // namespace trx

@@ -92,11 +92,9 @@ LeafDisk SysBlockReader::DescribeDisk(const std::string& dir) const {
   LeafDisk disk;
   disk.name = BaseName(dir);
   std::string devText;
-  disk.devKnown = ReadFirstLine(dir + "/dev", &devText) &&
-                  ParseDevFile(devText, &disk.dev);
+  disk.devKnown = ReadFirstLine(dir + "/dev", &devText) && ParseDevFile(devText, &disk.dev);
   disk.solidState = FileSays(dir + "/queue/rotational", "0");
-  disk.cardClass = disk.name.starts_with("mmcblk") ||
-                   FileSays(dir + "/removable", "1");
+  disk.cardClass = disk.name.starts_with("mmcblk") || FileSays(dir + "/removable", "1");
   return disk;
 }
 

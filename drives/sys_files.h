@@ -26,7 +26,6 @@ bool PathExists(const std::string& path);
 
 // Names of the entries of a directory, without "." and "..", sorted.
 // Returns false when the directory cannot be opened.
-[[nodiscard]] bool ListDirNames(const std::string& path,
-                                std::vector<std::string>* out);
+[[nodiscard]] bool ListDirNames(const std::string& path, std::vector<std::string>* out);
 
 }  // namespace trx

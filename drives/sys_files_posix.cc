@@ -1,5 +1,3 @@
-#include "drives/sys_files.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+
+#include "drives/sys_files.h"
 
 namespace trx {
 namespace {

@@ -87,6 +87,7 @@ struct EventLoop::Impl {
   Fd signalFd;
   bool initialized = false;
   bool signalSeen = false;  // loop thread only
+  sigset_t savedMask;       // the init thread's mask before Init
   std::atomic<uint32_t> timerId{0};
 
   std::mutex lock;
@@ -186,18 +187,24 @@ struct EventLoop::Impl {
 EventLoop::EventLoop() : impl(std::make_unique<Impl>()) {}
 
 EventLoop::~EventLoop() {
+  bool restoreMask = false;
   {
     std::lock_guard<std::mutex> guard(impl->lock);
     impl->ended = true;
     impl->FailWaitingSenders();
+    restoreMask = impl->initialized && !impl->signalSeen &&
+                  impl->initThread == std::this_thread::get_id();
   }
   impl->sendDone.notify_all();
+  // Without the loop nobody reads the signals any more: the thread gets its old
+  // mask back, and a signal still pending takes its ordinary course.
+  if (restoreMask) pthread_sigmask(SIG_SETMASK, &impl->savedMask, nullptr);
 }
 
 bool EventLoop::Init() {
   if (impl->initialized) return true;
   const sigset_t set = StopSignalSet();
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+  if (pthread_sigmask(SIG_BLOCK, &set, &impl->savedMask) != 0) return false;
   impl->epollFd.Reset(epoll_create1(EPOLL_CLOEXEC));
   impl->wakeFd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl->timerFd.Reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));

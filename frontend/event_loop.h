@@ -43,7 +43,8 @@ class EventLoop {
 
   // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and creates the
   // loop's descriptors. Call it before any other thread starts, so that every
-  // thread inherits the blocked signals and only the loop sees them.
+  // thread inherits the blocked signals and only the loop sees them. The
+  // destructor, on the same thread, gives that thread its old mask back.
   // Returns false when a descriptor could not be made (the loop cannot run).
   [[nodiscard]] bool Init();
 

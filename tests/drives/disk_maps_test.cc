@@ -31,10 +31,9 @@ TEST_P(DriveMapParseTest, Parses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DriveMapParseTest,
     ::testing::Values(
-        DriveMapCase{"Empty", "", {}, {}},
-        DriveMapCase{"OnlySpaces", "  \t ", {}, {}},
-        DriveMapCase{"TwoGroups", "/|/home,/mnt/a|/mnt/b",
-                     {{"/", "/home"}, {"/mnt/a", "/mnt/b"}}, {}},
+        DriveMapCase{"Empty", "", {}, {}}, DriveMapCase{"OnlySpaces", "  \t ", {}, {}},
+        DriveMapCase{
+            "TwoGroups", "/|/home,/mnt/a|/mnt/b", {{"/", "/home"}, {"/mnt/a", "/mnt/b"}}, {}},
         DriveMapCase{"SpacesAroundMembers", " /a | /b ,\t/c", {{"/a", "/b"}, {"/c"}}, {}},
         // An empty group keeps its number: /b is group 3.
         DriveMapCase{"EmptyGroupKeepsNumbering", "/a,,/b", {{"/a"}, {}, {"/b"}}, {}},
@@ -43,12 +42,13 @@ INSTANTIATE_TEST_SUITE_P(
         DriveMapCase{"OnlySeparators", ",|,||,", {}, {}},
         // A Windows map names letters; they mean nothing here.
         DriveMapCase{"WindowsLettersIgnored", "AB,CD", {}, {"AB", "CD"}},
-        DriveMapCase{"RelativeIgnored", "/a|rel/b|C:\\x,/d",
-                     {{"/a"}, {"/d"}}, {"rel/b", "C:\\x"}},
-        DriveMapCase{"RawBytesKept", std::string("/m\xff\x01nt|/\xc3\xa9", 10),
-                     {{std::string("/m\xff\x01nt", 6), "/\xc3\xa9"}}, {}},
-        DriveMapCase{"EmbeddedNul", std::string("/a\0b|/c", 7),
-                     {{std::string("/a\0b", 4), "/c"}}, {}}),
+        DriveMapCase{"RelativeIgnored", "/a|rel/b|C:\\x,/d", {{"/a"}, {"/d"}}, {"rel/b", "C:\\x"}},
+        DriveMapCase{"RawBytesKept",
+                     std::string("/m\xff\x01nt|/\xc3\xa9", 10),
+                     {{std::string("/m\xff\x01nt", 6), "/\xc3\xa9"}},
+                     {}},
+        DriveMapCase{
+            "EmbeddedNul", std::string("/a\0b|/c", 7), {{std::string("/a\0b", 4), "/c"}}, {}}),
     [](const ::testing::TestParamInfo<DriveMapCase>& info) { return info.param.name; });
 
 TEST(DiskMapsTest, OverlongDriveMapDropsTheCutMember) {

@@ -3,12 +3,11 @@
 // Every mount and loop device a test makes is undone by a guard, also when
 // the test fails halfway.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -132,8 +131,8 @@ TEST_F(DriveSystemTest, LoopFileSystemOnRootDiskIsTheRootDisk) {
   TempDir dir(parent);
   ASSERT_TRUE(dir.ok());
   std::string image = dir.path() + "/disk.img";
-  std::string mkfs = "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image +
-                     "' >/dev/null 2>&1";
+  std::string mkfs =
+      "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(mkfs.c_str()), 0);
   LoopDevice loop(image);
   if (!loop.ok()) GTEST_SKIP() << "no loop device available";
@@ -163,8 +162,8 @@ TEST_F(DriveSystemTest, TmpfsAndExt4AreDifferentDisks) {
   // The image sits beside the tmpfs, not in it: an ext4 on a file inside
   // the tmpfs would rightly count as the tmpfs's own disk.
   std::string image = dir.path() + "/disk.img";
-  std::string mkfs = "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image +
-                     "' >/dev/null 2>&1";
+  std::string mkfs =
+      "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(mkfs.c_str()), 0);
   LoopDevice loop(image);
   if (!loop.ok()) GTEST_SKIP() << "no loop device available";

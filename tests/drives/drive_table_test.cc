@@ -119,8 +119,7 @@ struct SameDiskCase {
 
 void PrintTo(const SameDiskCase& c, std::ostream* os) { *os << c.name; }
 
-class SameDiskTest : public DriveTableTest,
-                     public ::testing::WithParamInterface<SameDiskCase> {};
+class SameDiskTest : public DriveTableTest, public ::testing::WithParamInterface<SameDiskCase> {};
 
 TEST_P(SameDiskTest, Decides) {
   const SameDiskCase& c = GetParam();
@@ -132,29 +131,28 @@ TEST_P(SameDiskTest, Decides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SameDiskTest,
-    ::testing::Values(
-        SameDiskCase{"PartitionsOfOneDisk", "/", "/data", 0, true},
-        SameDiskCase{"MdMeetsPartitionOfMember", "/raid", "/sdb2", 0, true},
-        SameDiskCase{"MdOnOtherDisks", "/raid", "/data", 0, false},
-        SameDiskCase{"DmOverMd", "/lvm", "/sdb2", 0, true},
-        SameDiskCase{"DmOverWholeDisk", "/other", "/", 0, false},
-        SameDiskCase{"LoopOnRootDisk", "/loopfs", "/", 0, true},
-        SameDiskCase{"LoopOnUnlinkedFile", "/gonefs", "/", 0, false},
-        SameDiskCase{"BtrfsAnonymousDevice", "/btr", "/sde2", 0, true},
-        SameDiskCase{"SsdVsRoot", "/nvme", "/", 0, false},
-        SameDiskCase{"OneTmpfs", "/tmp/a", "/tmp/b/c", 0, true},
-        SameDiskCase{"TwoTmpfs", "/tmp", "/run", 0, false},
-        SameDiskCase{"TmpfsVsDisk", "/tmp", "/data", 0, false},
-        SameDiskCase{"ProcVsDisk", "/proc", "/", 0, false},
-        SameDiskCase{"NfsSharesOfOneServer", "/nfs/a", "/nfs/b", 0, false},
-        SameDiskCase{"NfsByServer", "/nfs/a", "/nfs/b", 1, true},
-        SameDiskCase{"NfsTwoServers", "/nfs/a", "/nfs/c", 1, false},
-        SameDiskCase{"NfsCommon", "/nfs/a", "/nfs/c", 2, true},
-        SameDiskCase{"CifsAndNfsCommon", "/cifs/s", "/nfs/c", 2, true},
-        SameDiskCase{"CifsSubdirOfShare", "/cifs/s", "/cifs/s2", 0, true},
-        SameDiskCase{"CifsAndNfsOfOneServer", "/cifs/s", "/nfs/a", 1, true},
-        SameDiskCase{"NetworkVsLocal", "/nfs/a", "/", 2, false},
-        SameDiskCase{"UnknownPath", "", "/", 0, false}),
+    ::testing::Values(SameDiskCase{"PartitionsOfOneDisk", "/", "/data", 0, true},
+                      SameDiskCase{"MdMeetsPartitionOfMember", "/raid", "/sdb2", 0, true},
+                      SameDiskCase{"MdOnOtherDisks", "/raid", "/data", 0, false},
+                      SameDiskCase{"DmOverMd", "/lvm", "/sdb2", 0, true},
+                      SameDiskCase{"DmOverWholeDisk", "/other", "/", 0, false},
+                      SameDiskCase{"LoopOnRootDisk", "/loopfs", "/", 0, true},
+                      SameDiskCase{"LoopOnUnlinkedFile", "/gonefs", "/", 0, false},
+                      SameDiskCase{"BtrfsAnonymousDevice", "/btr", "/sde2", 0, true},
+                      SameDiskCase{"SsdVsRoot", "/nvme", "/", 0, false},
+                      SameDiskCase{"OneTmpfs", "/tmp/a", "/tmp/b/c", 0, true},
+                      SameDiskCase{"TwoTmpfs", "/tmp", "/run", 0, false},
+                      SameDiskCase{"TmpfsVsDisk", "/tmp", "/data", 0, false},
+                      SameDiskCase{"ProcVsDisk", "/proc", "/", 0, false},
+                      SameDiskCase{"NfsSharesOfOneServer", "/nfs/a", "/nfs/b", 0, false},
+                      SameDiskCase{"NfsByServer", "/nfs/a", "/nfs/b", 1, true},
+                      SameDiskCase{"NfsTwoServers", "/nfs/a", "/nfs/c", 1, false},
+                      SameDiskCase{"NfsCommon", "/nfs/a", "/nfs/c", 2, true},
+                      SameDiskCase{"CifsAndNfsCommon", "/cifs/s", "/nfs/c", 2, true},
+                      SameDiskCase{"CifsSubdirOfShare", "/cifs/s", "/cifs/s2", 0, true},
+                      SameDiskCase{"CifsAndNfsOfOneServer", "/cifs/s", "/nfs/a", 1, true},
+                      SameDiskCase{"NetworkVsLocal", "/nfs/a", "/", 2, false},
+                      SameDiskCase{"UnknownPath", "", "/", 0, false}),
     [](const ::testing::TestParamInfo<SameDiskCase>& info) { return info.param.name; });
 
 TEST_F(DriveTableTest, DiskModeOverridesDetection) {
@@ -220,7 +218,7 @@ TEST_F(DriveTableTest, DisksTakeSharedSlots) {
   EXPECT_EQ(root & ((uint64_t{1} << DriveTable::kFirstDiskSlot) - 1), 0u);
   EXPECT_EQ(table.DiskMaskOf("/loopfs"), root);
   EXPECT_NE(table.DiskMaskOf("/sdb2") & raid, 0u);
-  EXPECT_EQ(table.DiskMaskOf("/nonexistent-root-child") , root);
+  EXPECT_EQ(table.DiskMaskOf("/nonexistent-root-child"), root);
 }
 
 // When the shared block cannot answer (0) or is full (-1), disks keep their
@@ -337,17 +335,15 @@ TEST_P(NetworkServerTest, Extracts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetworkServerTest,
-    ::testing::Values(ServerCase{"Nfs", "srv:/export/a", "srv"},
-                      ServerCase{"NfsIpv6", "[fe80::1]:/export", "[fe80::1]"},
-                      ServerCase{"Cifs", "//srv/share/sub", "srv"},
-                      ServerCase{"CifsServerOnly", "//srv", "srv"},
-                      ServerCase{"Sshfs", "user@host:/home", "host"},
-                      ServerCase{"SshfsHome", "host:", "host"},
-                      ServerCase{"Ceph", "m1:6789,m2:6789:/", "m1:6789,m2:6789"},
-                      ServerCase{"Url", "https://u:p@dav.example:8443/x", "dav.example"},
-                      ServerCase{"UrlIpv6", "https://[::1]:443/x", "[::1]"},
-                      ServerCase{"NinePTag", "hostshare", "hostshare"},
-                      ServerCase{"Empty", "", ""}),
+    ::testing::Values(
+        ServerCase{"Nfs", "srv:/export/a", "srv"},
+        ServerCase{"NfsIpv6", "[fe80::1]:/export", "[fe80::1]"},
+        ServerCase{"Cifs", "//srv/share/sub", "srv"}, ServerCase{"CifsServerOnly", "//srv", "srv"},
+        ServerCase{"Sshfs", "user@host:/home", "host"}, ServerCase{"SshfsHome", "host:", "host"},
+        ServerCase{"Ceph", "m1:6789,m2:6789:/", "m1:6789,m2:6789"},
+        ServerCase{"Url", "https://u:p@dav.example:8443/x", "dav.example"},
+        ServerCase{"UrlIpv6", "https://[::1]:443/x", "[::1]"},
+        ServerCase{"NinePTag", "hostshare", "hostshare"}, ServerCase{"Empty", "", ""}),
     [](const ::testing::TestParamInfo<ServerCase>& info) { return info.param.name; });
 
 }  // namespace

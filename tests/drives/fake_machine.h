@@ -96,9 +96,7 @@ class FakeMachine {
   std::string mountInfoPath() const { return root_ + "/mountinfo"; }
   FakeProbe& probe() { return probe_; }
 
-  DiskSources Sources() const {
-    return DiskSources{mountInfoPath(), sysRoot(), &probe_};
-  }
+  DiskSources Sources() const { return DiskSources{mountInfoPath(), sysRoot(), &probe_}; }
 
   // A whole disk, laid out as the kernel does: the device directory, and
   // symlinks to it from class/block/<name> and dev/block/<maj:min>.
@@ -117,8 +115,7 @@ class FakeMachine {
   }
 
   // A dm or md device on top of slaves (names of disks or partitions).
-  void AddStacked(const std::string& name, DevNum dev,
-                  const std::vector<std::string>& slaves) {
+  void AddStacked(const std::string& name, DevNum dev, const std::vector<std::string>& slaves) {
     AddDisk(name, dev);
     std::string slavesDir = sysRoot() + "/devices/virtual/block/" + name + "/slaves";
     std::filesystem::create_directories(slavesDir);
@@ -135,13 +132,11 @@ class FakeMachine {
   }
 
   // One mountinfo line; the mount point also becomes a path the probe knows.
-  void AddMount(uint64_t id, DevNum dev, const std::string& mountPoint,
-                const std::string& fsType, const std::string& source,
-                bool probeKnowsIt = true) {
+  void AddMount(uint64_t id, DevNum dev, const std::string& mountPoint, const std::string& fsType,
+                const std::string& source, bool probeKnowsIt = true) {
     std::ofstream out(mountInfoPath(), std::ios::app);
-    out << id << " 1 " << dev.Text() << " / " << mountPoint
-        << " rw,relatime shared:" << id << " - " << fsType << " " << source
-        << " rw\n";
+    out << id << " 1 " << dev.Text() << " / " << mountPoint << " rw,relatime shared:" << id << " - "
+        << fsType << " " << source << " rw\n";
     if (probeKnowsIt) probe_.AddPath(mountPoint, dev, id);
   }
 
@@ -163,8 +158,7 @@ class FakeMachine {
     std::string full = sysRoot() + "/" + dir;
     std::filesystem::create_directories(full);
     WriteFile(full + "/dev", dev.Text() + "\n");
-    std::filesystem::create_directory_symlink("../../" + dir,
-                                              sysRoot() + "/class/block/" + name);
+    std::filesystem::create_directory_symlink("../../" + dir, sysRoot() + "/class/block/" + name);
     std::filesystem::create_directory_symlink("../../" + dir,
                                               sysRoot() + "/dev/block/" + dev.Text());
   }

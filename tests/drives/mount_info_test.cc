@@ -28,15 +28,13 @@ TEST(MountInfoTest, UndoesOctalEscapesAndKeepsOtherBytes) {
       "40 1 8:1 / /mnt/with\\040space\\011tab\\134back\\012nl\\xff\xfe"
       " rw - ext4 /dev/sd\\040a rw\n");
   ASSERT_EQ(mounts.size(), 1u);
-  EXPECT_EQ(mounts[0].mountPoint,
-            std::string("/mnt/with space\ttab\\back\nnl\\xff\xfe"));
+  EXPECT_EQ(mounts[0].mountPoint, std::string("/mnt/with space\ttab\\back\nnl\\xff\xfe"));
   EXPECT_EQ(mounts[0].source, "/dev/sd a");
 }
 
 // An empty source keeps its place, so the fields after it are not shifted.
 TEST(MountInfoTest, EmptySourceStaysEmpty) {
-  std::vector<MountEntry> mounts =
-      ParseMountInfo("41 1 0:44 / /x rw - tmpfs  rw,size=4k\n");
+  std::vector<MountEntry> mounts = ParseMountInfo("41 1 0:44 / /x rw - tmpfs  rw,size=4k\n");
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].fsType, "tmpfs");
   EXPECT_EQ(mounts[0].source, "");

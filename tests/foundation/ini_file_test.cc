@@ -102,7 +102,7 @@ TEST(IniFormat, KeepsCommentsAndRawLinesAndQuotesEveryValue) {
 
 struct LineCase {
   const char* name;
-  const char* line;
+  std::string line;
   bool isEntry;
   const char* key;
   const char* value;
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LineCase{"TrimmedBothSides", "  Key  =  v v  ", true, "Key", "v v"},
                     LineCase{"EqualsInValue", "url=a=b", true, "url", "a=b"},
                     LineCase{"Utf8Punctuation", "\xC3\xA9=1", false, "", ""},
-                    LineCase{"NulInValue", std::string("k=a\0b", 5).c_str(), false, "", ""}),
+                    LineCase{"NulInValue", std::string("k=a\0b", 5), false, "", ""}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(IniFormat, ValuesRoundTripThroughWriteAndRead) {

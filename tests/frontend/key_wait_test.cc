@@ -53,7 +53,9 @@ pid_t StartWaitingChild(int* masterFd, ChildSignals signals) {
   sigset_t stopSet;
   sigemptyset(&stopSet);
   sigaddset(&stopSet, SIGTERM);
-  if (signals == ChildSignals::kBlockedLikeTheLoop) sigprocmask(SIG_BLOCK, &stopSet, nullptr);
+  signal(SIGTERM, SIG_DFL);
+  sigprocmask(signals == ChildSignals::kBlockedLikeTheLoop ? SIG_BLOCK : SIG_UNBLOCK, &stopSet,
+              nullptr);
   termios before{};
   tcgetattr(STDIN_FILENO, &before);
   if (!WaitForAnyKey()) _exit(kChildNoWait);

@@ -249,3 +249,119 @@ TEST(ParseSignedDecimalTest, AcceptsOnlyWholeNumbers) {
 
 }  // namespace
 }  // namespace trx
+
+namespace trx {
+namespace {
+
+JobRecord BackupJob() {
+  JobRecord job;
+  job.title = "Nightly";
+  job.cmd = "SYNC";
+  job.src = "/x/a b; \"/x/c;d\"; /x/e";
+  job.dst = "/backup/";
+  job.include_filter = "*.c";
+  job.exclude_filter = "*.o";
+  job.fromdate_filter = "-1D";
+  job.maxsize_filter = "1G";
+  job.estimate_mode = 1;
+  job.disk_mode = 2;
+  job.ignore_error = 0;
+  job.acl = 1;
+  job.verify = 1;
+  job.filter = 1;
+  return job;
+}
+
+TEST(ApplyJobTest, JobFillsTheRunForm) {
+  EventLoop loop;
+  RecordingDlg dlg(&loop);
+  ASSERT_TRUE(dlg.settings.AddJob(BackupJob()));
+  bool attempted = false;
+  ASSERT_TRUE(dlg.ParseCommandLine({"trx", "/job=nightly"}, &attempted));
+  const RunForm& f = dlg.form;
+  EXPECT_STREQ(dlg.activeTable[dlg.selectedRow].name, "sync");
+  EXPECT_EQ(f.jobName, "Nightly");
+  EXPECT_EQ(f.sources, (std::vector<std::string>{"/x/a b", "/x/c;d", "/x/e"}));
+  EXPECT_EQ(f.destDir, "/backup/");
+  EXPECT_EQ(f.includeText, "*.c");
+  EXPECT_EQ(f.excludeText, "*.o");
+  EXPECT_EQ(f.fromDateText, "-1D");
+  EXPECT_EQ(f.maxSizeText, "1G");
+  EXPECT_FALSE(f.nonstop);
+  EXPECT_TRUE(f.acl);
+  EXPECT_TRUE(f.verify);
+  EXPECT_TRUE(f.filter);
+  EXPECT_TRUE(f.extendedFilter);
+  EXPECT_EQ(f.diskMode, 2);
+  // A job that turns the estimate pass on keeps it while the setting is off.
+  EXPECT_TRUE(f.estimate);
+  EXPECT_EQ(dlg.begun, 1);
+}
+
+TEST(ApplyJobTest, LaterOptionsAndSourcesOverrideTheJob) {
+  EventLoop loop;
+  RecordingDlg dlg(&loop);
+  ASSERT_TRUE(dlg.settings.AddJob(BackupJob()));
+  bool attempted = false;
+  ASSERT_TRUE(dlg.ParseCommandLine({"trx", "/acl=0", "/job=Nightly", "/cmd=diff", "/x/only"},
+                                   &attempted));
+  EXPECT_STREQ(dlg.activeTable[dlg.selectedRow].name, "diff");
+  EXPECT_TRUE(dlg.form.acl);  // the job came after /acl=0
+  EXPECT_EQ(dlg.form.sources, std::vector<std::string>{"/x/only"});
+  EXPECT_EQ(dlg.form.destDir, "/backup/");
+}
+
+TEST(ApplyJobTest, SameJobTwiceDeselectsIt) {
+  EventLoop loop;
+  RecordingDlg dlg(&loop);
+  ASSERT_TRUE(dlg.settings.AddJob(BackupJob()));
+  bool attempted = false;
+  ASSERT_TRUE(dlg.ParseCommandLine({"trx", "/job=Nightly", "/job=NIGHTLY"}, &attempted));
+  EXPECT_EQ(dlg.form.jobName, "");
+  EXPECT_EQ(dlg.form.destDir, "/backup/");
+}
+
+TEST(ApplyJobTest, JobWithUnknownCommandAppliesNothing) {
+  EventLoop loop;
+  RecordingDlg dlg(&loop);
+  JobRecord job = BackupJob();
+  job.cmd = "nosuch";
+  ASSERT_TRUE(dlg.settings.AddJob(job));
+  bool attempted = false;
+  EXPECT_FALSE(dlg.ParseCommandLine({"trx", "/job=Nightly"}, &attempted));
+  EXPECT_EQ(dlg.form.jobName, "");
+  ASSERT_EQ(dlg.reports.size(), 1u);  // nothing to execute: the usage text
+  EXPECT_EQ(dlg.reports[0].rfind("Usage: trx", 0), 0u);
+}
+
+TEST(ApplyJobTest, UnknownJobIsReported) {
+  EventLoop loop;
+  RecordingDlg dlg(&loop);
+  bool attempted = false;
+  EXPECT_FALSE(dlg.ParseCommandLine({"trx", "/job=Missing", "/x/s", "/to=/d"}, &attempted));
+  ASSERT_EQ(dlg.reports.size(), 1u);
+  EXPECT_EQ(dlg.reports[0], "Illegal Command: Specified Job can not be found: Missing");
+}
+
+TEST(PostProcTest, SelectsFinishActions) {
+  EventLoop loop;
+  RecordingDlg dlg(&loop);
+  FinishActionRecord mine;
+  mine.title = "Notify me";
+  mine.flags = 0;
+  ASSERT_TRUE(dlg.settings.AddFinAct(mine));
+  struct {
+    const char* option;
+    int expected;
+  } cases[] = {{"/postproc=Shutdown", 3}, {"/postproc=Notify me", 4}, {"/postproc=FALSE", -1},
+               {"/postproc=nothing", 0}};
+  for (const auto& c : cases) {
+    dlg.form.finishAction = 0;
+    bool attempted = false;
+    ASSERT_TRUE(dlg.ParseCommandLine({"trx", c.option, "/x/s", "/to=/d"}, &attempted));
+    EXPECT_EQ(dlg.form.finishAction, c.expected) << c.option;
+  }
+}
+
+}  // namespace
+}  // namespace trx
