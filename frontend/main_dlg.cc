@@ -7,6 +7,7 @@
 #include "frontend/process_setup.h"
 #include "frontend/program_info.h"
 #include "frontend/text_util.h"
+#include "settings/settings_location.h"
 
 namespace trx {
 namespace {
@@ -25,11 +26,6 @@ const std::string* FindIniName(const std::vector<std::string>& args, std::string
     }
   }
   return nullptr;
-}
-
-bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string::npos;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "settings/settings.h"
 
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,12 +99,9 @@ void Settings::ReadMainSection() {
       case KeyType::kString:
         this->*key.stringField = GetString(key.name, defaults.*key.stringField, key.maxBytes);
         break;
-      case KeyType::kDispModes: {
-        bool absent = false;
-        std::string text = GetString(key.name, kDefaultDispModes, key.maxBytes, &absent);
-        disp_modes = ParseDispModes(text);
+      case KeyType::kDispModes:
+        disp_modes = ParseDispModes(GetString(key.name, kDefaultDispModes, key.maxBytes));
         break;
-      }
       case KeyType::kWinPos:
         win_pos = ParseWinPos(GetString(key.name, "", key.maxBytes));
         break;

@@ -150,7 +150,9 @@ TEST_P(SettingsCorrection, CorrectsAndSavesTheCorrectedValue) {
   ASSERT_TRUE(s.Load(dir.c_str(), nullptr, nullptr));
   EXPECT_EQ(s.*c.field, c.expected);
   ASSERT_TRUE(s.Save());
-  if (c.savedLine != nullptr) EXPECT_NE(Read().find(c.savedLine), std::string::npos) << Read();
+  if (c.savedLine != nullptr) {
+    EXPECT_NE(Read().find(c.savedLine), std::string::npos) << Read();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -471,7 +473,9 @@ TEST_F(Location, FollowsXdgThenHomeThenPasswd) {
   EXPECT_EQ(dir, "/h/.config/trx");
   unsetenv("XDG_CONFIG_HOME");
   setenv("HOME", "", 1);
-  if (FindUserDir(&dir)) EXPECT_EQ(dir.rfind("/.config/trx"), dir.size() - 12);
+  if (FindUserDir(&dir)) {
+    EXPECT_EQ(dir.rfind("/.config/trx"), dir.size() - 12);
+  }
 }
 
 TEST_F(Location, LoadCreatesPrivateUserDirectory) {
