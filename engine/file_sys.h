@@ -535,8 +535,6 @@ class FileSys {
   friend class SysHandle;
   // Closes a system value of this FileSys without reporting (handle destructor).
   virtual void CloseNative(int64_t native) = 0;
-  // The system value that stands for the working directory.
-  static int64_t CwdNative();
 };
 
 inline void SysHandle::Reset() {

@@ -98,9 +98,7 @@ FileSys* FileSys::Default() {
   return instance;
 }
 
-int64_t FileSys::CwdNative() { return AT_FDCWD; }
-
-DirHandle DirHandle::Cwd() { return DirHandle(nullptr, FileSys::CwdNative()); }
+DirHandle DirHandle::Cwd() { return DirHandle(nullptr, AT_FDCWD); }
 
 void PosixFileSys::CloseNative(int64_t native) {
   // Never retried: Linux releases the descriptor even when close reports EINTR.

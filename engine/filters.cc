@@ -197,43 +197,32 @@ bool Filters::Init(FilterOptions optionsIn, std::string* badPattern) {
     }
   }
   // Patterns that do not begin with "/" compile the same for every source: check them now.
-  FilterOptions floating;
-  for (const std::string& text : options.includes) {
-    if (!IsRooted(text)) floating.includes.push_back(text);
-  }
-  for (const std::string& text : options.excludes) {
-    if (!IsRooted(text)) floating.excludes.push_back(text);
-  }
-  std::swap(floating, options);
-  const bool ok = Compile({}, false, badPattern) != nullptr;
-  std::swap(floating, options);
-  return ok;
+  SourceFilter scratch;
+  std::vector<std::string_view> texts;
+  if (!Prepare({}, false, &scratch, &texts, badPattern)) return false;
+  return scratch.Build(texts, !options.caseSense, badPattern);
 }
 
 FilterResult Filters::TopState() const {
   return (kind & kFilterIncludeDirs) ? FilterResult::kSearchInside : FilterResult::kIncluded;
 }
 
-std::shared_ptr<const SourceFilter> Filters::Compile(std::string_view base, bool includeSelf,
-                                                     std::string* badPattern) const {
-  auto record = std::make_shared<SourceFilter>();
+bool Filters::Prepare(std::string_view base, bool rootedToo, SourceFilter* record,
+                      std::vector<std::string_view>* texts, std::string* badPattern) const {
   record->base.assign(base);
-  record->includeSelf = includeSelf;
-  const bool ignoreCase = !options.caseSense;
-  std::vector<std::string_view> texts;
   for (int include = 1; include >= 0; --include) {
     for (const std::string& text : include ? options.includes : options.excludes) {
+      if (!rootedToo && IsRooted(text)) continue;
       PreparedPattern prepared;
-      if (!PreparePattern(text, include, base, ignoreCase, &prepared)) {
+      if (!PreparePattern(text, include, base, !options.caseSense, &prepared)) {
         *badPattern = text;
-        return nullptr;
+        return false;
       }
       record->prepared.push_back(std::move(prepared));
-      texts.push_back(text);
+      texts->push_back(text);
     }
   }
-  if (!record->Build(texts, ignoreCase, badPattern)) return nullptr;
-  return record;
+  return true;
 }
 
 bool Filters::RegisterSource(int index, std::string_view sourceDir, bool includeSelf,
@@ -260,15 +249,19 @@ bool Filters::RegisterSource(int index, std::string_view sourceDir, bool include
   }
   if (sources.size() < at + 1) sources.resize(at + 1);
 
-  std::shared_ptr<const SourceFilter> record = Compile(base, includeSelf, badPattern);
-  if (!record) return false;
-  // A record of the previous source that was compiled from the same reduced patterns
-  // serves this one too (long source lists under one directory share one record).
-  if (at > 0 && sources[at - 1] && sources[at - 1]->includeSelf == includeSelf &&
-      sources[at - 1]->prepared == record->prepared) {
-    Trace("already reg2(%p)\n", static_cast<const void*>(sources[at - 1].get()));
-    record = sources[at - 1];
+  auto record = std::make_shared<SourceFilter>();
+  record->includeSelf = includeSelf;
+  std::vector<std::string_view> texts;
+  if (!Prepare(base, true, record.get(), &texts, badPattern)) return false;
+  // The previous source's record serves this one too when the patterns read the same for
+  // both (long source lists under one directory share one record).
+  const std::shared_ptr<const SourceFilter> previous = at > 0 ? sources[at - 1] : nullptr;
+  if (previous && previous->includeSelf == includeSelf && previous->prepared == record->prepared) {
+    Trace("already reg2(%p)\n", static_cast<const void*>(previous.get()));
+    sources[at] = previous;
+    return true;
   }
+  if (!record->Build(texts, !options.caseSense, badPattern)) return false;
   sources[at] = std::move(record);
   return true;
 }

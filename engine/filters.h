@@ -116,8 +116,11 @@ class Filters {
                      FilterResult parent) const;
 
  private:
-  std::shared_ptr<const SourceFilter> Compile(std::string_view base, bool includeSelf,
-                                              std::string* badPattern) const;
+  // Reduces the pattern texts for a source whose directory is base (ending in "/", or ""
+  // for none) into record->prepared, with the texts they came from; rooted patterns are
+  // left out unless rootedToo. False with *badPattern for a pattern with nothing left.
+  bool Prepare(std::string_view base, bool rootedToo, SourceFilter* record,
+               std::vector<std::string_view>* texts, std::string* badPattern) const;
 
   FilterOptions options;
   uint32_t kind = 0;

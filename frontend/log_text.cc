@@ -35,4 +35,49 @@ std::string FormatLogHeader(const LogHeaderInfo& info) {
   return text;
 }
 
+std::string BuildRunText(const RunTextInfo& info) {
+  std::string text = "<Source>  " + EscapeControlBytes(info.joinedSources);
+  if (!info.isDelete) text += "\r\n<DestDir> " + EscapeControlBytes(info.destDir);
+  if (!info.includeText.empty()) text += "\r\n<Include> " + EscapeControlBytes(info.includeText);
+  if (!info.excludeText.empty()) text += "\r\n<Exclude> " + EscapeControlBytes(info.excludeText);
+  text += "\r\n<Command> " + info.commandText;
+  bool noted = info.acl || info.stream || info.wipeDel || info.wipeNsa || info.verify ||
+               info.verifyBoth;
+  if (noted && !info.isVerify) {
+    text += " (with";
+    if (info.isDelete) {
+      if (info.wipeDel) text += " OverWrite";
+      if (info.wipeNsa) text += " NSA";
+    } else {
+      if (info.verifyBoth) text += " PerfectVerify";
+      if (info.verify) text += " Verify";
+      if (info.acl) text += " ACL";
+      if (info.stream) text += " AltStream";
+    }
+    text += ")";
+  }
+  if (info.listing && info.listToFileLog) text += " (Listing only)";
+  if (!info.jobName.empty()) text += "\r\n<JobName> " + EscapeControlBytes(info.jobName);
+  text += "\r\n";
+  return text;
+}
+
+std::string FormatLogFooter(bool leadingBlank, bool noErrors, const std::string& statusText,
+                            const std::string& errorCountText, const LocalTime& endTime) {
+  std::string text;
+  if (noErrors) text += std::string(leadingBlank ? "\r\n" : "") + " No Errors\r\n";
+  text += "\r\n" + statusText + "\r\n\r\nResult : " + errorCountText;
+  char line[96];
+  std::snprintf(line, sizeof line, " at %d/%02d/%02d %02d:%02d:%02d\r\n\r\n", endTime.year,
+                endTime.month, endTime.day, endTime.hour, endTime.minute, endTime.second);
+  return text + line;
+}
+
+std::string AutoFileLogName(const LocalTime& start, int index) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%04d%02d%02d-%02d%02d%02d-%d.log", start.year, start.month,
+                start.day, start.hour, start.minute, start.second, index);
+  return name;
+}
+
 }  // namespace trx

@@ -24,4 +24,32 @@ struct LogHeaderInfo {
 // dash line (with the finish action's title before it when one is selected).
 std::string FormatLogHeader(const LogHeaderInfo& info);
 
+// What the run description of the log header shows.
+struct RunTextInfo {
+  std::string joinedSources;  // the display form of the sources
+  std::string destDir;
+  std::string includeText, excludeText;  // empty when filters are off
+  std::string commandText;               // the selected row's display text
+  bool isDelete = false;
+  bool isVerify = false;  // the Verify mode itself
+  // The options the "(with ...)" note names.
+  bool acl = false, stream = false, wipeDel = false, wipeNsa = false;
+  bool verify = false, verifyBoth = false;
+  bool listing = false, listToFileLog = false;
+  std::string jobName;
+};
+
+// The run description: "<Source>", "<DestDir>" (not for Delete), "<Include>",
+// "<Exclude>", "<Command>" with its options, "<JobName>", each on a line.
+// Control bytes of paths and texts are escaped so no name can forge a log line.
+std::string BuildRunText(const RunTextInfo& info);
+
+// The footer: " No Errors" (after a blank line when leadingBlank) when no error
+// was seen, the summary block, and the result line with the end time.
+std::string FormatLogFooter(bool leadingBlank, bool noErrors, const std::string& statusText,
+                            const std::string& errorCountText, const LocalTime& endTime);
+
+// The automatic per-file log name of a run started at start: "YYYYMMDD-hhmmss-i.log".
+std::string AutoFileLogName(const LocalTime& start, int index);
+
 }  // namespace trx

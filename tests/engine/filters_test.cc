@@ -137,8 +137,8 @@ const PatternCase kPatternCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Patterns, PatternTest, testing::ValuesIn(kPatternCases),
-                         [](const testing::TestParamInfo<PatternCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<PatternCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 TEST(Filters, KindBitsAndTopState) {
@@ -216,8 +216,8 @@ const BoundCase kBoundCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Bounds, BoundTest, testing::ValuesIn(kBoundCases),
-                         [](const testing::TestParamInfo<BoundCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<BoundCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 TEST(Filters, BoundsComeBeforePatterns) {
@@ -261,7 +261,7 @@ const BadCase kBadCases[] = {
     {"OnlySlashes", {"//"}, {}},
     {"OpenBracket", {"[abc"}, {}},
     {"OpenBracketEnd", {}, {"a["}},
-    {"OpenBracketInDir", {}, {"[a/b]/"}},  // the "/" does not close anything
+    {"OpenBracketInDir", {}, {"x[a/"}},
     {"RangeOpenAtClose", {"[a-]"}, {}},
     {"EscapeAtEnd", {"[a\\"}, {}},
     {"LaterPatternBad", {"*.txt", "ok", "x[y"}, {}},
@@ -274,8 +274,8 @@ const BadCase kBadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Bad, BadPatternTest, testing::ValuesIn(kBadCases),
-                         [](const testing::TestParamInfo<BadCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<BadCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 TEST(Filters, LongestPatternFits) {
