@@ -145,8 +145,7 @@ class SourceFilter {
   // Compiles prepared into the groups; texts[i] is the text prepared[i] came from.
   // Returns false with *badPattern = the text of the first pattern that does not compile
   // or does not fit its set.
-  bool Build(const std::vector<std::string_view>& texts, bool ignoreCase,
-             std::string* badPattern);
+  bool Build(const std::vector<std::string_view>& texts, bool ignoreCase, std::string* badPattern);
 };
 
 bool SourceFilter::Build(const std::vector<std::string_view>& texts, bool ignoreCase,
@@ -236,8 +235,7 @@ bool Filters::RegisterSource(int index, std::string_view sourceDir, bool include
   const size_t at = static_cast<size_t>(index);
   const bool baseMatters = hasRootedPatterns;
   auto sameAs = [&](const std::shared_ptr<const SourceFilter>& record) {
-    return record && record->includeSelf == includeSelf &&
-           (!baseMatters || record->base == base);
+    return record && record->includeSelf == includeSelf && (!baseMatters || record->base == base);
   };
   if (at < sources.size() && sameAs(sources[at])) {
     Trace("already reg(%p)\n", static_cast<const void*>(sources[at].get()));
@@ -275,7 +273,8 @@ FilterResult Filters::Match(const SourceFilter* source, const FilterEntry& entry
                             FilterResult parent) const {
   if (kind == 0) return FilterResult::kIncluded;
   if (!entry.isDir) {
-    if ((kind & kFilterDate) && options.fromDate != kNoDateBound && entry.mtime < options.fromDate) {
+    if ((kind & kFilterDate) && options.fromDate != kNoDateBound &&
+        entry.mtime < options.fromDate) {
       return FilterResult::kExcluded;
     }
     if ((kind & kFilterDate) && options.toDate != kNoDateBound && entry.mtime > options.toDate) {

@@ -84,8 +84,8 @@ class Filters {
   Filters& operator=(const Filters&) = delete;
 
   // Takes the run's patterns and bounds and drops every source record. Patterns that do
-  // not depend on a source's path are compiled once here, so a bad one is reported before
-  // any I/O. Returns false with *badPattern = the first pattern that cannot be compiled
+  // not depend on a source's path are checked here, so a bad one is reported before any
+  // I/O. Returns false with *badPattern = the first pattern that cannot be compiled
   // (the run must stop with kBadPatternText); the filters are then unusable.
   [[nodiscard]] bool Init(FilterOptions options, std::string* badPattern);
 
@@ -110,8 +110,9 @@ class Filters {
   // The record of source index; nullptr when it is not registered.
   std::shared_ptr<const SourceFilter> Source(int index) const;
 
-  // Decides one entry of source (which may be nullptr only when no pattern kind is set)
-  // whose directory has the filter state parent (TopState() at the top).
+  // Decides one entry of source whose directory has the filter state parent (TopState()
+  // at the top). With source nullptr the bounds still apply, and every entry is excluded
+  // while pattern kinds are set.
   FilterResult Match(const SourceFilter* source, const FilterEntry& entry,
                      FilterResult parent) const;
 

@@ -17,6 +17,7 @@ struct CaseRun {
 // its upper case when both are single characters (so final sigma, long s and the Kelvin
 // sign join their letters), else its lower case; dotless i keeps itself as in the
 // language-neutral folding.
+// clang-format off
 constexpr CaseRun kFoldRuns[] = {
     {0x41, 0x5A, 32, 1}, {0xB5, 0xB5, 775, 1}, {0xC0, 0xD6, 32, 1}, {0xD8, 0xDE, 32, 1},
     {0x100, 0x12E, 1, 2}, {0x132, 0x136, 1, 2}, {0x139, 0x147, 1, 2}, {0x14A, 0x176, 1, 2},
@@ -139,6 +140,7 @@ constexpr CaseRun kUpperRuns[] = {
     {0x10CC0, 0x10CF2, -64, 1}, {0x118C0, 0x118DF, -32, 1}, {0x16E60, 0x16E7F, -32, 1},
     {0x1E922, 0x1E943, -34, 1},
 };
+// clang-format on
 
 template <size_t N>
 char32_t MapByRuns(const CaseRun (&runs)[N], char32_t c) {

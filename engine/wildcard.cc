@@ -74,7 +74,8 @@ bool WildcardPattern::ParseClass(std::string_view text, size_t* pos) {
     }
     ranges.push_back({lo, hi});
     // A single member also stands for its folded form, so "[ς]" meets "σ".
-    if (ignoreCase && lo == hi && FoldCase(lo) != lo) ranges.push_back({FoldCase(lo), FoldCase(lo)});
+    if (ignoreCase && lo == hi && FoldCase(lo) != lo)
+      ranges.push_back({FoldCase(lo), FoldCase(lo)});
   }
   token.rangeEnd = static_cast<uint32_t>(ranges.size());
   tokens.push_back(token);
@@ -146,10 +147,10 @@ bool WildcardPattern::TokenMatches(const Token& token, char32_t c) const {
 bool WildcardPattern::Matches(std::string_view name) const {
   // Greedy match with one back-track point: on a mismatch the last "*" takes one more
   // character. Linear in practice, at worst name length × pattern length.
-  size_t t = 0;                   // next token
-  size_t s = 0;                   // next byte of name
-  size_t starToken = SIZE_MAX;    // token after the last "*" seen
-  size_t starSubject = 0;         // where that "*" stopped taking characters
+  size_t t = 0;                 // next token
+  size_t s = 0;                 // next byte of name
+  size_t starToken = SIZE_MAX;  // token after the last "*" seen
+  size_t starSubject = 0;       // where that "*" stopped taking characters
   while (s < name.size()) {
     if (t < tokens.size() && tokens[t].kind == TokenKind::kAnyRun) {
       starToken = ++t;

@@ -107,7 +107,8 @@ const PatternCase kPatternCases[] = {
     {"RangeAndOne", {"[a-c]?"}, {}, "b1", false, kIn},
     {"RangeOutside", {"[a-c]?"}, {}, "d1", false, kOut},
     {"QuestionIsOneChar", {"[a-c]?"}, {}, "b12", false, kOut},
-    {"StarNeverCrossesSlash", {"/a*c"}, {}, "ab/c", true, kIn},  // a plain directory: no dir include
+    {"StarNeverCrossesSlash", {"/a*c"}, {}, "ab/c", true, kIn},  // a plain directory: no dir
+                                                                 // include
     {"StarInMiddle", {"a*b*c"}, {}, "aXbYbZc", false, kIn},
     {"StarBacktracks", {"*ab"}, {}, "aab", false, kIn},
     {"StarNeedsAll", {"*ab"}, {}, "aba", false, kOut},
@@ -124,7 +125,13 @@ const PatternCase kPatternCases[] = {
     {"QuestionOverlongIsTwo", {"?"}, {}, "\xc0\xaf", false, kOut},
     {"GreekRange", {"[\xce\xb1-\xcf\x89]*"}, {}, "\xce\xbbx", false, kIn},
     {"GreekRangeUpperOutside", {"[\xce\xb1-\xcf\x89]*"}, {}, "\xce\x9bx", false, kOut},
-    {"InvalidByteLiteral", {"\xff*"}, {}, "\xff" "abc", false, kIn},
+    {"InvalidByteLiteral",
+     {"\xff*"},
+     {},
+     "\xff"
+     "abc",
+     false,
+     kIn},
     // The case switch: exact bytes by default, either case when it is off.
     {"CaseSenseLiteral", {"*.TXT"}, {}, "a.txt", false, kOut},
     {"CaseOffLiteral", {"*.TXT"}, {}, "a.txt", false, kIn, false},
@@ -192,10 +199,11 @@ TEST_P(BoundTest, DecidesFile) {
   FilterEntry file{"a/", "f", false, c.size, c.mtime};
   EXPECT_EQ(filters.Match(nullptr, file, filters.TopState()), c.expected);
   FilterEntry dir{"a/", "d", true, c.size, c.mtime};
-  EXPECT_EQ(filters.Match(nullptr, dir, filters.TopState()), kIn) << "bounds never apply to directories";
+  EXPECT_EQ(filters.Match(nullptr, dir, filters.TopState()), kIn)
+      << "bounds never apply to directories";
 }
 
-constexpr int64_t kDay = 864000000000;    // one day in 100 ns units
+constexpr int64_t kDay = 864000000000;         // one day in 100 ns units
 constexpr int64_t kJan1 = 133485408000000000;  // 2024-01-01 00:00 UTC
 const BoundCase kBoundCases[] = {
     {"NoBounds", 0, 0, -1, -1, 5, kJan1, kIn},
@@ -267,10 +275,10 @@ const BadCase kBadCases[] = {
     {"LaterPatternBad", {"*.txt", "ok", "x[y"}, {}},
     {"TooLong", {std::string(1919, 'a')}, {}},
     {"TooLongUtf8", {}, {[] {
-                           std::string text;
-                           for (int i = 0; i < 1919; ++i) text += "\xc3\xa9";
-                           return text;
-                         }()}},
+       std::string text;
+       for (int i = 0; i < 1919; ++i) text += "\xc3\xa9";
+       return text;
+     }()}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bad, BadPatternTest, testing::ValuesIn(kBadCases),

@@ -27,7 +27,8 @@ TEST_P(DecodeTest, FirstCharacter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Utf8, DecodeTest,
-    testing::Values(DecodeCase{"Ascii", "a", U'a', 1}, DecodeCase{"TwoBytes", "\xc3\xa9", U'\u00e9', 2},
+    testing::Values(DecodeCase{"Ascii", "a", U'a', 1},
+                    DecodeCase{"TwoBytes", "\xc3\xa9", U'\u00e9', 2},
                     DecodeCase{"ThreeBytes", "\xe6\x97\xa5", U'\u65e5', 3},
                     DecodeCase{"FourBytes", "\xf0\x9f\x98\x80", U'\U0001F600', 4},
                     DecodeCase{"LoneContinuation", "\x80", kInvalidByteBase + 0x80, 1},
@@ -36,19 +37,24 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"Surrogate", "\xed\xa0\x80", kInvalidByteBase + 0xed, 1},
                     DecodeCase{"AboveUnicode", "\xf4\x90\x80\x80", kInvalidByteBase + 0xf4, 1},
                     DecodeCase{"CutSequence", "\xe6\x97", kInvalidByteBase + 0xe6, 1},
-                    DecodeCase{"BadThirdByte", "\xe6\x97" "a", kInvalidByteBase + 0xe6, 1}),
-    [](const testing::TestParamInfo<DecodeCase>& caseInfo) { return std::string(caseInfo.param.name); });
+                    DecodeCase{"BadThirdByte",
+                               "\xe6\x97"
+                               "a",
+                               kInvalidByteBase + 0xe6, 1}),
+    [](const testing::TestParamInfo<DecodeCase>& caseInfo) {
+      return std::string(caseInfo.param.name);
+    });
 
 TEST(Utf8Case, FoldJoinsLettersOfOneCase) {
   EXPECT_EQ(FoldCase(U'A'), U'a');
-  EXPECT_EQ(FoldCase(U'\u00c9'), U'\u00e9');           // É
-  EXPECT_EQ(FoldCase(U'\u03a3'), U'\u03c3');           // Σ
-  EXPECT_EQ(FoldCase(U'\u03c2'), U'\u03c3');           // final sigma
-  EXPECT_EQ(FoldCase(U'\u212a'), U'k');                // Kelvin sign
-  EXPECT_EQ(FoldCase(U'\u1e9e'), U'\u00df');           // capital sharp s
-  EXPECT_EQ(FoldCase(U'\u0101'), U'\u0101');           // ā stays (alternating block)
-  EXPECT_EQ(FoldCase(U'\u0100'), U'\u0101');           // Ā
-  EXPECT_EQ(FoldCase(U'\u0131'), U'\u0131');           // dotless i keeps itself
+  EXPECT_EQ(FoldCase(U'\u00c9'), U'\u00e9');  // É
+  EXPECT_EQ(FoldCase(U'\u03a3'), U'\u03c3');  // Σ
+  EXPECT_EQ(FoldCase(U'\u03c2'), U'\u03c3');  // final sigma
+  EXPECT_EQ(FoldCase(U'\u212a'), U'k');       // Kelvin sign
+  EXPECT_EQ(FoldCase(U'\u1e9e'), U'\u00df');  // capital sharp s
+  EXPECT_EQ(FoldCase(U'\u0101'), U'\u0101');  // ā stays (alternating block)
+  EXPECT_EQ(FoldCase(U'\u0100'), U'\u0101');  // Ā
+  EXPECT_EQ(FoldCase(U'\u0131'), U'\u0131');  // dotless i keeps itself
   EXPECT_EQ(FoldCase(U'1'), U'1');
   EXPECT_EQ(FoldCase(kInvalidByteBase + 0xc3), kInvalidByteBase + 0xc3);
   EXPECT_EQ(UpperCase(U'z'), U'Z');

@@ -1,0 +1,245 @@
+// The fault-injecting layer.
+#include "tests/support/fault_file_sys.h"
+
+#include <cerrno>
+
+namespace trx::test {
+
+namespace {
+
+// The classes of the codes this layer injects. Kept here (not the layer's table) so that the
+// test-support library needs nothing from the engine library at link time.
+SysErr ErrOf(int code) {
+  switch (code) {
+    case ENOSPC: return SysErr{code, ErrClass::kDiskFull};
+    case ENOENT: return SysErr{code, ErrClass::kNotFound};
+    default: return SysErr{code, ErrClass::kOther};
+  }
+}
+
+// Injects faults into the transfers of one queue.
+class FaultIoQueue : public IoQueueWrapper {
+ public:
+  FaultIoQueue(std::unique_ptr<IoQueue> base, FaultFileSys* faults)
+      : IoQueueWrapper(std::move(base)), faults_(faults) {}
+
+  bool StartRead(const FileHandle& h, IoSlot* slot, SysErr* err) override {
+    return Start(h, slot, false, err);
+  }
+  bool StartWrite(const FileHandle& h, IoSlot* slot, SysErr* err) override {
+    return Start(h, slot, true, err);
+  }
+  IoWait WaitIo(IoSlot* slot, int timeoutMs) override {
+    IoWait r = base()->WaitIo(slot, timeoutMs);
+    if (r == IoWait::kDone) Restore(slot);
+    return r;
+  }
+  void CancelIo(const FileHandle& h) override {
+    base()->CancelIo(h);
+    std::vector<IoSlot*> done;
+    for (auto& [slot, size] : shortened_) {
+      if (slot->state != IoState::kPending) done.push_back(slot);
+    }
+    for (IoSlot* slot : done) Restore(slot);
+  }
+
+ private:
+  bool Start(const FileHandle& h, IoSlot* slot, bool write, SysErr* err) {
+    FaultKind kind;
+    if (!faults_->Decide(write ? FaultOp::kWrite : FaultOp::kRead, &kind)) {
+      return write ? base()->StartWrite(h, slot, err) : base()->StartRead(h, slot, err);
+    }
+    if (kind == FaultKind::kShortTransfer && slot->size > 1) {
+      // Ask the system for less (still aligned for unbuffered handles) and put the real size
+      // back when the slot is reaped: the caller sees done < size without an error.
+      uint32_t original = slot->size;
+      uint32_t part = original / 2;
+      uint32_t unit = h.OffsetAlign();
+      if (unit != 0) part = part / unit * unit;
+      if (part == 0) part = unit != 0 && unit < original ? unit : original - 1;
+      slot->size = part;
+      bool ok = write ? base()->StartWrite(h, slot, err) : base()->StartRead(h, slot, err);
+      if (!ok) {
+        slot->size = original;
+        return false;
+      }
+      shortened_[slot] = original;
+      if (slot->state == IoState::kDone) Restore(slot);
+      return true;
+    }
+    // The transfer fails as the system would report it: at completion.
+    slot->done = 0;
+    slot->err = ErrOf(FaultCode(kind));
+    slot->state = IoState::kDone;
+    return true;
+  }
+
+  void Restore(IoSlot* slot) {
+    auto it = shortened_.find(slot);
+    if (it == shortened_.end()) return;
+    slot->size = it->second;
+    shortened_.erase(it);
+  }
+
+  FaultFileSys* faults_;
+  std::map<IoSlot*, uint32_t> shortened_;
+};
+
+}  // namespace
+
+int FaultCode(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kNoSpace: return ENOSPC;
+    case FaultKind::kVanished: return ENOENT;
+    case FaultKind::kIoError:
+    case FaultKind::kShortTransfer: return EIO;
+  }
+  return EIO;
+}
+
+void FaultFileSys::AddFault(const FaultRule& rule) {
+  std::lock_guard<std::mutex> guard(lock_);
+  rules_.push_back(rule);
+}
+
+uint64_t FaultFileSys::Calls(FaultOp op) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+uint64_t FaultFileSys::Injected() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return injected_;
+}
+
+bool FaultFileSys::Decide(FaultOp op, FaultKind* kind) {
+  std::lock_guard<std::mutex> guard(lock_);
+  uint64_t n = ++calls_[op];
+  for (const FaultRule& rule : rules_) {
+    if (rule.op != op) continue;
+    if (n == rule.nth || (rule.sticky && n > rule.nth)) {
+      *kind = rule.kind;
+      ++injected_;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FaultFileSys::Inject(FaultOp op, SysErr* err) {
+  FaultKind kind;
+  if (!Decide(op, &kind)) return false;
+  if (err != nullptr) *err = ErrOf(FaultCode(kind));
+  return true;
+}
+
+#define TRX_FAULT_FORWARD(op, call) \
+  if (Inject(op, err)) return false; \
+  return FileSysWrapper::call
+
+bool FaultFileSys::OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts,
+                            FileHandle* out, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kOpenFile, OpenFile(dir, name, opts, out, err));
+}
+bool FaultFileSys::OpenDir(const DirHandle& dir, std::string_view name, bool followLinks,
+                           DirHandle* out, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kOpenDir, OpenDir(dir, name, followLinks, out, err));
+}
+bool FaultFileSys::ListDir(const DirHandle& dir, std::vector<EntryInfo>* out, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kListDir, ListDir(dir, out, err));
+}
+bool FaultFileSys::StatHandle(const SysHandle& h, EntryInfo* out, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kStat, StatHandle(h, out, err));
+}
+bool FaultFileSys::StatAt(const DirHandle& dir, std::string_view name, bool followLinks,
+                          EntryInfo* out, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kStat, StatAt(dir, name, followLinks, out, err));
+}
+bool FaultFileSys::SetTimes(const SysHandle& h, const FileTimes& times, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kMetadata, SetTimes(h, times, err));
+}
+bool FaultFileSys::SetTimesAt(const DirHandle& dir, std::string_view name,
+                              const FileTimes& times, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kMetadata, SetTimesAt(dir, name, times, err));
+}
+bool FaultFileSys::SetMode(const SysHandle& h, uint32_t mode, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kMetadata, SetMode(h, mode, err));
+}
+bool FaultFileSys::SetModeAt(const DirHandle& dir, std::string_view name, uint32_t mode,
+                             SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kMetadata, SetModeAt(dir, name, mode, err));
+}
+bool FaultFileSys::SetOwner(const SysHandle& h, uint32_t uid, uint32_t gid, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kMetadata, SetOwner(h, uid, gid, err));
+}
+bool FaultFileSys::SetOwnerAt(const DirHandle& dir, std::string_view name, uint32_t uid,
+                              uint32_t gid, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kMetadata, SetOwnerAt(dir, name, uid, gid, err));
+}
+bool FaultFileSys::ReadExtra(const SysHandle& h, ExtraKind kind, std::string* block,
+                             SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kExtra, ReadExtra(h, kind, block, err));
+}
+bool FaultFileSys::ReadExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
+                               std::string* block, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kExtra, ReadExtraAt(dir, name, kind, block, err));
+}
+bool FaultFileSys::ApplyExtra(const SysHandle& h, ExtraKind kind, std::string_view block,
+                              SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kExtra, ApplyExtra(h, kind, block, err));
+}
+bool FaultFileSys::ApplyExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
+                                std::string_view block, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kExtra, ApplyExtraAt(dir, name, kind, block, err));
+}
+bool FaultFileSys::WriteXattr(const SysHandle& h, const std::string& attrName,
+                              std::string_view value, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kExtra, WriteXattr(h, attrName, value, err));
+}
+bool FaultFileSys::MakeSymlinkAt(const DirHandle& dir, std::string_view name,
+                                 std::string_view target, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kLink, MakeSymlinkAt(dir, name, target, err));
+}
+bool FaultFileSys::MakeSpecialAt(const DirHandle& dir, std::string_view name, EntryKind kind,
+                                 uint32_t mode, uint64_t rdev, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kLink, MakeSpecialAt(dir, name, kind, mode, rdev, err));
+}
+bool FaultFileSys::LinkEntry(const DirHandle& oldDir, std::string_view oldName,
+                             const DirHandle& newDir, std::string_view newName, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kLink, LinkEntry(oldDir, oldName, newDir, newName, err));
+}
+bool FaultFileSys::SetSize(const FileHandle& h, int64_t size, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kSize, SetSize(h, size, err));
+}
+bool FaultFileSys::Preallocate(const FileHandle& h, int64_t size, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kSize, Preallocate(h, size, err));
+}
+bool FaultFileSys::SyncData(const FileHandle& h, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kSync, SyncData(h, err));
+}
+bool FaultFileSys::SyncVolume(const SysHandle& h, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kSync, SyncVolume(h, err));
+}
+bool FaultFileSys::MakeDir(const DirHandle& dir, std::string_view name, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kMakeDir, MakeDir(dir, name, err));
+}
+bool FaultFileSys::RemoveFile(const DirHandle& dir, std::string_view name, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kRemove, RemoveFile(dir, name, err));
+}
+bool FaultFileSys::RemoveDir(const DirHandle& dir, std::string_view name, SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kRemove, RemoveDir(dir, name, err));
+}
+bool FaultFileSys::RenameEntry(const DirHandle& oldDir, std::string_view oldName,
+                               const DirHandle& newDir, std::string_view newName, bool replace,
+                               SysErr* err) {
+  TRX_FAULT_FORWARD(FaultOp::kRename, RenameEntry(oldDir, oldName, newDir, newName, replace, err));
+}
+
+#undef TRX_FAULT_FORWARD
+
+std::unique_ptr<IoQueue> FaultFileSys::MakeIoQueue(uint32_t depth) {
+  return std::make_unique<FaultIoQueue>(FileSysWrapper::MakeIoQueue(depth), this);
+}
+
+}  // namespace trx::test
