@@ -100,7 +100,7 @@ bool PosixFileSys::StatHandle(const SysHandle& h, EntryInfo* out, SysErr* err) {
 bool PosixFileSys::StatAt(const DirHandle& dir, std::string_view name, bool followLinks,
                           EntryInfo* out, SysErr* err) {
   int fd = DirFd(dir, err);
-  if (fd < 0) return false;
+  if (fd < 0 && fd != AT_FDCWD) return false;
   CName cname;
   if (!cname.Set(name, err)) return false;
   struct statx sx {};
@@ -119,7 +119,8 @@ bool PosixFileSys::StatAt(const DirHandle& dir, std::string_view name, bool foll
   // The entry's own name is its last component (a path given relative to the working
   // directory keeps only that part), so a hidden name is judged by the name itself.
   std::string_view last = name;
-  if (size_t slash = last.find_last_of('/'); slash != std::string_view::npos && slash + 1 < last.size()) {
+  if (size_t slash = last.find_last_of('/');
+      slash != std::string_view::npos && slash + 1 < last.size()) {
     last = last.substr(slash + 1);
   }
   FillEntry(sx, parentPtr, last, out);

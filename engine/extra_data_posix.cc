@@ -106,7 +106,8 @@ class XattrTarget {
 
   int Remove(const std::string& name) const {
     for (;;) {
-      int r = fd_ >= 0 ? fremovexattr(fd_, name.c_str()) : lremovexattr(path_.c_str(), name.c_str());
+      int r =
+          fd_ >= 0 ? fremovexattr(fd_, name.c_str()) : lremovexattr(path_.c_str(), name.c_str());
       if (r == 0 || errno == ENODATA) return 0;
       if (errno != EINTR) return errno;
     }
@@ -294,8 +295,7 @@ bool Finish(int e, SysErr* err) {
 
 }  // namespace
 
-bool PosixFileSys::ReadExtra(const SysHandle& h, ExtraKind kind, std::string* block,
-                             SysErr* err) {
+bool PosixFileSys::ReadExtra(const SysHandle& h, ExtraKind kind, std::string* block, SysErr* err) {
   int fd = HandleFd(h, err);
   if (fd < 0) return false;
   struct stat st {};
@@ -321,8 +321,8 @@ bool PosixFileSys::ApplyExtra(const SysHandle& h, ExtraKind kind, std::string_vi
   std::vector<Record> records;
   if (int e = ParseBlock(kind, block, &records); e != 0) return Finish(e, err);
   FdCtx ctx{fd};
-  return Finish(
-      ApplyBlock(XattrTarget::OfFd(fd), false, kind, records, ChownFd, ChmodFd, &ctx), err);
+  return Finish(ApplyBlock(XattrTarget::OfFd(fd), false, kind, records, ChownFd, ChmodFd, &ctx),
+                err);
 }
 
 bool PosixFileSys::ApplyExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
@@ -336,8 +336,8 @@ bool PosixFileSys::ApplyExtraAt(const DirHandle& dir, std::string_view name, Ext
   if (fstatat(dirFd, cname.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Finish(errno, err);
   AtCtx ctx{dirFd, cname.c_str()};
   XattrTarget target = XattrTarget::OfPath(EntryPath(dirFd, cname.c_str()));
-  return Finish(
-      ApplyBlock(target, S_ISLNK(st.st_mode), kind, records, ChownAt, ChmodAt, &ctx), err);
+  return Finish(ApplyBlock(target, S_ISLNK(st.st_mode), kind, records, ChownAt, ChmodAt, &ctx),
+                err);
 }
 
 bool PosixFileSys::ReadXattr(const SysHandle& h, const std::string& attrName, size_t maxBytes,

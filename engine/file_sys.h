@@ -70,22 +70,22 @@ static_assert(sizeof(FileId) == 16, "FileId is stored as 16 bytes");
 
 // One directory entry or one opened file, as the system reports it.
 struct EntryInfo {
-  std::string name;           // entry name (enumeration and StatAt only; empty from StatHandle)
+  std::string name;  // entry name (enumeration and StatAt only; empty from StatHandle)
   EntryKind kind = EntryKind::kUnknown;
-  int64_t size = 0;           // bytes; 0 for directories and special files
-  int64_t allocated = 0;      // bytes the file occupies on disk (blocks x 512)
-  int64_t accessTime = 0;     // file times (100 ns since 1601 UTC)
-  int64_t writeTime = 0;      // last modification
-  int64_t createTime = 0;     // birth time, 0 when the file system does not report one
-  int64_t changeTime = 0;     // last status change (the modified check compares it)
-  uint32_t attr = 0;          // kAttr* bits derived from mode, name and mount state
-  uint32_t reparseTag = 0;    // kReparseTag* when attr has kAttrReparse, else 0
-  uint32_t mode = 0;          // system mode: type and permission bits (incl. setuid/setgid/sticky)
+  int64_t size = 0;         // bytes; 0 for directories and special files
+  int64_t allocated = 0;    // bytes the file occupies on disk (blocks x 512)
+  int64_t accessTime = 0;   // file times (100 ns since 1601 UTC)
+  int64_t writeTime = 0;    // last modification
+  int64_t createTime = 0;   // birth time, 0 when the file system does not report one
+  int64_t changeTime = 0;   // last status change (the modified check compares it)
+  uint32_t attr = 0;        // kAttr* bits derived from mode, name and mount state
+  uint32_t reparseTag = 0;  // kReparseTag* when attr has kAttrReparse, else 0
+  uint32_t mode = 0;        // system mode: type and permission bits (incl. setuid/setgid/sticky)
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint64_t linkCount = 0;
-  uint64_t rdev = 0;          // device number of a character or block device, else 0
-  uint64_t mountId = 0;       // mount the entry lives on (0 when the system does not say)
+  uint64_t rdev = 0;     // device number of a character or block device, else 0
+  uint64_t mountId = 0;  // mount the entry lives on (0 when the system does not say)
   FileId id;
   bool isMountPoint = false;  // a directory on which another mount sits (a bind mount too)
 };
@@ -242,12 +242,12 @@ constexpr size_t kExtraRecordHeaderSize = 20;
 // Volumes
 
 struct VolumeInfo {
-  uint64_t fsType = 0;      // statfs f_type magic (0xEF53 ext2/3/4, 0x01021994 tmpfs, ...)
-  uint32_t blockSize = 0;   // statfs f_bsize: the cluster size
+  uint64_t fsType = 0;     // statfs f_type magic (0xEF53 ext2/3/4, 0x01021994 tmpfs, ...)
+  uint32_t blockSize = 0;  // statfs f_bsize: the cluster size
   uint64_t totalBytes = 0;
-  uint64_t freeBytes = 0;   // available to this process (f_bavail x f_frsize)
-  uint64_t mountId = 0;     // the mount (0 when the system does not say)
-  uint64_t dev = 0;         // device number of the files on it (FileId::dev)
+  uint64_t freeBytes = 0;  // available to this process (f_bavail x f_frsize)
+  uint64_t mountId = 0;    // the mount (0 when the system does not say)
+  uint64_t dev = 0;        // device number of the files on it (FileId::dev)
   bool readOnly = false;
 };
 
@@ -258,14 +258,14 @@ constexpr uint32_t kInodeCasefold = 0x40000000;
 
 // Privileges of the process (the effective capability set on Linux).
 struct Capabilities {
-  uint64_t effective = 0;   // the raw CapEff mask
-  bool backup = false;      // read anything: CAP_DAC_READ_SEARCH + CAP_DAC_OVERRIDE
-  bool restore = false;     // write anything, set owners: + CAP_FOWNER + CAP_CHOWN
-  bool security = false;    // security.* and trusted.* attributes: CAP_SYS_ADMIN
-  bool makeDevices = false; // CAP_MKNOD
+  uint64_t effective = 0;       // the raw CapEff mask
+  bool backup = false;          // read anything: CAP_DAC_READ_SEARCH + CAP_DAC_OVERRIDE
+  bool restore = false;         // write anything, set owners: + CAP_FOWNER + CAP_CHOWN
+  bool security = false;        // security.* and trusted.* attributes: CAP_SYS_ADMIN
+  bool makeDevices = false;     // CAP_MKNOD
   bool linuxImmutable = false;  // may clear immutable / append-only flags
-  bool manageVolume = true; // always held on Linux
-  bool symlinks = true;     // always held on Linux
+  bool manageVolume = true;     // always held on Linux
+  bool symlinks = true;         // always held on Linux
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -278,12 +278,12 @@ enum class IoState : uint8_t { kIdle, kPending, kDone };
 // is reported done by WaitIo or CancelIo, also after a cancel or an error.
 struct IoSlot {
   void* buf = nullptr;
-  uint32_t size = 0;    // bytes asked
-  int64_t offset = 0;   // file offset of the first byte
+  uint32_t size = 0;   // bytes asked
+  int64_t offset = 0;  // file offset of the first byte
   // Results, valid once state is kDone.
-  uint32_t done = 0;    // bytes moved. A read that meets the end of the file, and a write that
-                        // the system stops short without an error, end with done < size.
-  SysErr err;           // the failure, or code 0
+  uint32_t done = 0;  // bytes moved. A read that meets the end of the file, and a write that
+                      // the system stops short without an error, end with done < size.
+  SysErr err;         // the failure, or code 0
   IoState state = IoState::kIdle;
 
   // Owned by the queue while the transfer is pending.
@@ -298,9 +298,9 @@ enum class IoWait : uint8_t { kDone, kTimeout };
 
 // Counters a queue keeps for tests and traces.
 struct IoQueueStats {
-  uint32_t maxInFlight = 0;   // most transfers pending at once since the queue was made
-  uint64_t started = 0;       // transfers started
-  uint64_t continued = 0;     // short transfers continued at their new offset
+  uint32_t maxInFlight = 0;  // most transfers pending at once since the queue was made
+  uint64_t started = 0;      // transfers started
+  uint64_t continued = 0;    // short transfers continued at their new offset
 };
 
 // A queue of asynchronous transfers, made by FileSys::MakeIoQueue. On Linux it is an io_uring
@@ -357,8 +357,8 @@ class FileSys {
                                       const OpenOpts& opts, FileHandle* out, SysErr* err) = 0;
   // Opens the directory name in dir for listing and for name-relative operations. A symlink
   // fails (ELOOP) unless followLinks. Success: true and *out open.
-  [[nodiscard]] virtual bool OpenDir(const DirHandle& dir, std::string_view name,
-                                     bool followLinks, DirHandle* out, SysErr* err) = 0;
+  [[nodiscard]] virtual bool OpenDir(const DirHandle& dir, std::string_view name, bool followLinks,
+                                     DirHandle* out, SysErr* err) = 0;
   // Closes h and reports the system's close error (a late write error on some file systems).
   // The handle is empty afterwards either way.
   virtual bool CloseHandle(SysHandle* h, SysErr* err) = 0;
@@ -370,7 +370,8 @@ class FileSys {
   // Lists dir from its start: every entry but "." and "..", in the file system's order, with
   // its metadata (never following links; mount points flagged). An entry that vanishes between
   // listing and its query is left out. Any other failure fails the whole listing (a partial
-  // list must never be taken as the directory's contents). Replaces *out.
+  // list must never be taken as the directory's contents). Replaces *out. DirHandle::Cwd()
+  // cannot be listed (EBADF): open the directory first.
   [[nodiscard]] virtual bool ListDir(const DirHandle& dir, std::vector<EntryInfo>* out,
                                      SysErr* err) = 0;
   // Metadata of an open file or directory; out->name is left empty.
@@ -382,22 +383,21 @@ class FileSys {
   // --- metadata -------------------------------------------------------------------------------
 
   // Sets access and modification times (to 100 ns) of an open file or directory.
-  [[nodiscard]] virtual bool SetTimes(const SysHandle& h, const FileTimes& times,
-                                      SysErr* err) = 0;
+  [[nodiscard]] virtual bool SetTimes(const SysHandle& h, const FileTimes& times, SysErr* err) = 0;
   // Sets the times of name in dir; a symlink gets its own times (never its target's).
   [[nodiscard]] virtual bool SetTimesAt(const DirHandle& dir, std::string_view name,
                                         const FileTimes& times, SysErr* err) = 0;
   // Sets the permission bits (mode & 07777), not subject to the umask.
   [[nodiscard]] virtual bool SetMode(const SysHandle& h, uint32_t mode, SysErr* err) = 0;
   // As SetMode for name in dir. A symlink is never changed (success, nothing done).
-  [[nodiscard]] virtual bool SetModeAt(const DirHandle& dir, std::string_view name,
-                                       uint32_t mode, SysErr* err) = 0;
+  [[nodiscard]] virtual bool SetModeAt(const DirHandle& dir, std::string_view name, uint32_t mode,
+                                       SysErr* err) = 0;
   // Sets owner and group by number. Without the privilege: kAccessDenied.
   [[nodiscard]] virtual bool SetOwner(const SysHandle& h, uint32_t uid, uint32_t gid,
                                       SysErr* err) = 0;
   // As SetOwner for name in dir; a symlink's own owner is set.
-  [[nodiscard]] virtual bool SetOwnerAt(const DirHandle& dir, std::string_view name,
-                                        uint32_t uid, uint32_t gid, SysErr* err) = 0;
+  [[nodiscard]] virtual bool SetOwnerAt(const DirHandle& dir, std::string_view name, uint32_t uid,
+                                        uint32_t gid, SysErr* err) = 0;
 
   // Builds the security or EA block (format above) of an open file or directory. Replaces
   // *block; an object with nothing to carry still gives a security block (the owner record)
@@ -413,13 +413,12 @@ class FileSys {
   // security.*. EA: the attributes of the block are set and other user.* / trusted.* ones are
   // removed (user.tx_verify is kept). Every step is tried; the result is false with the first
   // failure (EPERM for chown as non-root, for instance). A malformed block: EINVAL, nothing done.
-  [[nodiscard]] virtual bool ApplyExtra(const SysHandle& h, ExtraKind kind,
-                                        std::string_view block, SysErr* err) = 0;
+  [[nodiscard]] virtual bool ApplyExtra(const SysHandle& h, ExtraKind kind, std::string_view block,
+                                        SysErr* err) = 0;
   // As ApplyExtra for name in dir without following a symlink (mode and ACLs are skipped for
   // a link, which cannot carry them).
   [[nodiscard]] virtual bool ApplyExtraAt(const DirHandle& dir, std::string_view name,
-                                          ExtraKind kind, std::string_view block,
-                                          SysErr* err) = 0;
+                                          ExtraKind kind, std::string_view block, SysErr* err) = 0;
 
   // One extended attribute of an open file (the verify tag "user.tx_verify"). A missing
   // attribute: false with kNotFound; unsupported: kNotSupported. At most maxBytes are read
@@ -433,10 +432,8 @@ class FileSys {
                                          SysErr* err) = 0;
 
   // Inode flags (kInode*) of an open file or directory. Unsupported: kNotSupported.
-  [[nodiscard]] virtual bool ReadInodeFlags(const SysHandle& h, uint32_t* flags,
-                                            SysErr* err) = 0;
-  [[nodiscard]] virtual bool WriteInodeFlags(const SysHandle& h, uint32_t flags,
-                                             SysErr* err) = 0;
+  [[nodiscard]] virtual bool ReadInodeFlags(const SysHandle& h, uint32_t* flags, SysErr* err) = 0;
+  [[nodiscard]] virtual bool WriteInodeFlags(const SysHandle& h, uint32_t flags, SysErr* err) = 0;
 
   // --- links and special files ----------------------------------------------------------------
 
@@ -446,8 +443,9 @@ class FileSys {
   // Creates the symlink name in dir pointing at target (bytes as given).
   [[nodiscard]] virtual bool MakeSymlinkAt(const DirHandle& dir, std::string_view name,
                                            std::string_view target, SysErr* err) = 0;
-  // Creates a fifo, socket or device node (kind) with the given permission bits and device
-  // number. Devices need the privilege (kAccessDenied otherwise). Other kinds: EINVAL.
+  // Creates a fifo, socket or device node (kind) with the given permission bits (the umask
+  // applies; the final mode is set with SetModeAt) and device number. Devices need the
+  // privilege (kAccessDenied otherwise). Other kinds: EINVAL.
   [[nodiscard]] virtual bool MakeSpecialAt(const DirHandle& dir, std::string_view name,
                                            EntryKind kind, uint32_t mode, uint64_t rdev,
                                            SysErr* err) = 0;
@@ -465,9 +463,8 @@ class FileSys {
   [[nodiscard]] virtual bool Preallocate(const FileHandle& h, int64_t size, SysErr* err) = 0;
   // The next data range at or after offset: [*dataStart, *dataEnd). At the end of the data
   // *dataStart = *dataEnd = -1. Where the system cannot tell, the rest of the file is data.
-  [[nodiscard]] virtual bool NextDataRange(const FileHandle& h, int64_t offset,
-                                           int64_t* dataStart, int64_t* dataEnd,
-                                           SysErr* err) = 0;
+  [[nodiscard]] virtual bool NextDataRange(const FileHandle& h, int64_t offset, int64_t* dataStart,
+                                           int64_t* dataEnd, SysErr* err) = 0;
   // Writes the file's data (and the metadata needed to read it) to stable storage.
   [[nodiscard]] virtual bool SyncData(const FileHandle& h, SysErr* err) = 0;
   // Writes everything of the volume h lies on to stable storage.
@@ -480,8 +477,7 @@ class FileSys {
   // Creates directory name in dir (mode 0700). When something exists there: a directory gives
   // kAlreadyExists (EEXIST); anything else (file, symlink, ...) gives ENOTDIR, and must not be
   // entered.
-  [[nodiscard]] virtual bool MakeDir(const DirHandle& dir, std::string_view name,
-                                     SysErr* err) = 0;
+  [[nodiscard]] virtual bool MakeDir(const DirHandle& dir, std::string_view name, SysErr* err) = 0;
   // Removes a non-directory (a symlink itself, never its target).
   [[nodiscard]] virtual bool RemoveFile(const DirHandle& dir, std::string_view name,
                                         SysErr* err) = 0;
@@ -516,8 +512,7 @@ class FileSys {
   // Wraps a system value into a handle owned by this FileSys (for implementations).
   FileHandle WrapFile(int64_t native) { return FileHandle(this, native); }
   DirHandle WrapDir(int64_t native) { return DirHandle(this, native); }
-  static void SetDirectState(FileHandle* h, bool direct, uint32_t memAlign,
-                             uint32_t offsetAlign) {
+  static void SetDirectState(FileHandle* h, bool direct, uint32_t memAlign, uint32_t offsetAlign) {
     h->isDirect_ = direct;
     h->memAlign_ = direct ? memAlign : 0;
     h->offsetAlign_ = direct ? offsetAlign : 0;

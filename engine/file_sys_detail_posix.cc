@@ -66,7 +66,7 @@ struct timespec TimespecOfFileTime(int64_t fileTime) {
     rem += kFileTimeTicksPerSecond;
     sec -= 1;
   }
-  struct timespec ts{};
+  struct timespec ts {};
   ts.tv_sec = static_cast<time_t>(sec);
   ts.tv_nsec = static_cast<long>(rem * 100);
   return ts;
@@ -80,14 +80,22 @@ namespace {
 
 EntryKind KindOfMode(uint32_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return EntryKind::kFile;
-    case S_IFDIR: return EntryKind::kDir;
-    case S_IFLNK: return EntryKind::kSymlink;
-    case S_IFIFO: return EntryKind::kFifo;
-    case S_IFSOCK: return EntryKind::kSocket;
-    case S_IFCHR: return EntryKind::kCharDev;
-    case S_IFBLK: return EntryKind::kBlockDev;
-    default: return EntryKind::kUnknown;
+    case S_IFREG:
+      return EntryKind::kFile;
+    case S_IFDIR:
+      return EntryKind::kDir;
+    case S_IFLNK:
+      return EntryKind::kSymlink;
+    case S_IFIFO:
+      return EntryKind::kFifo;
+    case S_IFSOCK:
+      return EntryKind::kSocket;
+    case S_IFCHR:
+      return EntryKind::kCharDev;
+    case S_IFBLK:
+      return EntryKind::kBlockDev;
+    default:
+      return EntryKind::kUnknown;
   }
 }
 

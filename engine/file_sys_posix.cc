@@ -54,11 +54,16 @@ bool Done(int e, SysErr* err) {
 
 uint32_t TypeBitsOf(EntryKind kind) {
   switch (kind) {
-    case EntryKind::kFifo: return S_IFIFO;
-    case EntryKind::kSocket: return S_IFSOCK;
-    case EntryKind::kCharDev: return S_IFCHR;
-    case EntryKind::kBlockDev: return S_IFBLK;
-    default: return 0;
+    case EntryKind::kFifo:
+      return S_IFIFO;
+    case EntryKind::kSocket:
+      return S_IFSOCK;
+    case EntryKind::kCharDev:
+      return S_IFCHR;
+    case EntryKind::kBlockDev:
+      return S_IFBLK;
+    default:
+      return 0;
   }
 }
 
@@ -117,15 +122,28 @@ bool PosixFileSys::OpenFile(const DirHandle& dir, std::string_view name, const O
 
   int flags = O_CLOEXEC;
   switch (opts.access) {
-    case OpenAccess::kRead: flags |= O_RDONLY; break;
-    case OpenAccess::kWrite: flags |= O_WRONLY; break;
-    case OpenAccess::kReadWrite: flags |= O_RDWR; break;
+    case OpenAccess::kRead:
+      flags |= O_RDONLY;
+      break;
+    case OpenAccess::kWrite:
+      flags |= O_WRONLY;
+      break;
+    case OpenAccess::kReadWrite:
+      flags |= O_RDWR;
+      break;
   }
   switch (opts.create) {
-    case OpenCreate::kOpenExisting: break;
-    case OpenCreate::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
-    case OpenCreate::kCreateNew: flags |= O_CREAT | O_EXCL; break;
-    case OpenCreate::kOpenAlways: flags |= O_CREAT; break;
+    case OpenCreate::kOpenExisting:
+      break;
+    case OpenCreate::kCreateAlways:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OpenCreate::kCreateNew:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case OpenCreate::kOpenAlways:
+      flags |= O_CREAT;
+      break;
   }
   if (!opts.followLinks) flags |= O_NOFOLLOW;
   // O_NONBLOCK keeps a fifo that took the place of a file from blocking the open; it is
@@ -248,15 +266,14 @@ bool PosixFileSys::SetTimes(const SysHandle& h, const FileTimes& times, SysErr* 
   return Done(Retry([&] { return futimens(fd, ts); }), err);
 }
 
-bool PosixFileSys::SetTimesAt(const DirHandle& dir, std::string_view name,
-                              const FileTimes& times, SysErr* err) {
+bool PosixFileSys::SetTimesAt(const DirHandle& dir, std::string_view name, const FileTimes& times,
+                              SysErr* err) {
   int dirFd = DirFd(dir, err);
   CName cname;
   if ((dirFd < 0 && dirFd != AT_FDCWD) || !cname.Set(name, err)) return false;
   struct timespec ts[2];
   FillTimes(times, ts);
-  return Done(
-      Retry([&] { return utimensat(dirFd, cname.c_str(), ts, AT_SYMLINK_NOFOLLOW); }), err);
+  return Done(Retry([&] { return utimensat(dirFd, cname.c_str(), ts, AT_SYMLINK_NOFOLLOW); }), err);
 }
 
 bool PosixFileSys::SetMode(const SysHandle& h, uint32_t mode, SysErr* err) {
@@ -270,9 +287,8 @@ bool PosixFileSys::SetModeAt(const DirHandle& dir, std::string_view name, uint32
   int dirFd = DirFd(dir, err);
   CName cname;
   if ((dirFd < 0 && dirFd != AT_FDCWD) || !cname.Set(name, err)) return false;
-  int e = Retry([&] {
-    return fchmodat(dirFd, cname.c_str(), mode & kModePermMask, AT_SYMLINK_NOFOLLOW);
-  });
+  int e = Retry(
+      [&] { return fchmodat(dirFd, cname.c_str(), mode & kModePermMask, AT_SYMLINK_NOFOLLOW); });
   if (e == EOPNOTSUPP) {
     // The C library refuses to change a symlink; links carry no mode, so that is success.
     struct stat st {};
@@ -294,8 +310,8 @@ bool PosixFileSys::SetOwnerAt(const DirHandle& dir, std::string_view name, uint3
   int dirFd = DirFd(dir, err);
   CName cname;
   if ((dirFd < 0 && dirFd != AT_FDCWD) || !cname.Set(name, err)) return false;
-  return Done(
-      Retry([&] { return fchownat(dirFd, cname.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW); }), err);
+  return Done(Retry([&] { return fchownat(dirFd, cname.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW); }),
+              err);
 }
 
 bool PosixFileSys::ReadInodeFlags(const SysHandle& h, uint32_t* flags, SysErr* err) {
@@ -353,10 +369,9 @@ bool PosixFileSys::MakeSpecialAt(const DirHandle& dir, std::string_view name, En
   if (type == 0) return Done(EINVAL, err);
   bool device = kind == EntryKind::kCharDev || kind == EntryKind::kBlockDev;
   dev_t devNum = device ? static_cast<dev_t>(rdev) : 0;
-  return Done(Retry([&] {
-                return mknodat(dirFd, cname.c_str(), type | (mode & kModePermMask), devNum);
-              }),
-              err);
+  return Done(
+      Retry([&] { return mknodat(dirFd, cname.c_str(), type | (mode & kModePermMask), devNum); }),
+      err);
 }
 
 bool PosixFileSys::LinkEntry(const DirHandle& oldDir, std::string_view oldName,
@@ -519,9 +534,8 @@ bool PosixFileSys::RenameEntry(const DirHandle& oldDir, std::string_view oldName
   if (replace) {
     return Done(Retry([&] { return renameat(oldFd, cold.c_str(), newFd, cnew.c_str()); }), err);
   }
-  int e = Retry([&] {
-    return renameat2(oldFd, cold.c_str(), newFd, cnew.c_str(), RENAME_NOREPLACE);
-  });
+  int e =
+      Retry([&] { return renameat2(oldFd, cold.c_str(), newFd, cnew.c_str(), RENAME_NOREPLACE); });
   if (e == EINVAL || e == ENOSYS) {
     e = RenameNoReplaceFallback(oldFd, cold.c_str(), newFd, cnew.c_str());
   }
@@ -618,8 +632,8 @@ Capabilities PosixFileSys::HeldCapabilities() {
     }
   }
   uint64_t m = caps.effective;
-  bool all = HasCap(m, kCapDacReadSearch) && HasCap(m, kCapDacOverride) &&
-             HasCap(m, kCapFowner) && HasCap(m, kCapChown);
+  bool all = HasCap(m, kCapDacReadSearch) && HasCap(m, kCapDacOverride) && HasCap(m, kCapFowner) &&
+             HasCap(m, kCapChown);
   caps.backup = all;
   caps.restore = all;
   caps.security = HasCap(m, kCapSysAdmin);

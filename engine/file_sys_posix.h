@@ -31,8 +31,8 @@ class PosixFileSys : public FileSys {
   // True when the environment asks for the synchronous I/O path (TRX_NO_IO_URING=1).
   static bool IoUringOffByEnvironment();
 
-  bool OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts,
-                FileHandle* out, SysErr* err) override;
+  bool OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts, FileHandle* out,
+                SysErr* err) override;
   bool OpenDir(const DirHandle& dir, std::string_view name, bool followLinks, DirHandle* out,
                SysErr* err) override;
   bool CloseHandle(SysHandle* h, SysErr* err) override;
@@ -47,17 +47,15 @@ class PosixFileSys : public FileSys {
   bool SetTimesAt(const DirHandle& dir, std::string_view name, const FileTimes& times,
                   SysErr* err) override;
   bool SetMode(const SysHandle& h, uint32_t mode, SysErr* err) override;
-  bool SetModeAt(const DirHandle& dir, std::string_view name, uint32_t mode,
-                 SysErr* err) override;
+  bool SetModeAt(const DirHandle& dir, std::string_view name, uint32_t mode, SysErr* err) override;
   bool SetOwner(const SysHandle& h, uint32_t uid, uint32_t gid, SysErr* err) override;
   bool SetOwnerAt(const DirHandle& dir, std::string_view name, uint32_t uid, uint32_t gid,
                   SysErr* err) override;
 
   bool ReadExtra(const SysHandle& h, ExtraKind kind, std::string* block, SysErr* err) override;
-  bool ReadExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
-                   std::string* block, SysErr* err) override;
-  bool ApplyExtra(const SysHandle& h, ExtraKind kind, std::string_view block,
-                  SysErr* err) override;
+  bool ReadExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind, std::string* block,
+                   SysErr* err) override;
+  bool ApplyExtra(const SysHandle& h, ExtraKind kind, std::string_view block, SysErr* err) override;
   bool ApplyExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
                     std::string_view block, SysErr* err) override;
   bool ReadXattr(const SysHandle& h, const std::string& attrName, size_t maxBytes,
@@ -72,8 +70,8 @@ class PosixFileSys : public FileSys {
                   SysErr* err) override;
   bool MakeSymlinkAt(const DirHandle& dir, std::string_view name, std::string_view target,
                      SysErr* err) override;
-  bool MakeSpecialAt(const DirHandle& dir, std::string_view name, EntryKind kind,
-                     uint32_t mode, uint64_t rdev, SysErr* err) override;
+  bool MakeSpecialAt(const DirHandle& dir, std::string_view name, EntryKind kind, uint32_t mode,
+                     uint64_t rdev, SysErr* err) override;
   bool LinkEntry(const DirHandle& oldDir, std::string_view oldName, const DirHandle& newDir,
                  std::string_view newName, SysErr* err) override;
 

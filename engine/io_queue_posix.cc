@@ -63,8 +63,8 @@ class SyncIoQueue : public IoQueue {
     while (slot->done < slot->size) {
       size_t want = slot->size - slot->done;
       off_t at = slot->offset + slot->done;
-      ssize_t n = isWrite ? pwrite(fd, buf + slot->done, want, at)
-                          : pread(fd, buf + slot->done, want, at);
+      ssize_t n =
+          isWrite ? pwrite(fd, buf + slot->done, want, at) : pread(fd, buf + slot->done, want, at);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN && slot->retries++ < kMaxRetries) {

@@ -10,19 +10,19 @@ namespace trx {
 // What kind of failure a system code is. Several codes share a class (EACCES and EPERM are
 // both kAccessDenied); the table lives in the platform file.
 enum class ErrClass : int {
-  kNone = 0,           // no error
-  kAccessDenied,       // EACCES, EPERM
-  kNotFound,           // ENOENT, ENOTDIR, ENODATA (a missing extended attribute)
-  kAlreadyExists,      // EEXIST
-  kNotEmpty,           // ENOTEMPTY; EEXIST from a directory removal
-  kDiskFull,           // ENOSPC, EDQUOT
-  kNoResources,        // ENOMEM, ENOBUFS, EAGAIN: the size-reduction path
-  kInvalidParam,       // EINVAL (a misaligned unbuffered transfer among others)
-  kPathTooLong,        // ENAMETOOLONG
-  kSharingViolation,   // ETXTBSY
-  kNotSupported,       // EOPNOTSUPP, ENOTTY, ENOSYS, EXDEV: the file system cannot do it
-  kCancelled,          // ECANCELED: an I/O request cancelled before it finished
-  kOther,              // everything else (EIO, ELOOP, EBUSY, ...)
+  kNone = 0,          // no error
+  kAccessDenied,      // EACCES, EPERM
+  kNotFound,          // ENOENT, ENOTDIR, ENODATA (a missing extended attribute)
+  kAlreadyExists,     // EEXIST
+  kNotEmpty,          // ENOTEMPTY; EEXIST from a directory removal
+  kDiskFull,          // ENOSPC, EDQUOT
+  kNoResources,       // ENOMEM, ENOBUFS, EAGAIN: the size-reduction path
+  kInvalidParam,      // EINVAL (a misaligned unbuffered transfer among others)
+  kPathTooLong,       // ENAMETOOLONG
+  kSharingViolation,  // ETXTBSY
+  kNotSupported,      // EOPNOTSUPP, ENOTTY, ENOSYS, EXDEV: the file system cannot do it
+  kCancelled,         // ECANCELED: an I/O request cancelled before it finished
+  kOther,             // everything else (EIO, ELOOP, EBUSY, ...)
 };
 
 // The system code (errno on POSIX) and its class. code 0 = no error.

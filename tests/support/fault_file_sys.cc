@@ -11,9 +11,12 @@ namespace {
 // test-support library needs nothing from the engine library at link time.
 SysErr ErrOf(int code) {
   switch (code) {
-    case ENOSPC: return SysErr{code, ErrClass::kDiskFull};
-    case ENOENT: return SysErr{code, ErrClass::kNotFound};
-    default: return SysErr{code, ErrClass::kOther};
+    case ENOSPC:
+      return SysErr{code, ErrClass::kDiskFull};
+    case ENOENT:
+      return SysErr{code, ErrClass::kNotFound};
+    default:
+      return SysErr{code, ErrClass::kOther};
   }
 }
 
@@ -89,10 +92,13 @@ class FaultIoQueue : public IoQueueWrapper {
 
 int FaultCode(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kNoSpace: return ENOSPC;
-    case FaultKind::kVanished: return ENOENT;
+    case FaultKind::kNoSpace:
+      return ENOSPC;
+    case FaultKind::kVanished:
+      return ENOENT;
     case FaultKind::kIoError:
-    case FaultKind::kShortTransfer: return EIO;
+    case FaultKind::kShortTransfer:
+      return EIO;
   }
   return EIO;
 }
@@ -134,109 +140,119 @@ bool FaultFileSys::Inject(FaultOp op, SysErr* err) {
   return true;
 }
 
-#define TRX_FAULT_FORWARD(op, call) \
-  if (Inject(op, err)) return false; \
-  return FileSysWrapper::call
-
 bool FaultFileSys::OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts,
                             FileHandle* out, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kOpenFile, OpenFile(dir, name, opts, out, err));
+  return Forward(FaultOp::kOpenFile, err,
+                 [&] { return FileSysWrapper::OpenFile(dir, name, opts, out, err); });
 }
 bool FaultFileSys::OpenDir(const DirHandle& dir, std::string_view name, bool followLinks,
                            DirHandle* out, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kOpenDir, OpenDir(dir, name, followLinks, out, err));
+  return Forward(FaultOp::kOpenDir, err,
+                 [&] { return FileSysWrapper::OpenDir(dir, name, followLinks, out, err); });
 }
 bool FaultFileSys::ListDir(const DirHandle& dir, std::vector<EntryInfo>* out, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kListDir, ListDir(dir, out, err));
+  return Forward(FaultOp::kListDir, err, [&] { return FileSysWrapper::ListDir(dir, out, err); });
 }
 bool FaultFileSys::StatHandle(const SysHandle& h, EntryInfo* out, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kStat, StatHandle(h, out, err));
+  return Forward(FaultOp::kStat, err, [&] { return FileSysWrapper::StatHandle(h, out, err); });
 }
 bool FaultFileSys::StatAt(const DirHandle& dir, std::string_view name, bool followLinks,
                           EntryInfo* out, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kStat, StatAt(dir, name, followLinks, out, err));
+  return Forward(FaultOp::kStat, err,
+                 [&] { return FileSysWrapper::StatAt(dir, name, followLinks, out, err); });
 }
 bool FaultFileSys::SetTimes(const SysHandle& h, const FileTimes& times, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kMetadata, SetTimes(h, times, err));
+  return Forward(FaultOp::kMetadata, err, [&] { return FileSysWrapper::SetTimes(h, times, err); });
 }
-bool FaultFileSys::SetTimesAt(const DirHandle& dir, std::string_view name,
-                              const FileTimes& times, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kMetadata, SetTimesAt(dir, name, times, err));
+bool FaultFileSys::SetTimesAt(const DirHandle& dir, std::string_view name, const FileTimes& times,
+                              SysErr* err) {
+  return Forward(FaultOp::kMetadata, err,
+                 [&] { return FileSysWrapper::SetTimesAt(dir, name, times, err); });
 }
 bool FaultFileSys::SetMode(const SysHandle& h, uint32_t mode, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kMetadata, SetMode(h, mode, err));
+  return Forward(FaultOp::kMetadata, err, [&] { return FileSysWrapper::SetMode(h, mode, err); });
 }
 bool FaultFileSys::SetModeAt(const DirHandle& dir, std::string_view name, uint32_t mode,
                              SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kMetadata, SetModeAt(dir, name, mode, err));
+  return Forward(FaultOp::kMetadata, err,
+                 [&] { return FileSysWrapper::SetModeAt(dir, name, mode, err); });
 }
 bool FaultFileSys::SetOwner(const SysHandle& h, uint32_t uid, uint32_t gid, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kMetadata, SetOwner(h, uid, gid, err));
+  return Forward(FaultOp::kMetadata, err,
+                 [&] { return FileSysWrapper::SetOwner(h, uid, gid, err); });
 }
 bool FaultFileSys::SetOwnerAt(const DirHandle& dir, std::string_view name, uint32_t uid,
                               uint32_t gid, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kMetadata, SetOwnerAt(dir, name, uid, gid, err));
+  return Forward(FaultOp::kMetadata, err,
+                 [&] { return FileSysWrapper::SetOwnerAt(dir, name, uid, gid, err); });
 }
-bool FaultFileSys::ReadExtra(const SysHandle& h, ExtraKind kind, std::string* block,
-                             SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kExtra, ReadExtra(h, kind, block, err));
+bool FaultFileSys::ReadExtra(const SysHandle& h, ExtraKind kind, std::string* block, SysErr* err) {
+  return Forward(FaultOp::kExtra, err,
+                 [&] { return FileSysWrapper::ReadExtra(h, kind, block, err); });
 }
 bool FaultFileSys::ReadExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
                                std::string* block, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kExtra, ReadExtraAt(dir, name, kind, block, err));
+  return Forward(FaultOp::kExtra, err,
+                 [&] { return FileSysWrapper::ReadExtraAt(dir, name, kind, block, err); });
 }
 bool FaultFileSys::ApplyExtra(const SysHandle& h, ExtraKind kind, std::string_view block,
                               SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kExtra, ApplyExtra(h, kind, block, err));
+  return Forward(FaultOp::kExtra, err,
+                 [&] { return FileSysWrapper::ApplyExtra(h, kind, block, err); });
 }
 bool FaultFileSys::ApplyExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
                                 std::string_view block, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kExtra, ApplyExtraAt(dir, name, kind, block, err));
+  return Forward(FaultOp::kExtra, err,
+                 [&] { return FileSysWrapper::ApplyExtraAt(dir, name, kind, block, err); });
 }
 bool FaultFileSys::WriteXattr(const SysHandle& h, const std::string& attrName,
                               std::string_view value, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kExtra, WriteXattr(h, attrName, value, err));
+  return Forward(FaultOp::kExtra, err,
+                 [&] { return FileSysWrapper::WriteXattr(h, attrName, value, err); });
 }
 bool FaultFileSys::MakeSymlinkAt(const DirHandle& dir, std::string_view name,
                                  std::string_view target, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kLink, MakeSymlinkAt(dir, name, target, err));
+  return Forward(FaultOp::kLink, err,
+                 [&] { return FileSysWrapper::MakeSymlinkAt(dir, name, target, err); });
 }
 bool FaultFileSys::MakeSpecialAt(const DirHandle& dir, std::string_view name, EntryKind kind,
                                  uint32_t mode, uint64_t rdev, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kLink, MakeSpecialAt(dir, name, kind, mode, rdev, err));
+  return Forward(FaultOp::kLink, err,
+                 [&] { return FileSysWrapper::MakeSpecialAt(dir, name, kind, mode, rdev, err); });
 }
 bool FaultFileSys::LinkEntry(const DirHandle& oldDir, std::string_view oldName,
                              const DirHandle& newDir, std::string_view newName, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kLink, LinkEntry(oldDir, oldName, newDir, newName, err));
+  return Forward(FaultOp::kLink, err,
+                 [&] { return FileSysWrapper::LinkEntry(oldDir, oldName, newDir, newName, err); });
 }
 bool FaultFileSys::SetSize(const FileHandle& h, int64_t size, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kSize, SetSize(h, size, err));
+  return Forward(FaultOp::kSize, err, [&] { return FileSysWrapper::SetSize(h, size, err); });
 }
 bool FaultFileSys::Preallocate(const FileHandle& h, int64_t size, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kSize, Preallocate(h, size, err));
+  return Forward(FaultOp::kSize, err, [&] { return FileSysWrapper::Preallocate(h, size, err); });
 }
 bool FaultFileSys::SyncData(const FileHandle& h, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kSync, SyncData(h, err));
+  return Forward(FaultOp::kSync, err, [&] { return FileSysWrapper::SyncData(h, err); });
 }
 bool FaultFileSys::SyncVolume(const SysHandle& h, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kSync, SyncVolume(h, err));
+  return Forward(FaultOp::kSync, err, [&] { return FileSysWrapper::SyncVolume(h, err); });
 }
 bool FaultFileSys::MakeDir(const DirHandle& dir, std::string_view name, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kMakeDir, MakeDir(dir, name, err));
+  return Forward(FaultOp::kMakeDir, err, [&] { return FileSysWrapper::MakeDir(dir, name, err); });
 }
 bool FaultFileSys::RemoveFile(const DirHandle& dir, std::string_view name, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kRemove, RemoveFile(dir, name, err));
+  return Forward(FaultOp::kRemove, err, [&] { return FileSysWrapper::RemoveFile(dir, name, err); });
 }
 bool FaultFileSys::RemoveDir(const DirHandle& dir, std::string_view name, SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kRemove, RemoveDir(dir, name, err));
+  return Forward(FaultOp::kRemove, err, [&] { return FileSysWrapper::RemoveDir(dir, name, err); });
 }
 bool FaultFileSys::RenameEntry(const DirHandle& oldDir, std::string_view oldName,
                                const DirHandle& newDir, std::string_view newName, bool replace,
                                SysErr* err) {
-  TRX_FAULT_FORWARD(FaultOp::kRename, RenameEntry(oldDir, oldName, newDir, newName, replace, err));
+  return Forward(FaultOp::kRename, err, [&] {
+    return FileSysWrapper::RenameEntry(oldDir, oldName, newDir, newName, replace, err);
+  });
 }
-
-#undef TRX_FAULT_FORWARD
 
 std::unique_ptr<IoQueue> FaultFileSys::MakeIoQueue(uint32_t depth) {
   return std::make_unique<FaultIoQueue>(FileSysWrapper::MakeIoQueue(depth), this);

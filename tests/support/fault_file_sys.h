@@ -19,17 +19,17 @@ enum class FaultOp : uint8_t {
   kOpenFile,
   kOpenDir,
   kListDir,
-  kStat,       // StatHandle, StatAt
-  kRead,       // StartRead of any queue made by this FileSys
-  kWrite,      // StartWrite
+  kStat,   // StatHandle, StatAt
+  kRead,   // StartRead of any queue made by this FileSys
+  kWrite,  // StartWrite
   kMakeDir,
-  kRemove,     // RemoveFile, RemoveDir
+  kRemove,  // RemoveFile, RemoveDir
   kRename,
-  kLink,       // LinkEntry, MakeSymlinkAt, MakeSpecialAt
-  kSize,       // SetSize, Preallocate
-  kMetadata,   // SetTimes*, SetMode*, SetOwner*
-  kExtra,      // ReadExtra*, ApplyExtra*, xattrs
-  kSync,       // SyncData, SyncVolume
+  kLink,      // LinkEntry, MakeSymlinkAt, MakeSpecialAt
+  kSize,      // SetSize, Preallocate
+  kMetadata,  // SetTimes*, SetMode*, SetOwner*
+  kExtra,     // ReadExtra*, ApplyExtra*, xattrs
+  kSync,      // SyncData, SyncVolume
 };
 
 enum class FaultKind : uint8_t {
@@ -42,9 +42,9 @@ enum class FaultKind : uint8_t {
 
 struct FaultRule {
   FaultOp op = FaultOp::kWrite;
-  uint64_t nth = 1;      // 1 = the first call of op
+  uint64_t nth = 1;  // 1 = the first call of op
   FaultKind kind = FaultKind::kIoError;
-  bool sticky = false;   // also every later call of op
+  bool sticky = false;  // also every later call of op
 };
 
 class FaultFileSys : public FileSysWrapper {
@@ -59,8 +59,8 @@ class FaultFileSys : public FileSysWrapper {
   // Counts a call of op and says whether (and how) it fails. Used by the queue too.
   bool Decide(FaultOp op, FaultKind* kind);
 
-  bool OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts,
-                FileHandle* out, SysErr* err) override;
+  bool OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts, FileHandle* out,
+                SysErr* err) override;
   bool OpenDir(const DirHandle& dir, std::string_view name, bool followLinks, DirHandle* out,
                SysErr* err) override;
   bool ListDir(const DirHandle& dir, std::vector<EntryInfo>* out, SysErr* err) override;
@@ -71,16 +71,14 @@ class FaultFileSys : public FileSysWrapper {
   bool SetTimesAt(const DirHandle& dir, std::string_view name, const FileTimes& times,
                   SysErr* err) override;
   bool SetMode(const SysHandle& h, uint32_t mode, SysErr* err) override;
-  bool SetModeAt(const DirHandle& dir, std::string_view name, uint32_t mode,
-                 SysErr* err) override;
+  bool SetModeAt(const DirHandle& dir, std::string_view name, uint32_t mode, SysErr* err) override;
   bool SetOwner(const SysHandle& h, uint32_t uid, uint32_t gid, SysErr* err) override;
   bool SetOwnerAt(const DirHandle& dir, std::string_view name, uint32_t uid, uint32_t gid,
                   SysErr* err) override;
   bool ReadExtra(const SysHandle& h, ExtraKind kind, std::string* block, SysErr* err) override;
-  bool ReadExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
-                   std::string* block, SysErr* err) override;
-  bool ApplyExtra(const SysHandle& h, ExtraKind kind, std::string_view block,
-                  SysErr* err) override;
+  bool ReadExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind, std::string* block,
+                   SysErr* err) override;
+  bool ApplyExtra(const SysHandle& h, ExtraKind kind, std::string_view block, SysErr* err) override;
   bool ApplyExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
                     std::string_view block, SysErr* err) override;
   bool WriteXattr(const SysHandle& h, const std::string& attrName, std::string_view value,
@@ -105,6 +103,12 @@ class FaultFileSys : public FileSysWrapper {
  private:
   // True (with *err set) when this call of op is to fail.
   bool Inject(FaultOp op, SysErr* err);
+  // Fails the call as chosen, or passes it on.
+  template <typename Call>
+  bool Forward(FaultOp op, SysErr* err, Call call) {
+    if (Inject(op, err)) return false;
+    return call();
+  }
 
   mutable std::mutex lock_;
   std::vector<FaultRule> rules_;

@@ -40,8 +40,8 @@ class FileSysWrapper : public FileSys {
   // base is not owned and must outlive the wrapper.
   explicit FileSysWrapper(FileSys* base) : base_(base) {}
 
-  bool OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts,
-                FileHandle* out, SysErr* err) override {
+  bool OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts, FileHandle* out,
+                SysErr* err) override {
     return base_->OpenFile(dir, name, opts, out, err);
   }
   bool OpenDir(const DirHandle& dir, std::string_view name, bool followLinks, DirHandle* out,
@@ -72,8 +72,7 @@ class FileSysWrapper : public FileSys {
   bool SetMode(const SysHandle& h, uint32_t mode, SysErr* err) override {
     return base_->SetMode(h, mode, err);
   }
-  bool SetModeAt(const DirHandle& dir, std::string_view name, uint32_t mode,
-                 SysErr* err) override {
+  bool SetModeAt(const DirHandle& dir, std::string_view name, uint32_t mode, SysErr* err) override {
     return base_->SetModeAt(dir, name, mode, err);
   }
   bool SetOwner(const SysHandle& h, uint32_t uid, uint32_t gid, SysErr* err) override {
@@ -86,8 +85,8 @@ class FileSysWrapper : public FileSys {
   bool ReadExtra(const SysHandle& h, ExtraKind kind, std::string* block, SysErr* err) override {
     return base_->ReadExtra(h, kind, block, err);
   }
-  bool ReadExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
-                   std::string* block, SysErr* err) override {
+  bool ReadExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind, std::string* block,
+                   SysErr* err) override {
     return base_->ReadExtraAt(dir, name, kind, block, err);
   }
   bool ApplyExtra(const SysHandle& h, ExtraKind kind, std::string_view block,

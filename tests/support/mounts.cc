@@ -80,18 +80,18 @@ std::unique_ptr<TestMount> TestMount::LoopExt4(const std::string& imagePath,
   close(fd);
   m->image_ = imagePath;
   std::string out;
-  if (RunCommand({"losetup", "--find", "--show", "--sector-size", std::to_string(sectorSize),
-                  imagePath},
-                 &out) != 0) {
+  if (RunCommand(
+          {"losetup", "--find", "--show", "--sector-size", std::to_string(sectorSize), imagePath},
+          &out) != 0) {
     *why = "losetup: " + out;
     return nullptr;
   }
   m->device_ = Trim(out);
   out.clear();
   // No lazy init: the test should not race a kernel thread zeroing the inode tables.
-  if (RunCommand({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
-                  m->device_},
-                 &out) != 0) {
+  if (RunCommand(
+          {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", m->device_},
+          &out) != 0) {
     *why = "mkfs.ext4: " + out;
     return nullptr;
   }
@@ -103,8 +103,8 @@ std::unique_ptr<TestMount> TestMount::LoopExt4(const std::string& imagePath,
   return m;
 }
 
-std::unique_ptr<TestMount> TestMount::Bind(const std::string& source,
-                                           const std::string& mountPoint, std::string* why) {
+std::unique_ptr<TestMount> TestMount::Bind(const std::string& source, const std::string& mountPoint,
+                                           std::string* why) {
   if (mount(source.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     *why = std::string("bind mount: ") + strerror(errno);
     return nullptr;

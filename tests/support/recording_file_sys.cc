@@ -71,10 +71,14 @@ class RecordingIoQueue : public IoQueueWrapper {
 
 const char* CallKindName(CallKind kind) {
   switch (kind) {
-    case CallKind::kRead: return "read";
-    case CallKind::kWrite: return "write";
-    case CallKind::kMetadata: return "metadata";
-    case CallKind::kNamespace: return "namespace";
+    case CallKind::kRead:
+      return "read";
+    case CallKind::kWrite:
+      return "write";
+    case CallKind::kMetadata:
+      return "metadata";
+    case CallKind::kNamespace:
+      return "namespace";
   }
   return "?";
 }
@@ -128,9 +132,9 @@ void RecordingFileSys::Clear() {
 
 size_t RecordingFileSys::CountCalls(std::string_view op) const {
   std::lock_guard<std::mutex> guard(lock_);
-  return static_cast<size_t>(std::count_if(records_.begin(), records_.end(), [&](const CallRecord& r) {
-    return r.phase == CallPhase::kEnd && r.op == op;
-  }));
+  return static_cast<size_t>(
+      std::count_if(records_.begin(), records_.end(),
+                    [&](const CallRecord& r) { return r.phase == CallPhase::kEnd && r.op == op; }));
 }
 
 bool KindsOverlap(const std::vector<CallRecord>& records, CallKind a, CallKind b) {
@@ -156,18 +160,17 @@ bool KindsOverlap(const std::vector<CallRecord>& records, CallKind a, CallKind b
 
 // --- the recorded calls --------------------------------------------------------------------------
 
-bool RecordingFileSys::OpenFile(const DirHandle& dir, std::string_view name,
-                                const OpenOpts& opts, FileHandle* out, SysErr* err) {
-  CallKind kind = opts.create == OpenCreate::kOpenExisting ? CallKind::kMetadata
-                                                            : CallKind::kNamespace;
+bool RecordingFileSys::OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts,
+                                FileHandle* out, SysErr* err) {
+  CallKind kind =
+      opts.create == OpenCreate::kOpenExisting ? CallKind::kMetadata : CallKind::kNamespace;
   return Record("OpenFile", kind, name, err,
                 [&](SysErr* e) { return FileSysWrapper::OpenFile(dir, name, opts, out, e); });
 }
 bool RecordingFileSys::OpenDir(const DirHandle& dir, std::string_view name, bool followLinks,
                                DirHandle* out, SysErr* err) {
-  return Record("OpenDir", CallKind::kMetadata, name, err, [&](SysErr* e) {
-    return FileSysWrapper::OpenDir(dir, name, followLinks, out, e);
-  });
+  return Record("OpenDir", CallKind::kMetadata, name, err,
+                [&](SysErr* e) { return FileSysWrapper::OpenDir(dir, name, followLinks, out, e); });
 }
 bool RecordingFileSys::CloseHandle(SysHandle* h, SysErr* err) {
   return Record("CloseHandle", CallKind::kMetadata, {}, err,
@@ -183,9 +186,8 @@ bool RecordingFileSys::StatHandle(const SysHandle& h, EntryInfo* out, SysErr* er
 }
 bool RecordingFileSys::StatAt(const DirHandle& dir, std::string_view name, bool followLinks,
                               EntryInfo* out, SysErr* err) {
-  return Record("StatAt", CallKind::kMetadata, name, err, [&](SysErr* e) {
-    return FileSysWrapper::StatAt(dir, name, followLinks, out, e);
-  });
+  return Record("StatAt", CallKind::kMetadata, name, err,
+                [&](SysErr* e) { return FileSysWrapper::StatAt(dir, name, followLinks, out, e); });
 }
 bool RecordingFileSys::SetTimes(const SysHandle& h, const FileTimes& times, SysErr* err) {
   return Record("SetTimes", CallKind::kMetadata, {}, err,
@@ -221,23 +223,21 @@ bool RecordingFileSys::ReadExtra(const SysHandle& h, ExtraKind kind, std::string
 }
 bool RecordingFileSys::ReadExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
                                    std::string* block, SysErr* err) {
-  return Record("ReadExtraAt", CallKind::kRead, name, err, [&](SysErr* e) {
-    return FileSysWrapper::ReadExtraAt(dir, name, kind, block, e);
-  });
+  return Record("ReadExtraAt", CallKind::kRead, name, err,
+                [&](SysErr* e) { return FileSysWrapper::ReadExtraAt(dir, name, kind, block, e); });
 }
 bool RecordingFileSys::ApplyExtra(const SysHandle& h, ExtraKind kind, std::string_view block,
                                   SysErr* err) {
   return Record("ApplyExtra", CallKind::kWrite, {}, err,
                 [&](SysErr* e) { return FileSysWrapper::ApplyExtra(h, kind, block, e); });
 }
-bool RecordingFileSys::ApplyExtraAt(const DirHandle& dir, std::string_view name,
-                                    ExtraKind kind, std::string_view block, SysErr* err) {
-  return Record("ApplyExtraAt", CallKind::kWrite, name, err, [&](SysErr* e) {
-    return FileSysWrapper::ApplyExtraAt(dir, name, kind, block, e);
-  });
+bool RecordingFileSys::ApplyExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
+                                    std::string_view block, SysErr* err) {
+  return Record("ApplyExtraAt", CallKind::kWrite, name, err,
+                [&](SysErr* e) { return FileSysWrapper::ApplyExtraAt(dir, name, kind, block, e); });
 }
-bool RecordingFileSys::ReadLinkAt(const DirHandle& dir, std::string_view name,
-                                  std::string* target, SysErr* err) {
+bool RecordingFileSys::ReadLinkAt(const DirHandle& dir, std::string_view name, std::string* target,
+                                  SysErr* err) {
   return Record("ReadLinkAt", CallKind::kRead, name, err,
                 [&](SysErr* e) { return FileSysWrapper::ReadLinkAt(dir, name, target, e); });
 }
@@ -246,16 +246,14 @@ bool RecordingFileSys::MakeSymlinkAt(const DirHandle& dir, std::string_view name
   return Record("MakeSymlinkAt", CallKind::kNamespace, name, err,
                 [&](SysErr* e) { return FileSysWrapper::MakeSymlinkAt(dir, name, target, e); });
 }
-bool RecordingFileSys::MakeSpecialAt(const DirHandle& dir, std::string_view name,
-                                     EntryKind kind, uint32_t mode, uint64_t rdev,
-                                     SysErr* err) {
+bool RecordingFileSys::MakeSpecialAt(const DirHandle& dir, std::string_view name, EntryKind kind,
+                                     uint32_t mode, uint64_t rdev, SysErr* err) {
   return Record("MakeSpecialAt", CallKind::kNamespace, name, err, [&](SysErr* e) {
     return FileSysWrapper::MakeSpecialAt(dir, name, kind, mode, rdev, e);
   });
 }
 bool RecordingFileSys::LinkEntry(const DirHandle& oldDir, std::string_view oldName,
-                                 const DirHandle& newDir, std::string_view newName,
-                                 SysErr* err) {
+                                 const DirHandle& newDir, std::string_view newName, SysErr* err) {
   return Record("LinkEntry", CallKind::kNamespace, newName, err, [&](SysErr* e) {
     return FileSysWrapper::LinkEntry(oldDir, oldName, newDir, newName, e);
   });
@@ -289,8 +287,8 @@ bool RecordingFileSys::RemoveDir(const DirHandle& dir, std::string_view name, Sy
                 [&](SysErr* e) { return FileSysWrapper::RemoveDir(dir, name, e); });
 }
 bool RecordingFileSys::RenameEntry(const DirHandle& oldDir, std::string_view oldName,
-                                   const DirHandle& newDir, std::string_view newName,
-                                   bool replace, SysErr* err) {
+                                   const DirHandle& newDir, std::string_view newName, bool replace,
+                                   SysErr* err) {
   return Record("RenameEntry", CallKind::kNamespace, newName, err, [&](SysErr* e) {
     return FileSysWrapper::RenameEntry(oldDir, oldName, newDir, newName, replace, e);
   });

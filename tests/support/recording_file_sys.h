@@ -28,18 +28,18 @@ enum class CallKind : uint8_t {
 enum class CallPhase : uint8_t { kBegin, kEnd };
 
 struct CallRecord {
-  uint64_t seq = 0;      // position among all records, from 1
-  uint64_t callId = 0;   // equal for a call's kBegin and kEnd
+  uint64_t seq = 0;     // position among all records, from 1
+  uint64_t callId = 0;  // equal for a call's kBegin and kEnd
   CallPhase phase = CallPhase::kBegin;
   CallKind kind = CallKind::kMetadata;
-  std::string op;        // "OpenFile", "ListDir", "Read", "Write", ...
-  std::string name;      // the name argument, when there is one
+  std::string op;    // "OpenFile", "ListDir", "Read", "Write", ...
+  std::string name;  // the name argument, when there is one
   std::thread::id thread;
-  int64_t offset = 0;    // transfers: file offset
-  uint32_t bytes = 0;    // transfers: bytes asked (kBegin) or moved (kEnd)
-  bool ok = true;        // kEnd: the call's result
-  int errCode = 0;       // kEnd: the error, or 0
-  int64_t timeNs = 0;    // steady clock
+  int64_t offset = 0;  // transfers: file offset
+  uint32_t bytes = 0;  // transfers: bytes asked (kBegin) or moved (kEnd)
+  bool ok = true;      // kEnd: the call's result
+  int errCode = 0;     // kEnd: the error, or 0
+  int64_t timeNs = 0;  // steady clock
 };
 
 const char* CallKindName(CallKind kind);
@@ -59,8 +59,8 @@ class RecordingFileSys : public FileSysWrapper {
                  uint32_t bytes = 0);
   void End(uint64_t callId, bool ok, int errCode, uint32_t bytes = 0);
 
-  bool OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts,
-                FileHandle* out, SysErr* err) override;
+  bool OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts, FileHandle* out,
+                SysErr* err) override;
   bool OpenDir(const DirHandle& dir, std::string_view name, bool followLinks, DirHandle* out,
                SysErr* err) override;
   bool CloseHandle(SysHandle* h, SysErr* err) override;
@@ -72,16 +72,14 @@ class RecordingFileSys : public FileSysWrapper {
   bool SetTimesAt(const DirHandle& dir, std::string_view name, const FileTimes& times,
                   SysErr* err) override;
   bool SetMode(const SysHandle& h, uint32_t mode, SysErr* err) override;
-  bool SetModeAt(const DirHandle& dir, std::string_view name, uint32_t mode,
-                 SysErr* err) override;
+  bool SetModeAt(const DirHandle& dir, std::string_view name, uint32_t mode, SysErr* err) override;
   bool SetOwner(const SysHandle& h, uint32_t uid, uint32_t gid, SysErr* err) override;
   bool SetOwnerAt(const DirHandle& dir, std::string_view name, uint32_t uid, uint32_t gid,
                   SysErr* err) override;
   bool ReadExtra(const SysHandle& h, ExtraKind kind, std::string* block, SysErr* err) override;
-  bool ReadExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
-                   std::string* block, SysErr* err) override;
-  bool ApplyExtra(const SysHandle& h, ExtraKind kind, std::string_view block,
-                  SysErr* err) override;
+  bool ReadExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind, std::string* block,
+                   SysErr* err) override;
+  bool ApplyExtra(const SysHandle& h, ExtraKind kind, std::string_view block, SysErr* err) override;
   bool ApplyExtraAt(const DirHandle& dir, std::string_view name, ExtraKind kind,
                     std::string_view block, SysErr* err) override;
   bool ReadLinkAt(const DirHandle& dir, std::string_view name, std::string* target,

@@ -107,3 +107,27 @@ std::string FindTool(const std::string& name) {
 bool HaveTool(const std::string& name) { return !FindTool(name).empty(); }
 
 }  // namespace trx::test
+
+#include <grp.h>
+
+namespace trx::test {
+
+int RunInChildAsNobody(int (*body)(void* ctx), void* ctx) {
+  pid_t pid = fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresgid(kNobodyId, kNobodyId, kNobodyId) != 0 ||
+         setresuid(kNobodyId, kNobodyId, kNobodyId) != 0)) {
+      _exit(126);
+    }
+    _exit(body(ctx) & 0x7f);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 127;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 127;
+}
+
+}  // namespace trx::test

@@ -27,3 +27,13 @@ bool CanRunAsNobody();
 bool HaveTool(const std::string& name);
 
 }  // namespace trx::test
+
+namespace trx::test {
+
+// Runs body in a forked child that has dropped to uid/gid 65534 (no groups, no capabilities)
+// when the process is root, or as it is otherwise, and returns the child's result: body's
+// return value (0..125), 126 when the child could not drop privileges, 127 when it died. Only
+// for bodies that make system calls and return: no GoogleTest assertions inside.
+int RunInChildAsNobody(int (*body)(void* ctx), void* ctx);
+
+}  // namespace trx::test

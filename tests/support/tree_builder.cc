@@ -35,7 +35,7 @@ bool WriteAll(int fd, const char* data, size_t n, off_t at) {
 }
 
 struct timespec ToTimespec(int64_t ns) {
-  struct timespec ts{};
+  struct timespec ts {};
   if (ns == kUnsetTime) {
     ts.tv_nsec = UTIME_OMIT;
     return ts;
@@ -65,14 +65,22 @@ uint64_t Fnv1a(uint64_t h, const char* data, size_t n) {
 
 char TypeChar(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return 'f';
-    case S_IFDIR: return 'd';
-    case S_IFLNK: return 'l';
-    case S_IFIFO: return 'p';
-    case S_IFSOCK: return 's';
-    case S_IFCHR: return 'c';
-    case S_IFBLK: return 'b';
-    default: return '?';
+    case S_IFREG:
+      return 'f';
+    case S_IFDIR:
+      return 'd';
+    case S_IFLNK:
+      return 'l';
+    case S_IFIFO:
+      return 'p';
+    case S_IFSOCK:
+      return 's';
+    case S_IFCHR:
+      return 'c';
+    case S_IFBLK:
+      return 'b';
+    default:
+      return '?';
   }
 }
 
@@ -142,7 +150,8 @@ void ListInto(int dirFd, const std::string& prefix, const ListOptions& opts,
         uint64_t h = 0xcbf29ce484222325ull;
         char buf[65536];
         ssize_t n = 0;
-        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) h = Fnv1a(h, buf, static_cast<size_t>(n));
+        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+          h = Fnv1a(h, buf, static_cast<size_t>(n));
         if (fd >= 0) close(fd);
         e.contentHash = h;
       }

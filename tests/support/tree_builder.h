@@ -15,10 +15,10 @@ namespace trx::test {
 constexpr int64_t kUnsetTime = INT64_MIN;
 
 struct FileSpec {
-  std::string content;        // written as given
-  int64_t size = -1;          // >= 0: the file gets exactly this size; bytes past content are
-                              // PatternBytes (dense) or a hole (sparse)
-  bool sparse = false;        // with size: extend with a hole instead of pattern bytes
+  std::string content;  // written as given
+  int64_t size = -1;    // >= 0: the file gets exactly this size; bytes past content are
+                        // PatternBytes (dense) or a hole (sparse)
+  bool sparse = false;  // with size: extend with a hole instead of pattern bytes
   uint32_t mode = 0644;
   int64_t mtimeNs = kUnsetTime;  // nanoseconds since 1970 (negative before)
   int64_t atimeNs = kUnsetTime;
@@ -41,17 +41,17 @@ std::string ReadTestFile(const std::string& path);
 
 // One entry of a listed tree.
 struct TreeEntry {
-  std::string path;      // relative to the listed root, "/"-separated, no leading "/"
-  char type = '?';       // f d l p s c b
-  uint32_t mode = 0;     // permission bits (07777)
+  std::string path;   // relative to the listed root, "/"-separated, no leading "/"
+  char type = '?';    // f d l p s c b
+  uint32_t mode = 0;  // permission bits (07777)
   uint32_t uid = 0;
   uint32_t gid = 0;
-  int64_t size = 0;      // regular files only
+  int64_t size = 0;  // regular files only
   int64_t mtimeNs = 0;
   int64_t atimeNs = 0;
   uint64_t links = 0;
-  std::string target;    // symlink target
-  uint64_t contentHash = 0;  // FNV-1a 64 of the file's bytes
+  std::string target;               // symlink target
+  uint64_t contentHash = 0;         // FNV-1a 64 of the file's bytes
   std::vector<std::string> xattrs;  // "name=hex(value)", sorted
 };
 
@@ -61,7 +61,7 @@ struct ListOptions {
   bool atime = false;
   bool links = false;
   bool content = true;
-  bool xattrs = false;  // every attribute the process may list (ACLs show as system.*)
+  bool xattrs = false;    // every attribute the process may list (ACLs show as system.*)
   bool dirTimes = false;  // directory times too (they change while a tree is filled)
 };
 
@@ -70,6 +70,7 @@ struct ListOptions {
 std::vector<TreeEntry> ListTree(const std::string& root, const ListOptions& opts = ListOptions());
 
 // One line per entry with the fields opts selects, for EXPECT_EQ between two trees.
-std::string FormatTree(const std::vector<TreeEntry>& entries, const ListOptions& opts = ListOptions());
+std::string FormatTree(const std::vector<TreeEntry>& entries,
+                       const ListOptions& opts = ListOptions());
 
 }  // namespace trx::test

@@ -1,0 +1,64 @@
+// The error report every engine thread calls, and the abort.
+#include "engine/tarvonix.h"
+#include "foundation/tick.h"
+
+namespace trx {
+
+int Tarvonix::ReportError(std::string_view message, std::string_view path, uint32_t flags,
+                          SysErr err) {
+  if (IsAborted()) return 0;
+  bool fatal = (flags & kErrFatal) != 0;
+  if (fatal) {
+    aborted.store(1, std::memory_order_relaxed);
+  } else if (estimating.load(std::memory_order_relaxed)) {
+    return 2;
+  }
+  if ((flags & kErrNoSysText) != 0) err = SysErr();
+  std::string line = FormatErrorLine(message, (flags & kErrModified) != 0, err, path);
+  errorText.AppendLine(line);
+
+  uint32_t policy = errorPolicy.load(std::memory_order_relaxed);
+  if (!fatal && (policy & IgnoreErrors) != 0) return 2;
+
+  int answer = kConfirmStop;
+  if ((policy & AutoStop) == 0) {
+    ErrConfirm confirm;
+    confirm.message = line;
+    confirm.allowContinue = !fatal;
+    confirm.path = std::string(path);
+    confirm.sysError = err.code;
+    uint64_t asked = Tick64();
+    RunNotifier* notifier = plan.req.notifyWnd;
+    // Without anyone to ask, or when the question cannot be delivered, the run stops.
+    if (notifier != nullptr &&
+        notifier->SendNotify(plan.req.notifyMsg, NotifyKind::ConfirmNotify, &confirm)) {
+      answer = confirm.result;
+    }
+    // Time spent waiting for the answer is not run time.
+    if (startTick.load(std::memory_order_relaxed) != 0) {
+      startTick.fetch_add(Tick64() - asked, std::memory_order_relaxed);
+    }
+  }
+  // A fatal error can only stop the run, whatever the answer.
+  if (fatal && answer != kConfirmStop) answer = kConfirmStop;
+  if (answer == kConfirmIgnoreAll) {
+    errorPolicy.fetch_or(IgnoreErrors, std::memory_order_relaxed);
+    return 2;
+  }
+  if (answer == kConfirmContinue) return 2;
+  AbortRun((policy & AutoStop) != 0);
+  curTotal->Add(Total::errStops, 1);
+  return 0;
+}
+
+void Tarvonix::AbortRun(bool automatic) {
+  int32_t expected = 0;
+  if (!aborted.compare_exchange_strong(expected, 1, std::memory_order_relaxed)) return;
+  errorText.AppendLine(automatic ? " Aborted by User (automatic)" : " Aborted by User");
+}
+
+int Tarvonix::Fatal(std::string_view message, std::string_view path, SysErr err) {
+  return ReportError(message, path, err.Failed() ? kErrFatal : kErrFatal | kErrNoSysText, err);
+}
+
+}  // namespace trx

@@ -1,0 +1,113 @@
+// The copy engine: one object, owned by the run controller for the life of the process, that
+// prepares and runs one run at a time.
+//
+// Calling order: PrepareRun -> StartRun -> (GetStats, AbortRun, answers to notifications) ->
+// EndNotify -> GetStats -> EndRun. A new run may follow on the same object.
+//
+// Thread contract: PrepareRun, StartRun, GetStats, AbortRun and EndRun are called by the
+// controller's thread. ReportError and IsAborted may be called by any engine thread at any time.
+// waitLv and lowIo are written by the controller and read by the engine threads without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drives/drive_table.h"
+#include "engine/engine.h"
+#include "engine/engine_internal.h"
+#include "engine/error_text.h"
+#include "engine/file_sys.h"
+#include "engine/filters.h"
+
+namespace trx {
+
+class Tarvonix {
+ public:
+  // fileSys and driveTable are not owned and must outlive the engine.
+  Tarvonix(FileSys* fileSys, DriveTable* driveTable);
+  ~Tarvonix();
+  Tarvonix(const Tarvonix&) = delete;
+  Tarvonix& operator=(const Tarvonix&) = delete;
+
+  // Validates and prepares a run: checks the request, resolves the paths and volumes, decides
+  // which sources share the destination's disk. Touches nothing on disk. Returns true and writes
+  // dupMode back into *req; false after a fatal error line has been recorded (the abort flag is
+  // then set and nothing may be started). req->notifyWnd receives the error's ConfirmNotify
+  // unless errorPolicy has AutoStop.
+  [[nodiscard]] bool PrepareRun(RunRequest* req, const std::vector<std::string>& srcList,
+                                const std::vector<std::string>& dstList,
+                                const std::vector<std::string>& includeList,
+                                const std::vector<std::string>& excludeList);
+
+  // Starts the run's threads. The copy pipeline is not part of this build yet: records the
+  // fatal error line saying so, cleans up as EndRun does and returns false.
+  [[nodiscard]] bool StartRun(RunStats* initial);
+
+  // A snapshot for progress and the summary. withPath also fills curDstPath.
+  void GetStats(RunStats* stats, bool withPath) const;
+
+  // Asks every thread to stop. The first call of a run records " Aborted by User", with
+  // " (automatic)" when automatic.
+  void AbortRun(bool automatic);
+
+  // Ends the run: marks it aborted, frees the per-run state, empties the path lists and gives
+  // the process-wide case switch its value from before PrepareRun.
+  void EndRun();
+
+  // The error report of every engine thread: records the error line (kErr* flags; err is the
+  // system error of the failed step, ignored with kErrNoSysText) and decides how to go on.
+  // Returns 2 to continue, 0 to stop (the run is then aborted). Silent (0) once the run is
+  // aborted; silent (2) for a non-fatal error during the estimate pass.
+  int ReportError(std::string_view message, std::string_view path, uint32_t flags,
+                  SysErr err = SysErr());
+
+  bool IsAborted() const { return aborted.load(std::memory_order_relaxed) != 0; }
+
+  // What PrepareRun decided (for the run threads and for tests).
+  const RunPlan& Plan() const { return plan; }
+  const ErrorText& Errors() const { return errorText; }
+  const Filters& RunFilters() const { return filters; }
+
+  // Speed control, written by the controller at any time.
+  std::atomic<int32_t> waitLv{0};
+  std::atomic<bool> lowIo{false};
+
+ private:
+  bool CheckRequest();
+  void ApplyDriveMaps();
+  void CollectDiskMask();
+  bool PreparePaths();
+  bool PrepareDest(const std::string& dstText, size_t srcCount);
+  bool PrepareSource(int index, bool composeDest);
+  bool PrepareDeleteRoot(int index);
+  bool CheckSourceAgainstDest(SourceRecord* src, const std::string& composed);
+  void UpdateSourceVolume(SourceRecord* src);
+  void DecideSameDisk(SourceRecord* src);
+  void SetIoSizes(bool sameDisk);
+  void SetTimeGrace();
+  bool RegisterSourceFilter(int index, const SourceRecord& src);
+  int Fatal(std::string_view message, std::string_view path = {}, SysErr err = SysErr());
+
+  FileSys* fileSys;
+  DriveTable* driveTable;
+
+  RunPlan plan;
+  Filters filters;
+  ErrorText errorText;
+  LiveTotals preTotal;
+  LiveTotals total;
+  LiveTotals* curTotal = &total;
+  std::atomic<uint32_t> errorPolicy{0};
+  std::atomic<int32_t> aborted{0};
+  std::atomic<bool> estimating{false};
+  std::atomic<bool> syncDelPass{false};
+  std::atomic<uint64_t> startTick{0};  // 0 before StartRun; moved forward by answer waits
+  std::atomic<uint64_t> execStartTick{0};
+  bool savedCaseSense = true;   // the process-wide case switch before PrepareRun
+  bool prepared = false;        // PrepareRun has changed the case switch
+};
+
+}  // namespace trx
