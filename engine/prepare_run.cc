@@ -14,10 +14,10 @@ namespace {
 constexpr int64_t kMiB = 1024 * 1024;
 // Linux moves at most 0x7ffff000 bytes per call; larger units only mean more pieces.
 constexpr int64_t kMaxIoUnit = 1024 * kMiB;
-// Per in-flight request the ring needs room for its data and a header; reads and writes of
-// the reader and the writer are in flight at once, and each side needs a second set while the
-// first is being handed over.
-constexpr int64_t kRingSetsPerRequest = 4;
+// Per in-flight request the ring needs room for its data and a header, twice: the reader
+// fills one set while the writer drains the other. The settings raise "bufsize" to the
+// same minimum, so a corrected setting always passes here.
+constexpr int64_t kRingSetsPerRequest = 2;
 constexpr int64_t kRequestOverhead = 16384;
 
 bool IsKnownMode(CopyMode mode) {

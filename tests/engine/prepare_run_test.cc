@@ -146,10 +146,10 @@ TEST_P(PrepareRunRefusalTest, FailsWithItsExactLine) {
 }
 
 const RefusalCase kRefusals[] = {
-    {"BufferTooSmall", CopyMode::Copy, 0, 0, 32 * kMiB, {"@/a"}, {"@/d"},
-     "Too small Main Buffer.\r\n need 33MB or over : \r\n"},
+    {"BufferTooSmall", CopyMode::Copy, 0, 0, 16 * kMiB, {"@/a"}, {"@/d"},
+     "Too small Main Buffer.\r\n need 17MB or over : \r\n"},
     {"BufferBelowHalfMiB", CopyMode::Copy, 0, 0, 0x7FFFF, {"@/a"}, {"@/d"},
-     "Too small Main Buffer.\r\n need 33MB or over : \r\n"},
+     "Too small Main Buffer.\r\n need 17MB or over : \r\n"},
     {"FollowWithMove", CopyMode::Move, CF_FOLLOW_REPARSE, 0, 0, {"@/a"}, {"@/d"},
      "Illegal Flags (junction/symlink) : \r\n"},
     {"FollowWithDelete", CopyMode::Delete, CF_FOLLOW_REPARSE, 0, 0, {"@/a"}, {},
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrepareRunRefusalTest, ::testing::ValuesIn(kRefu
 
 TEST_F(PrepareRunTest, BufferOfExactlyTheNeedIsAccepted) {
   RunRequest r = Request(CopyMode::Copy);
-  r.bufSize = 33 * kMiB;
+  r.bufSize = 17 * kMiB;
   EXPECT_TRUE(Prepare(&r, {"@/a"}, {"@/d"})) << Errors();
   EXPECT_EQ(Errors(), "");
 }
