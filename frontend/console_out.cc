@@ -94,6 +94,12 @@ void WriteErrorLine(std::string_view message) {
   WriteAll(2, ToConsoleLineEnds(line));
 }
 
+void WriteErrorLines(std::string_view lines) {
+  std::lock_guard<std::mutex> hold(consoleLock);
+  if (outputMode == kOutputConsole) EraseStatusLine();
+  WriteAll(2, ToConsoleLineEnds(lines));
+}
+
 std::string FormatCount(int64_t value) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));

@@ -25,6 +25,9 @@ void ShowStatusLine(std::string_view text);
 // Writes "trx: " + message + line end to standard error (always, whatever the
 // output mode), first erasing a shown status line in console mode.
 void WriteErrorLine(std::string_view message);
+// Writes the engine's error lines (each ending with a line end) to standard
+// error as they are, first erasing a shown status line in console mode.
+void WriteErrorLines(std::string_view lines);
 
 // Number formats of the summary.
 std::string FormatCount(int64_t value);       // 1234567 -> "1,234,567"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_sys.h"
 #include "frontend/console_out.h"
 #include "frontend/event_loop.h"
 #include "frontend/main_dlg.h"
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     trx::WriteErrorLine("Can't initialize...");
     return 255;
   }
-  trx::TMainDlg dlg(&loop);
+  trx::TMainDlg dlg(&loop, trx::FileSys::Default());
   if (!dlg.Create(std::vector<std::string>(argv, argv + argc))) return 255;
   loop.Post({trx::kStartMessage, 2, nullptr});
   int status = loop.Run(&dlg);

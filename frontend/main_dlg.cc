@@ -30,10 +30,16 @@ const std::string* FindIniName(const std::vector<std::string>& args, std::string
 
 }  // namespace
 
-TMainDlg::TMainDlg(EventLoop* eventLoop) : loop(eventLoop) {
+TMainDlg::TMainDlg(EventLoop* eventLoop, FileSys* fileSys)
+    : loop(eventLoop),
+      notifier(eventLoop),
+      driveTable(std::make_unique<DriveTable>(DiskSources(), nullptr)),
+      engine(std::make_unique<Tarvonix>(fileSys, driveTable.get())) {
   SetOutputMode(kOutputConsole);
   startTime = LocalNow();
 }
+
+TMainDlg::~TMainDlg() = default;
 
 bool TMainDlg::Create(std::vector<std::string> commandLine) {
   args = std::move(commandLine);
@@ -70,7 +76,16 @@ void TMainDlg::OnMessage(const LoopMessage& msg) {
       }
       return;
     case kCloseMessage:
+      if (runActive) {
+        // The run closes the window itself once the engine has ended.
+        CancelCopy();
+        closeMode = 1;
+        return;
+      }
       loop->Quit(ExitStatus());
+      return;
+    case kNotifyMessage:
+      HandleNotify(static_cast<NotifyKind>(msg.arg), msg.data);
       return;
     default:
       return;
@@ -82,10 +97,11 @@ void TMainDlg::OnTimer(uint32_t /*timerId*/) {}
 void TMainDlg::OnSignal(int /*signalNumber*/) { CancelCopy(); }
 
 bool TMainDlg::CancelCopy() {
-  // No run is ever under way before the engine exists; a cancel then only
-  // records that the user asked to stop.
-  cancelled = true;
-  return false;
+  if (!runActive) return false;
+  loop->KillTimer(kPollTimerId);
+  userCancelled = true;
+  engine->AbortRun(false);
+  return true;
 }
 
 void TMainDlg::RunCommandLine() {
@@ -103,9 +119,8 @@ void TMainDlg::RunCommandLine() {
     return;
   }
   if (closeMode == 4) DoKeyWait();
-  // A run, once the engine exists, posts the close request when it ends; until
-  // then nothing keeps the loop running after the command line is handled.
-  PostClose();
+  // A run under way posts the close request itself when it ends.
+  if (!runActive) PostClose();
 }
 
 const CommandRow* TMainDlg::SelectedRow() const {

@@ -8,9 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
+#include "drives/drive_table.h"
+#include "engine/engine.h"
+#include "engine/tarvonix.h"
 #include "foundation/str_util.h"
 #include "frontend/command_table.h"
 #include "frontend/event_loop.h"
+#include "frontend/loop_notifier.h"
 #include "frontend/main_log.h"
 #include "frontend/run_form.h"
 #include "settings/settings.h"
@@ -20,14 +26,19 @@ namespace trx {
 // Messages the controller posts to itself on the event loop.
 inline constexpr uint32_t kStartMessage = 0x8082;
 inline constexpr uint32_t kCloseMessage = 0x0010;
+// The engine's notifications arrive as this message, the kind in its argument.
+inline constexpr uint32_t kNotifyMessage = 0x8064;
+// The poll timer.
+inline constexpr uint32_t kPollTimerId = 100;
 // BeginRun flags.
 inline constexpr uint32_t kBeginListing = 0x2;
 inline constexpr uint32_t kBeginCommandLine = 0x4;
 
 class TMainDlg : public LoopHandler {
  public:
-  explicit TMainDlg(EventLoop* loop);
-  ~TMainDlg() override = default;
+  // fileSys reaches the file systems for the engine (never deleted here).
+  TMainDlg(EventLoop* loop, FileSys* fileSys);
+  ~TMainDlg() override;
 
   // Start-up of the controller: splits off the settings location from the
   // arguments (/ini=), loads the settings and takes the run parameters from them.
@@ -60,6 +71,13 @@ class TMainDlg : public LoopHandler {
   // The process exit status once the loop has ended: 0 or -1.
   int ExitStatus() const { return runOk ? 0 : -1; }
 
+  // Opens the per-file log (when asked for), starts the engine and the poll
+  // timer. false when the engine could not be started.
+  bool LaunchEngine();
+  // Ends a run after the engine's EndNotify: final statistics, error text and
+  // logs, the engine's clean-up, the exit status and the close request.
+  void FinishRun();
+
   // LoopHandler
   void OnMessage(const LoopMessage& msg) override;
   void OnTimer(uint32_t timerId) override;
@@ -80,6 +98,15 @@ class TMainDlg : public LoopHandler {
   std::string runText;
   std::string fileLogName, lastFileLogName;
   LocalTime startTime{};
+  // The current run.
+  RunRequest request;
+  RunStats stats;
+  bool listing = false;
+  bool listToFileLog = false;
+  bool unattended = false;
+  bool runActive = false;
+  bool userCancelled = false;
+  size_t errorTextShown = 0;  // bytes of the engine's error text passed on so far
 
  protected:
   const CommandRow* SelectedRow() const;
@@ -87,10 +114,18 @@ class TMainDlg : public LoopHandler {
   void DoKeyWait();
   // Writes the log header to the open main log, and in console mode on standard output.
   void WriteLogHeader(bool withFileLog, bool withLastFileLog);
+  // Appends the engine's error text not yet passed on to the main log and shows
+  // it on standard error. Returns whether there was any.
+  bool PassOnErrors();
+  // Records a run that could not be prepared or started in the main log.
+  void FailRun();
+  void HandleNotify(NotifyKind kind, void* data);
 
   EventLoop* loop;
   MainLog mainLog;
-  bool cancelled = false;
+  LoopNotifier notifier;
+  std::unique_ptr<DriveTable> driveTable;
+  std::unique_ptr<Tarvonix> engine;
 };
 
 }  // namespace trx

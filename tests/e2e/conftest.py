@@ -34,7 +34,7 @@ class Trx:
         return self.config / "trx"
 
     def run(self, *args, cwd=None, timeout=60, stdin=subprocess.DEVNULL):
-        return subprocess.run([TRX, *[str(a) for a in args]], cwd=cwd or self.root,
+        return subprocess.run([TRX, *[a if isinstance(a, bytes) else str(a) for a in args]], cwd=cwd or self.root,
                               env=self.env, stdin=stdin, capture_output=True, timeout=timeout)
 
 

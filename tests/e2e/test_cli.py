@@ -45,6 +45,9 @@ DATE_ERROR = ("Illegal date format.\nYYYYMMDD [HHMMSS] ex) 20090101\n"
               "-numberW|D|h|m|s     ex) -52W, -1D")
 SIZE_ERROR = "Illegal size format.\n number[K|M|G|T]  ex) 100, 1K, 100M"
 
+# Until the engine's threads exist every prepared run stops here.
+NOT_BUILT = "StartRun: the copy pipeline is not built yet : \n"
+
 
 def test_no_arguments_prints_banner_and_usage(trx):
     for args in ([], ["/install"], ["/INSTALL"]):
@@ -120,7 +123,12 @@ def test_run_is_refused_until_the_engine_exists(trx, tmp_path):
     dst = tmp_path / "dst"
     r = trx.run(src, f"/to={dst}/")
     assert r.returncode == 255
-    assert "the copy engine is not built yet" in r.stderr.decode()
+    assert r.stderr.decode() == NOT_BUILT
+    out = r.stdout.decode()
+    assert HEADER.match(out)
+    assert out[HEADER.match(out).end():] == (
+        f"<Source>  {src}\n<DestDir> {dst}/\n<Command> Diff (Size/Date)\n"
+        + "-" * 49 + "\nInitialize Error\n\n")
     assert not dst.exists()
 
 
@@ -137,7 +145,7 @@ def test_valid_command_lines_reach_the_run(trx, tmp_path, args):
     args = [a.replace("SRC", str(src)).replace("DST", str(tmp_path / "d")) for a in args]
     r = trx.run(*args)
     assert r.returncode == 255
-    assert r.stderr.decode().startswith("trx: Not started: the copy engine is not built yet")
+    assert r.stderr.decode() == NOT_BUILT
 
 
 def test_path_lists(trx, tmp_path):
@@ -148,7 +156,7 @@ def test_path_lists(trx, tmp_path):
     for option in (f"/srcfile={good}", f"/srcfile_w={wide}"):
         r = trx.run(option, "/to=/nowhere/")
         assert r.returncode == 255
-        assert "Not started" in r.stderr.decode()
+        assert r.stderr.decode() == NOT_BUILT
 
     bad = {
         "empty.txt": b"",
@@ -179,11 +187,19 @@ def test_hostile_arguments_never_crash(trx):
     assert r.stderr.decode() == "trx: Illegal Command: " + long_option[:3 * 2047 - 17] + "\n"
     r = trx.run("/cmd=" + "x" * 100000)
     assert r.returncode == 255
+    # A name longer than any file system takes is an error for that path.
     r = trx.run(b"\xff\xfe\x80", "/to=" + "d" * 5000 + "/")
     assert r.returncode == 255
-    assert "Not started" in r.stderr.decode()
+    assert r.stderr.decode().startswith("GetFileAttributes(File name too long 36) : ")
+    # Names that are not UTF-8 are taken as they are.
+    (trx.root / b"\xff\xfe\x80".decode("utf-8", "surrogateescape")).mkdir()
+    r = trx.run(b"\xff\xfe\x80", "/to=d/")
+    assert r.stderr.decode() == NOT_BUILT
+    assert b"<Source>  " + bytes(trx.root) + b"/\xff\xfe\x80\n" in r.stdout
+    # An empty buffer size reads as 0, which the engine refuses.
     r = trx.run("/speed=99999999999999999999", "/force_start=0x", "/bufsize=", "src", "/to=d")
-    assert "Not started" in r.stderr.decode()
+    assert r.returncode == 255
+    assert r.stderr.decode() == "Too small Main Buffer.\n need 17MB or over : \n"
 
 
 def test_selfinfo(trx):

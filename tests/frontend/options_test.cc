@@ -17,7 +17,7 @@ namespace {
 // of printing them and starting a run.
 class RecordingDlg : public TMainDlg {
  public:
-  explicit RecordingDlg(EventLoop* loop) : TMainDlg(loop) {
+  explicit RecordingDlg(EventLoop* loop) : TMainDlg(loop, FileSys::Default()) {
     form.InitFromSettings(settings);
     form.logEnabled = false;
     activeTable = BuildActiveTable(settings.move_attr, settings.test_mode);

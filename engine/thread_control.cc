@@ -1,0 +1,198 @@
+#include "engine/thread_control.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <new>
+
+#include "foundation/trace.h"
+
+namespace trx {
+
+struct RunThreads::ThreadRec {
+  RunThreads* owner = nullptr;
+  ThreadRole role = ThreadRole::kOther;
+  uint32_t volFlags = 0;
+  std::function<void()> body;
+  pthread_t tid{};
+  // Set once the thread function has returned (under doneLock), so joins can wait in steps.
+  std::mutex doneLock;
+  std::condition_variable doneCond;
+  bool done = false;
+  bool claimed = false;  // a joiner has taken it (guarded by the owner's threadsLock)
+  bool joined = false;   // guarded by the owner's threadsLock
+};
+
+namespace {
+
+constexpr auto kJoinStep = std::chrono::seconds(1);
+constexpr auto kGateStep = std::chrono::milliseconds(250);
+
+long ThisThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+}  // namespace
+
+RunThreads::RunThreads(RunControl& runControl, SpeedControl& speedControl)
+    : control(runControl), speed(speedControl) {}
+
+RunThreads::~RunThreads() { JoinAll(); }
+
+bool RunThreads::Start(ThreadRole role, uint32_t volFlags, std::function<void()> body,
+                       SysErr* err) {
+  auto rec = std::unique_ptr<ThreadRec>(new (std::nothrow) ThreadRec);
+  if (!rec) {
+    SetSysErr(err, ENOMEM);
+    return false;
+  }
+  rec->owner = this;
+  rec->role = role;
+  rec->volFlags = volFlags;
+  rec->body = std::move(body);
+
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) {
+    SetSysErr(err, rc);
+    return false;
+  }
+  rc = pthread_attr_setstacksize(&attr, kEngineThreadStack);
+  ThreadRec* raw = rec.get();
+  // Registered before the thread exists, so a join never misses it.
+  std::lock_guard<std::mutex> guard(threadsLock);
+  if (rc == 0) rc = pthread_create(&raw->tid, &attr, &RunThreads::ThreadMain, raw);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    SetSysErr(err, rc);
+    return false;
+  }
+  threads.push_back(std::move(rec));
+  return true;
+}
+
+void* RunThreads::ThreadMain(void* arg) {
+  ThreadRec* rec = static_cast<ThreadRec*>(arg);
+  rec->owner->RunBody(rec);
+  {
+    std::lock_guard<std::mutex> guard(rec->doneLock);
+    rec->done = true;
+  }
+  rec->doneCond.notify_all();
+  return nullptr;
+}
+
+void RunThreads::RunBody(ThreadRec* rec) {
+  if (!WaitStartGate()) return;
+  SetThisThreadRole(rec->role);
+  SpeedControl::BeginThread(rec->volFlags);
+  running.fetch_add(1, std::memory_order_relaxed);
+  rec->body();
+  running.fetch_sub(1, std::memory_order_relaxed);
+  speed.EndThread();
+  SetThisThreadRole(ThreadRole::kOther);
+}
+
+bool RunThreads::WaitStartGate() {
+  std::unique_lock<std::mutex> guard(gateLock);
+  while (gate == GateState::kClosed) {
+    // An abort before the gate opens still lets the run go on to its end; only CancelStart
+    // (or JoinAll) sends the threads home unrun. The steps keep an unopened gate visible in
+    // traces rather than hanging silently.
+    gateCond.wait_for(guard, kGateStep);
+  }
+  return gate == GateState::kOpen;
+}
+
+void RunThreads::OpenStartGate() {
+  {
+    std::lock_guard<std::mutex> guard(gateLock);
+    if (gate == GateState::kClosed) gate = GateState::kOpen;
+  }
+  gateCond.notify_all();
+}
+
+void RunThreads::CancelStart() {
+  {
+    std::lock_guard<std::mutex> guard(gateLock);
+    if (gate == GateState::kClosed) gate = GateState::kCancelled;
+  }
+  gateCond.notify_all();
+}
+
+int RunThreads::Count(ThreadRole role) const {
+  std::lock_guard<std::mutex> guard(threadsLock);
+  int n = 0;
+  for (const auto& rec : threads) {
+    if (rec->role == role && !rec->joined) ++n;
+  }
+  return n;
+}
+
+bool RunThreads::SuspendRun() {
+  if (Count(ThreadRole::kReader) == 0 && Count(ThreadRole::kDeleter) == 0 &&
+      Count(ThreadRole::kWriter) == 0) {
+    return false;
+  }
+  return control.Suspend();
+}
+
+uint64_t RunThreads::ResumeRun() { return control.Resume(); }
+
+void RunThreads::JoinRec(ThreadRec* rec) {
+  {
+    std::unique_lock<std::mutex> guard(rec->doneLock);
+    while (!rec->done) {
+      if (!rec->doneCond.wait_for(guard, kJoinStep, [rec] { return rec->done; })) {
+        Trace("join: thread of role %d still running (aborted=%d)\n",
+              static_cast<int>(rec->role), control.IsAborted() ? 1 : 0);
+      }
+    }
+  }
+  pthread_join(rec->tid, nullptr);
+  std::lock_guard<std::mutex> guard(threadsLock);
+  rec->joined = true;
+}
+
+void RunThreads::Join(ThreadRole role) {
+  pthread_t self = pthread_self();
+  for (;;) {
+    ThreadRec* next = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(threadsLock);
+      for (auto& rec : threads) {
+        if (rec->role == role && !rec->claimed && !pthread_equal(rec->tid, self)) {
+          rec->claimed = true;
+          next = rec.get();
+          break;
+        }
+      }
+    }
+    if (next == nullptr) return;
+    JoinRec(next);
+  }
+}
+
+void RunThreads::CloseWorkThreads(WorkerQueue* openQueue, WorkerQueue* deleteQueue) {
+  Trace("CloseWorkThreads(%lx)\n", ThisThreadId());
+  Join(ThreadRole::kWriter);
+  Join(ThreadRole::kSrcDigest);
+  Join(ThreadRole::kDstDigest);
+  if (openQueue != nullptr) {
+    openQueue->WaitIdle();
+    openQueue->StopWorkers();
+  }
+  Join(ThreadRole::kOpenWorker);
+  if (deleteQueue != nullptr) {
+    deleteQueue->WaitIdle();
+    deleteQueue->StopWorkers();
+  }
+  Join(ThreadRole::kDeleteWorker);
+}
+
+void RunThreads::JoinAll() {
+  CancelStart();
+  for (int role = 0; role < kThreadRoleCount; ++role) Join(static_cast<ThreadRole>(role));
+}
+
+}  // namespace trx

@@ -1,0 +1,51 @@
+"""Runs the engine refuses before touching anything: each with its error line on
+standard error, "Initialize Error" after the header, status 255, and the
+trees left as they were."""
+import os
+
+import pytest
+
+
+def tree(root):
+    return sorted((p, os.lstat(os.path.join(p, n)).st_mtime_ns)
+                  for p, ds, fs in os.walk(root) for n in ds + fs)
+
+
+@pytest.mark.parametrize("case", ["identical", "not_dir", "delete_root", "sync_root",
+                                  "move_into_child", "missing_source"])
+def test_refused_runs(trx, tmp_path, case):
+    tmp_path = tmp_path / "data"
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "f").write_text("data")
+    afile = tmp_path / "afile"
+    afile.write_text("x")
+    args, line = {
+        "identical": (["/cmd=sync", src, f"/to={tmp_path}/"],
+                      f"Source and DestDir are identical. : {src}"),
+        "not_dir": ([src, f"/to={afile}"], f"Not a directory : {afile}"),
+        "delete_root": (["/cmd=delete", "--", "/"],
+                        "Root directory can not be deleted or synchronized. : /"),
+        "sync_root": (["/cmd=sync", src, "/to=/"],
+                      "Root directory can not be deleted or synchronized. : /"),
+        "move_into_child": (["/cmd=move", src, f"/to={src}/sub/"],
+                            f"Can not move parent directory to child directory : {src}"),
+        "missing_source": ([tmp_path / "nothing", f"/to={tmp_path}/d/"], None),
+    }[case]
+    before = tree(tmp_path)
+    r = trx.run(*args)
+    assert r.returncode == 255
+    err = r.stderr.decode()
+    if line is not None:
+        assert err.splitlines()[0] == line
+    assert err
+    assert r.stdout.decode().endswith("-" * 49 + "\nInitialize Error\n\n")
+    assert tree(tmp_path) == before
+
+
+def test_refusal_is_recorded_in_the_main_log(trx, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    trx.run("/cmd=sync", src, f"/to={tmp_path}/")
+    log = (trx.user_dir / "Tarvonix.log").read_bytes().decode()
+    assert log.endswith(f"Source and DestDir are identical. : {src}\r\nInitialize Error\r\n\r\n")
