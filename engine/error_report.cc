@@ -47,7 +47,7 @@ int Tarvonix::ReportError(std::string_view message, std::string_view path, uint3
   }
   if (answer == kConfirmContinue) return 2;
   AbortRun((policy & AutoStop) != 0);
-  curTotal->Add(Total::errStops, 1);
+  curTotal.load(std::memory_order_relaxed)->Add(Total::errStops, 1);
   return 0;
 }
 

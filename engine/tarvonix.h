@@ -26,6 +26,10 @@ namespace trx {
 
 class Tarvonix {
  public:
+  // The thread roles work on the run's private state.
+  friend class Reader;
+  friend class Writer;
+
   // fileSys and driveTable are not owned and must outlive the engine.
   Tarvonix(FileSys* fileSys, DriveTable* driveTable);
   ~Tarvonix();
@@ -99,7 +103,9 @@ class Tarvonix {
   ErrorText errorText;
   LiveTotals preTotal;
   LiveTotals total;
-  LiveTotals* curTotal = &total;
+  // The block counters go to: preTotal during the estimate pass, else total. The reader
+  // switches it at the end of the estimate pass while GetStats reads it.
+  std::atomic<LiveTotals*> curTotal{&total};
   std::atomic<uint32_t> errorPolicy{0};
   std::atomic<int32_t> aborted{0};
   std::atomic<bool> estimating{false};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "foundation/trace.h"
 
@@ -193,6 +194,20 @@ void RunThreads::CloseWorkThreads(WorkerQueue* openQueue, WorkerQueue* deleteQue
 void RunThreads::JoinAll() {
   CancelStart();
   for (int role = 0; role < kThreadRoleCount; ++role) Join(static_cast<ThreadRole>(role));
+  // A thread another joiner has claimed (the reader closing the workers) must be gone too
+  // before the records may be freed.
+  pthread_t self = pthread_self();
+  for (;;) {
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> guard(threadsLock);
+      for (const auto& rec : threads) {
+        if (!rec->joined && !pthread_equal(rec->tid, self)) pending = true;
+      }
+    }
+    if (!pending) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace trx
