@@ -3,14 +3,17 @@
 // reads the files it copies into requests of the ring.
 #pragma once
 
+#include "engine/open_queue.h"
 #include "engine/run_context.h"
 
 namespace trx {
 
-class Reader {
+// The reader also opens the files its open-ahead queue holds: the open workers
+// call OpenQueued on their own threads.
+class Reader : public FileOpener {
  public:
   explicit Reader(const RunContext& context);
-  ~Reader();
+  ~Reader() override;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -18,6 +21,9 @@ class Reader {
   // final drain, CloseWorkThreads and the EndNotify to the controller. Returns
   // when the run has ended or was aborted (it still ends the run cleanly).
   void Run();
+
+  // Opens one queued file for reading (an open worker's thread).
+  void OpenQueued(const OpenDat& job) override;
 
  private:
   RunContext ctx;

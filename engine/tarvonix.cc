@@ -1,5 +1,9 @@
 #include "engine/tarvonix.h"
 
+#include "engine/reader.h"
+#include "engine/run_context.h"
+#include "engine/writer.h"
+
 #include "foundation/path_array.h"
 #include "foundation/tick.h"
 
@@ -62,16 +66,118 @@ Tarvonix::Tarvonix(FileSys* fs, DriveTable* drives) : fileSys(fs), driveTable(dr
 Tarvonix::~Tarvonix() { EndRun(); }
 
 bool Tarvonix::StartRun(RunStats* initial) {
+  if (reader != nullptr || writer != nullptr || threads.RunningCount() != 0) {
+    char text[64];
+    snprintf(text, sizeof text, "Internal error(Start(%d/%d/%d))", reader != nullptr ? 1 : 0,
+             writer != nullptr ? 1 : 0, threads.RunningCount());
+    Fatal(text);
+    return false;
+  }
   preTotal.Clear();
   total.Clear();
-  curTotal = (plan.req.flags & CF_ESTIMATE) != 0 ? &preTotal : &total;
-  // The reader, writer, deleter and digest threads come with the copy pipeline; until then a
-  // run must not look as if it had started.
-  Fatal("StartRun: the copy pipeline is not built yet");
+  bool estimate = (plan.req.flags & CF_ESTIMATE) != 0;
+  curTotal.store(estimate ? &preTotal : &total, std::memory_order_relaxed);
+  estimating.store(estimate, std::memory_order_relaxed);
+  uint64_t now = Tick64();
+  startTick.store(now, std::memory_order_relaxed);
+  execStartTick.store(estimate ? 0 : now, std::memory_order_relaxed);
+  bool started = StartThreads();
   if (initial != nullptr) GetStats(initial, false);
-  EndRun();
-  return false;
+  if (!started) {
+    EndRun();
+    return false;
+  }
+  return true;
 }
+
+bool Tarvonix::StartThreads() {
+  const RunRequest& r = plan.req;
+  if (r.mode == CopyMode::Delete || r.mode == CopyMode::TestWrite || r.mode == CopyMode::Sync ||
+      r.mode == CopyMode::Move) {
+    // Deletion, moves and the test generator come with their own threads later.
+    Fatal("StartRun: this command is not built yet");
+    return false;
+  }
+  if ((r.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_HASH_ONLY | VF_VERIFY_INFO |
+                        VF_INFO_DISP | VF_INFO_CHECK)) != 0) {
+    Fatal("StartRun: verification is not built yet");
+    return false;
+  }
+  PipelineParams params;
+  params.bufSize = r.bufSize;
+  params.maxOvlNum = r.maxOvlNum;
+  params.maxOvlSize = r.maxOvlSize;
+  params.memAlign = plan.memAlign;
+  params.bigCluster = plan.bigCluster;
+  params.readSize = plan.readSize;
+  params.listing = plan.listing;
+  params.overlapped = plan.overlapped;
+  params.splitForCards = (r.flags & CF_SDCARD_OVL) != 0 ||
+                         ((plan.srcVol.flags | plan.dst.vol.flags) & VOL_CARD) == 0;
+  params.autoSlowIo = (r.flags & CF_AUTOSLOW_IO) != 0;
+  params.sameDisk = plan.sameDisk;
+  if (!pipeline.Init(params)) {
+    Fatal("Can't alloc memory(mainBuf)");
+    return false;
+  }
+  RunContext context;
+  context.engine = this;
+  context.pipeline = &pipeline;
+  context.openQueue = &openQueue;
+  context.threads = &threads;
+  context.control = &control;
+  context.speed = &speed;
+  reader = std::make_unique<Reader>(context);
+  writer = std::make_unique<Writer>(context);
+  if (!openQueue.Init(r.maxOpenFiles, plan.streamCopy, reader.get())) {
+    Fatal("Can't alloc memory(opBuf)");
+    return false;
+  }
+  SysErr err;
+  // The run goes on with however many open workers could be made.
+  (void)StartOpenWorkers(threads, openQueue, OpenQueue::kMaxOpenWorkers, plan.srcVol.flags, &err);
+  Writer* w = writer.get();
+  Reader* rd = reader.get();
+  if (!threads.Start(ThreadRole::kWriter, plan.dst.vol.flags, [w] { w->Run(); }, &err)) {
+    Fatal("CreateThread(writer)", {}, err);
+    threads.CancelStart();
+    return false;
+  }
+  if (!threads.Start(ThreadRole::kReader, plan.srcVol.flags, [rd] { rd->Run(); }, &err)) {
+    Fatal("CreateThread(reader)", {}, err);
+    threads.CancelStart();
+    return false;
+  }
+  threads.OpenStartGate();
+  return true;
+}
+
+void Tarvonix::StopThreads() {
+  pipeline.WakeAll();
+  openQueue.StopWorkers();
+  threads.JoinAll();
+  reader.reset();
+  writer.reset();
+  openQueue.Release();
+  pipeline.Release();
+}
+
+bool Tarvonix::SuspendRun() {
+  if (reader == nullptr && writer == nullptr) return false;
+  return threads.SuspendRun();
+}
+
+bool Tarvonix::ResumeRun() {
+  if ((reader == nullptr && writer == nullptr) || !control.IsSuspended()) return false;
+  uint64_t pausedMs = threads.ResumeRun();
+  startTick.fetch_add(pausedMs, std::memory_order_relaxed);
+  if (execStartTick.load(std::memory_order_relaxed) != 0) {
+    execStartTick.fetch_add(pausedMs, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void Tarvonix::ReportFatal(std::string_view message) { Fatal(message); }
 
 void Tarvonix::GetStats(RunStats* stats, bool withPath) const {
   stats->estimating = estimating.load(std::memory_order_relaxed) ? 1 : 0;
@@ -94,6 +200,7 @@ void Tarvonix::GetStats(RunStats* stats, bool withPath) const {
 
 void Tarvonix::EndRun() {
   aborted.store(1, std::memory_order_relaxed);
+  StopThreads();
   estimating.store(false, std::memory_order_relaxed);
   syncDelPass.store(false, std::memory_order_relaxed);
   startTick.store(0, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,10 +22,18 @@
 #include "engine/error_text.h"
 #include "engine/file_sys.h"
 #include "engine/filters.h"
+#include "engine/open_queue.h"
+#include "engine/req_pipeline.h"
+#include "engine/run_control.h"
+#include "engine/speed_control.h"
+#include "engine/thread_control.h"
 
 namespace trx {
 
-class Tarvonix {
+class Reader;
+class Writer;
+
+class Tarvonix : public FatalReporter {
  public:
   // The thread roles work on the run's private state.
   friend class Reader;
@@ -32,7 +41,7 @@ class Tarvonix {
 
   // fileSys and driveTable are not owned and must outlive the engine.
   Tarvonix(FileSys* fileSys, DriveTable* driveTable);
-  ~Tarvonix();
+  ~Tarvonix() override;
   Tarvonix(const Tarvonix&) = delete;
   Tarvonix& operator=(const Tarvonix&) = delete;
 
@@ -49,6 +58,12 @@ class Tarvonix {
   // Starts the run's threads. The copy pipeline is not part of this build yet: records the
   // fatal error line saying so, cleans up as EndRun does and returns false.
   [[nodiscard]] bool StartRun(RunStats* initial);
+  // Holds the reader, writer and digest threads at their next speed or bounded
+  // wait (after their current I/O). false when no run or already suspended.
+  bool SuspendRun();
+  // Lets them go on; the suspended time does not count as run time. false when
+  // no run or not suspended.
+  bool ResumeRun();
 
   // A snapshot for progress and the summary. withPath also fills curDstPath.
   void GetStats(RunStats* stats, bool withPath) const;
@@ -94,6 +109,12 @@ class Tarvonix {
   void SetTimeGrace();
   bool RegisterSourceFilter(int index, const SourceRecord& src);
   int Fatal(std::string_view message, std::string_view path = {}, SysErr err = SysErr());
+  // FatalReporter: a fatal error line without a system error.
+  void ReportFatal(std::string_view message) override;
+  // Creates the run's buffers, queues and threads. false after a fatal line.
+  bool StartThreads();
+  // Wakes, joins and frees everything StartThreads made.
+  void StopThreads();
 
   FileSys* fileSys;
   DriveTable* driveTable;
@@ -114,6 +135,15 @@ class Tarvonix {
   std::atomic<uint64_t> execStartTick{0};
   bool savedCaseSense = true;   // the process-wide case switch before PrepareRun
   bool prepared = false;        // PrepareRun has changed the case switch
+
+  // The run's machinery, made once and initialised per run by StartRun.
+  RunControl control{aborted, waitLv, lowIo, nullptr, this};
+  SpeedControl speed{control};
+  ReqPipeline pipeline{control, speed};
+  OpenQueue openQueue{control};
+  RunThreads threads{control, speed};
+  std::unique_ptr<Reader> reader;  // exist from StartRun to EndRun
+  std::unique_ptr<Writer> writer;
 };
 
 }  // namespace trx

@@ -6,6 +6,7 @@
 #include "frontend/log_text.h"
 #include "frontend/main_dlg.h"
 #include "frontend/run_request.h"
+#include "frontend/status_text.h"
 #include "settings/jobs.h"
 
 namespace trx {
@@ -127,10 +128,94 @@ bool TMainDlg::BeginRun(uint32_t flags) {
 
 bool TMainDlg::LaunchEngine() {
   startTime = LocalNow();
-  if (!engine->StartRun(&stats)) return false;
+  runEndTime = startTime;
+  OpenFileLog();
+  if (!engine->StartRun(&stats)) {
+    fileLog.Close();
+    return false;
+  }
   runActive = true;
+  tickCount = 0;
   loop->SetTimer(kPollTimerId, 250);
+  ApplySpeed(false);
   return true;
+}
+
+void TMainDlg::OpenFileLog() {
+  if (form.fileLogMode == 0 || (listing && !listToFileLog)) return;
+  if (form.fileLogMode == 1) fileLogName.clear();
+  if (form.fileLogMode == 2) fileLogName = form.fileLogName;
+  bool opened = fileLog.Open(form.fileLogMode, settings.userDir, startTime, &fileLogName);
+  if (!opened && form.fileLogMode == 1) fileLogName.clear();
+  if (!opened && OutputMode() != kOutputConsole) return;
+  LogHeaderInfo info;
+  info.startTime = startTime;
+  info.runText = runText;
+  info.fileLogName = opened ? fileLogName : std::string();
+  info.withFileLog = true;
+  info.finishAction = form.finishAction;
+  if (form.finishAction >= 0 &&
+      static_cast<size_t>(form.finishAction) < settings.finishActions.size()) {
+    info.finishTitle = settings.finishActions[static_cast<size_t>(form.finishAction)].title;
+  }
+  std::string header = FormatLogHeader(info);
+  fileLog.Append(header);
+  ConsolePrint(header);
+}
+
+void TMainDlg::CloseFileLog() {
+  std::string footer = FormatLogFooter(true, errorTextShown == 0 && stats.total.errFiles == 0 &&
+                                                 stats.total.errDirs == 0,
+                                       statusText, errorCountText, runEndTime);
+  fileLog.Append(footer);
+  ConsolePrint(footer);
+  fileLog.Close();
+  if (form.fileLogMode != 2) {
+    lastFileLogName = fileLogName;
+    fileLogName.clear();
+  }
+}
+
+void TMainDlg::ApplySpeed(bool fromTimer) {
+  static constexpr int32_t kLevels[10] = {0, 95, 90, 80, 70, 55, 40, 30, 20, 10};
+  int32_t level = 0;
+  if (form.speedLevel == kSpeedSuspend) {
+    level = kSpeedHeld;
+  } else if (form.speedLevel == kSpeedAutoSlow) {
+    // Without a window or user-activity signal, automatic slow-down runs at level 1.
+    level = 1;
+  } else if (form.speedLevel >= 1 && form.speedLevel <= 9) {
+    level = kLevels[form.speedLevel];
+  }
+  engine->waitLv.store(level, std::memory_order_relaxed);
+  engine->lowIo.store(form.lowIo, std::memory_order_relaxed);
+  if (fromTimer || !runActive) return;
+  if (level == kSpeedHeld) {
+    engine->SuspendRun();
+  } else {
+    engine->ResumeRun();
+  }
+}
+
+void TMainDlg::UpdateStatus(bool final) {
+  engine->GetStats(&stats, false);
+  if (stats.elapsedMs == 0) stats.elapsedMs = 1;
+  if (stats.execElapsedMs == 0) stats.execElapsedMs = 1;
+  StatusTextInfo info;
+  info.mode = request.mode;
+  info.flags = request.flags;
+  info.verifyFlags = request.verifyFlags;
+  info.listing = listing;
+  info.binaryUnits = settings.notate2 != 0;
+  statusText = BuildStatusText(stats, info);
+  if (final && listing) {
+    bool verified = (request.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0;
+    statusText += std::string("\r\n---- Listing") + (verified ? " (verify)" : "") + " Done ----";
+  }
+  if (final) resultText = BuildResultText(stats, listing, runEndTime);
+  if ((stats.errorPolicy & IgnoreErrors) != 0) form.nonstop = true;
+  size_t errorBytes = stats.errorText != nullptr ? stats.errorText->Size() : 0;
+  if (errorBytes > errorTextShown || final) errorCountText = BuildErrorCountText(stats);
 }
 
 void TMainDlg::FailRun() {
@@ -176,19 +261,26 @@ void TMainDlg::HandleNotify(NotifyKind kind, void* data) {
 
 void TMainDlg::FinishRun() {
   loop->KillTimer(kPollTimerId);
-  engine->GetStats(&stats, false);
+  runEndTime = LocalNow();
+  UpdateStatus(true);
   const RunTotals& t = stats.total;
-  if (form.logEnabled && !form.logPath.empty() && !listing) {
+  runOk = t.errFiles == 0 && t.errDirs == 0 && t.errStops == 0 && stats.preTotal.errStops == 0;
+  if (!listing && form.logEnabled && !form.logPath.empty()) {
     mainLog.Open(form.logPath);
     WriteLogHeader(true, false);
     PassOnErrors();
+    mainLog.Append(FormatLogFooter(false, errorTextShown == 0 && t.errFiles == 0 &&
+                                              t.errDirs == 0,
+                                   statusText, errorCountText, runEndTime));
     mainLog.Close();
   } else {
     PassOnErrors();
   }
+  if (form.fileLogMode != 0 && (listToFileLog || !listing)) CloseFileLog();
   engine->EndRun();
   runActive = false;
-  runOk = t.errFiles == 0 && t.errDirs == 0 && t.errStops == 0;
+  runText.clear();
+  // Finish actions run at the end of a run once they are built; a cancelled run runs none.
   PostClose();
 }
 

@@ -11,6 +11,7 @@
 
 #include "foundation/str_util.h"
 #include "frontend/program_info.h"
+#include "frontend/write_all.h"
 
 namespace trx {
 namespace {
@@ -22,17 +23,7 @@ std::atomic<bool> statusLineShown{false};
 // loop; one lock keeps a status-line erase and the following write together.
 std::mutex consoleLock;
 
-void WriteAll(int fd, std::string_view text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // failed console writes are ignored
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-}
+
 
 // Console line ends are LF whatever the target: CR LF becomes LF.
 std::string ToConsoleLineEnds(std::string_view text) {

@@ -16,6 +16,7 @@
 #include "foundation/str_util.h"
 #include "frontend/command_table.h"
 #include "frontend/event_loop.h"
+#include "frontend/file_log.h"
 #include "frontend/loop_notifier.h"
 #include "frontend/main_log.h"
 #include "frontend/run_form.h"
@@ -107,6 +108,12 @@ class TMainDlg : public LoopHandler {
   bool runActive = false;
   bool userCancelled = false;
   size_t errorTextShown = 0;  // bytes of the engine's error text passed on so far
+  uint32_t tickCount = 0;     // poll ticks since the engine started
+  LocalTime runEndTime{};
+  // The texts the summary and the logs show (rebuilt on every status update).
+  std::string statusText;
+  std::string resultText;
+  std::string errorCountText = "(ErrFiles : 0 / ErrDirs : 0)";
 
  protected:
   const CommandRow* SelectedRow() const;
@@ -120,10 +127,17 @@ class TMainDlg : public LoopHandler {
   // Records a run that could not be prepared or started in the main log.
   void FailRun();
   void HandleNotify(NotifyKind kind, void* data);
+  // Takes a statistics snapshot and rebuilds the summary texts.
+  void UpdateStatus(bool final);
+  // The engine's speed level and low-I/O switch from the run parameters.
+  void ApplySpeed(bool fromTimer);
+  void OpenFileLog();
+  void CloseFileLog();
 
   EventLoop* loop;
   MainLog mainLog;
   LoopNotifier notifier;
+  FileLog fileLog;
   std::unique_ptr<DriveTable> driveTable;
   std::unique_ptr<Tarvonix> engine;
 };

@@ -1,5 +1,7 @@
 #include "frontend/main_log.h"
 
+#include "frontend/write_all.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -36,16 +38,7 @@ void MainLog::Close() {
 }
 
 void MainLog::Append(std::string_view text) {
-  if (fd < 0) return;
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  if (fd >= 0) WriteAll(fd, text);
 }
 
 }  // namespace trx

@@ -1,0 +1,34 @@
+// The per-file log of one run: opened when the engine starts, holding the run's
+// header, the engine's per-file lines and the footer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/str_util.h"
+
+namespace trx {
+
+class FileLog {
+ public:
+  FileLog() = default;
+  ~FileLog() { Close(); }
+  FileLog(const FileLog&) = delete;
+  FileLog& operator=(const FileLog&) = delete;
+
+  // Opens the log of a run started at start. mode 1: a new file
+  // "<userDir>/Log/YYYYMMDD-hhmmss-i.log" with the first free i below 100;
+  // mode 2: *name, a name without "/" placed in "<userDir>/Log/", appended to
+  // when it exists. The "Log" directory is created (one level, mode 0700).
+  // *name receives the path used. Returns false when no file could be opened.
+  bool Open(int mode, const std::string& userDir, const LocalTime& start, std::string* name);
+  bool IsOpen() const { return fd >= 0; }
+  // Appends text; nothing when closed. Failed writes are ignored.
+  void Append(std::string_view text);
+  void Close();
+
+ private:
+  int fd = -1;
+};
+
+}  // namespace trx
