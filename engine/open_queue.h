@@ -89,6 +89,10 @@ class OpenQueue : public WorkerQueue {
   // Clears the run switch and wakes the workers.
   void StopWorkers() override;
 
+  // Wakes every thread waiting on the open condition (after the abort flag is set), so that
+  // it re-checks the flag now rather than at the end of its step. Takes the open lock.
+  void WakeAll();
+
   // Counts for traces and tests (take the open lock).
   int PendingCount();
   int FreeCount();

@@ -1,17 +1,68 @@
 // The reader thread: walks every source tree depth-first, lists the matching
 // destination directories, decides entry by entry what the writer must do, and
 // reads the files it copies into requests of the ring.
+//
+// What the writer receives, in order, for each pass:
+//   REQ_NEWSRC (NewSrcPayload) before each source, REQ_ROOTDIR after the first
+//   one's (not in Exist); per directory that must exist at the destination
+//   REQ_MKDIR (create) or REQ_INTODIR (exists), both created lazily just before
+//   the first entry that needs them, and REQ_DIR_END when leaving it (a mount
+//   point gets REQ_MKDIR only: it is never entered); per file REQ_FILE or
+//   REQ_FILE_EXT, then REQ_DATA for each further piece, REQ_ACL / REQ_EA /
+//   REQ_FILE_END after a REQ_FILE_EXT file, or REQ_DATA_ERR when reading failed
+//   after data was sent; REQ_HARDLINK (digest = the 16-byte FileId) for the
+//   second and later links of a file under CF_LINKDEST; REQ_CASE_RENAME; and
+//   REQ_EOF at the very end.
+//
+// Data requests: ReqHeader::offset is the file offset of data[0] and readSize
+// the bytes there. A request with REQF_HOLE covers a hole of a sparse source:
+// its data area is zero-filled and the writer skips it. Symlinks carry their
+// target bytes as data (reparseSize = their length); special files carry none.
+// Every payload is a copy of the source entry; dupNo is set when the copy gets a
+// numbered name.
+//
+// The writer decides where the first copy of a hard-linked file went: it keeps
+// the destination path of every file it writes whose linkCount is above 1 under
+// CF_LINKDEST, keyed by the entry's id; REQ_HARDLINK only ever follows the
+// REQ_FILE of the same id.
+//
+// Thread contract: Run is the reader thread's body; OpenQueued runs on the open
+// workers, each on a slot the reader queued and does not touch until
+// OpenQueue::WaitOpens has returned.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/compare_rules.h"
+#include "engine/dest_listing.h"
+#include "engine/file_sys.h"
+#include "engine/filters.h"
 #include "engine/open_queue.h"
+#include "engine/reader_entry_buf.h"
 #include "engine/run_context.h"
 
 namespace trx {
+
+class LiveTotals;
+struct RunPlan;
+struct ReqHeader;
+enum class Total : int;
 
 // The reader also opens the files its open-ahead queue holds: the open workers
 // call OpenQueued on their own threads.
 class Reader : public FileOpener {
  public:
+  // Deepest directory level walked; below it a directory is reported and skipped.
+  static constexpr int kMaxWalkDepth = 4000;
+  // Streams are not copied on Linux; a file sends at most this many requests of
+  // extra data (security, EA).
+  static constexpr int kExtraRequests = 2;
+
   explicit Reader(const RunContext& context);
   ~Reader() override;
   Reader(const Reader&) = delete;
@@ -26,7 +77,141 @@ class Reader : public FileOpener {
   void OpenQueued(const OpenDat& job) override;
 
  private:
+  // One file of the open list: the entry, what its open produced, and the
+  // handle the data is read from.
+  struct OpenSlot {
+    FileEntry* entry = nullptr;
+    bool queued = false;       // handed to the open workers
+    FileHandle handle;         // open file (regular files only)
+    bool statOk = false;       // opened: its state at open time follows
+    EntryInfo atOpen;          // size, times at open (the modified check compares)
+    std::string acl;           // security block (ACL copying)
+    std::string ea;            // EA block
+    SysErr extraErr;           // reading the blocks failed
+    bool followed = false;     // opened through a symlink (CF_FOLLOW_REPARSE)
+  };
+
+  // A directory waiting in mkdirQueVec until something inside needs it.
+  struct MkdirItem {
+    FileEntry* entry = nullptr;
+    const DirHandle* parent = nullptr;  // the directory holding it (alive while queued)
+    size_t srcPathLen = 0;              // srcPath length up to and including its "/"
+    bool readExtra = false;             // its security / EA blocks travel with it
+    bool create = false;                // absent at the destination: REQ_MKDIR
+    bool isLink = false;                // a mount point: created empty, never entered
+  };
+
+  // One directory level of the walk.
+  struct Level {
+    DirHandle srcDir;
+    DirHandle dstDir;        // open when the destination directory exists
+    bool dstKnown = false;   // dstDir tells whether it exists (compare on)
+    FilterResult filterState = FilterResult::kIncluded;
+    int depth = 0;
+    // Top of a source that is a single entry (a file, a link, a directory copied
+    // itself): the level lists only this name of srcDir.
+    std::string onlyName;
+    // Identity of the directory (loops through followed links are refused).
+    FileId id;
+  };
+
+  // --- passes and sources (reader.cc) ----------------------------------------
+  bool SetUp();
+  void RunPasses();
+  bool WalkSources();
+  void WalkSource(int index);
+  void EndOfRun();
+  void NotifyEnd();
+
+  // --- the walk (reader_walk.cc) --------------------------------------------
+  void WalkLevel(Level& level);
+  bool ListSource(Level& level, std::vector<EntryInfo>* out);
+  bool ListDest(Level& level, bool* caseInsensitive);
+  bool PrepareEntry(Level& level, EntryInfo* info);
+  void ProcessFiles(Level& level, const std::vector<FileEntry*>& files);
+  void ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs);
+  bool DecideFile(FileEntry* e, FileEntry* dst);
+  bool CompareEntry(FileEntry* e, FileEntry* dst, bool* illegal);
+  void ReportExtraDest(Level& level);
+  void SetDupNumber(FileEntry* e);
+  bool FlushMkdirQueue();
+  bool SendDirRequest(const MkdirItem& item);
+
+  // --- file reading (file_read.cc) -------------------------------------------
+  bool AddToOpenList(FileEntry* e, bool followed);
+  void ReadQueuedFiles();
+  void ReadOneEntry(OpenSlot& slot);
+  bool ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent);
+  bool ReadLinkData(OpenSlot& slot, int32_t cmd);
+  bool SendExtraBlocks(OpenSlot& slot);
+  bool SendReadError(FileEntry* e, const char* label, SysErr err, bool modified, bool anySent);
+  void CloseOpenList();
+
+  // --- requests (reader.cc) --------------------------------------------------
+  // Sends a request without data carrying e (or no payload when e is null).
+  bool SendPlain(int32_t cmd, const FileEntry* e);
+  bool SendNewSource(int index, bool sameDisk);
+  // Sends cmd for e with bytes as its data (one request). *tooBig when they do not fit.
+  bool SendWithData(int32_t cmd, const FileEntry* e, std::string_view bytes, bool* tooBig);
+  // Speed wait and, on one disk, the hand-over of a nearly full batch.
+  void BetweenRequests();
+
+  // --- helpers ---------------------------------------------------------------
+  bool Aborted() const;
+  LiveTotals& Totals() const;
+  void Count(Total which, int64_t n);
+  // Reports through the engine; false when the run must stop.
+  bool Report(std::string_view message, std::string_view path, uint32_t flags, SysErr err);
+  // A step this build does not carry out yet: reported, never skipped silently.
+  bool NotBuilt(std::string_view what, std::string_view path);
+  std::string SrcPathOf(std::string_view name) const;
+  std::string DstPathOf(std::string_view name) const;
+
   RunContext ctx;
+  Tarvonix* engine;
+  FileSys* fs;
+  RunPlan& plan;
+
+  // Pass state.
+  bool realPass = false;
+  bool delPass = false;
+  bool compareOn = false;
+  bool followLinks = false;
+  bool linkDest = false;
+  bool skipEmptyDirs = false;
+  bool dupMode = false;
+  int srcIndex = 0;
+  const struct SourceRecord* curSrc = nullptr;
+  uint64_t entrySeq = 0;
+  CompareVolumes compareVols;
+
+  // Path buffers: for error lines, filters and the open queue only; every system
+  // call works relative to a directory handle.
+  std::string srcPath;
+  std::string dstPath;
+  FilterSide srcFilter;
+
+  EntryBuf fileStatBuf;
+  EntryBuf dirStatBuf;
+  EntryBuf dstStatBuf;
+  DestIndex dstIndex;
+  std::vector<MkdirItem> mkdirQueVec;
+  std::vector<FileId> levelIds;  // identities of the directories being walked
+
+  // The open list of the current directory and its slots.
+  std::vector<OpenSlot> openList;
+  size_t openCount = 0;
+  const DirHandle* openDir = nullptr;  // the directory the queued files lie in
+
+  // Reading.
+  std::unique_ptr<IoQueue> ioQueue;
+  std::vector<IoSlot> readSlots;
+
+  // Hard links already sent (CF_LINKDEST).
+  struct FileIdHash {
+    size_t operator()(const FileId& id) const { return id.dev * 0x9E3779B97F4A7C15ull ^ id.ino; }
+  };
+  std::unordered_set<FileId, FileIdHash> linkIds;
 };
 
 }  // namespace trx

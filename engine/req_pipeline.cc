@@ -291,7 +291,12 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
       blockedByOwn = true;
       return nullptr;
     }
-    // On one disk the writer only sees what has been handed over.
+    if (sameDisk) {
+      // On one disk the writer only sees what is handed over, and the reader goes on only
+      // once all of it is written: reading and writing never overlap.
+      if (!HandOverBatch()) return nullptr;
+      continue;
+    }
     MoveBatchToWriter();
     if (hooks != nullptr && hooks->ServeDigestWork()) continue;
     if (!WaitStep(kWaitStepMs)) return nullptr;

@@ -21,18 +21,22 @@ constexpr int32_t kDebtFloor = -500;
 
 int32_t SpeedSleepMs(int32_t waitLv, uint32_t volFlags, uint64_t elapsedMs, int32_t debt) {
   if (waitLv < 2 || waitLv > 100) return 0;
-  double run = (100 - waitLv) / 100.0;
-  if ((volFlags & VOL_NETWORK) != 0) {
-    run /= 1.4;
-  } else if ((volFlags & VOL_SOLID_STATE) == 0) {
-    run *= 0.5;
-  }
   // Level 100 idles all the time: the cap is the most a single wait may sleep.
-  if (run <= 0) return kSpeedSleepCap;
-  double idle = (1.0 - run) * static_cast<double>(elapsedMs) / run;
-  if (idle > kSpeedSleepCap) idle = kSpeedSleepCap;  // also keeps the cast in range
-  int64_t sleep = static_cast<int64_t>(idle) + debt;
-  return static_cast<int32_t>(std::min<int64_t>(sleep, kSpeedSleepCap));
+  if (waitLv == 100) return kSpeedSleepCap;
+  // With the run fraction r = (100 - waitLv) / 100 x f, the sleep (1 - r) / r x elapsed is
+  // worked out in integers, so that round values stay exact: f = 1 / 1.4 on a network volume
+  // gives (40 + waitLv) / (100 - waitLv), f = 0.5 on a hard disk (100 + waitLv) /
+  // (100 - waitLv), f = 1 on a solid-state volume waitLv / (100 - waitLv).
+  int64_t factor = waitLv;
+  if ((volFlags & VOL_NETWORK) != 0) {
+    factor = 40 + waitLv;
+  } else if ((volFlags & VOL_SOLID_STATE) == 0) {
+    factor = 100 + waitLv;
+  }
+  uint64_t elapsed = std::min<uint64_t>(elapsedMs, 1u << 30);
+  int64_t idle = factor * static_cast<int64_t>(elapsed) / (100 - waitLv);
+  idle = std::min<int64_t>(idle, kSpeedSleepCap);
+  return static_cast<int32_t>(std::min<int64_t>(idle + debt, kSpeedSleepCap));
 }
 
 int32_t WaitLevelForSpeed(int speedLevel) {

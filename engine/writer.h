@@ -1,11 +1,46 @@
 // The writer thread: takes the requests of the ring in sequence order and
 // creates and writes the destination: directories, files and their data, times,
 // modes and extra data, links and special files.
+//
+// What the writer expects of the requests (besides the command table in req_header.h):
+//   - REQ_FILE / REQ_FILE_EXT of a regular file: the first data of the file in the data area
+//     (readSize bytes at file offset 0); the rest follows as REQ_DATA in order. A request
+//     with REQF_HOLE is a zero-filled hole of a sparse source: skipped on a sparse-capable
+//     destination, written as zeros elsewhere.
+//   - REQ_FILE / REQ_FILE_EXT of a symlink (kAttrReparse, not following links): the target
+//     bytes in the data area (readSize bytes). Special files come with no data.
+//   - REQ_ACL / REQ_EA: the security / EA block (file_sys.h format) in the data area.
+//   - REQ_MKDIR / REQ_INTODIR with extra data: security block, EA block and link data back to
+//     back in the data area, their sizes in the entry's aclSize, eaSize and reparseSize.
+//     A directory that is a reparse point (a mount point when links are not followed) is not
+//     entered: no children and no REQ_DIR_END follow it.
+//   - REQ_HARDLINK: the source identity (FileId, 16 bytes) at the start of the entry's digest;
+//     the writer links it to the first copy it wrote of that identity (CF_LINKDEST).
+// A file the writer failed (the cancel marker names it) may end early without REQ_FILE_END:
+// the writer then takes the next request of another entry as the next thing to do.
+//
+// Thread contract: Run is the body of the one writer thread of a run. The object is made
+// and destroyed by the engine's own thread while no writer thread runs.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/file_sys.h"
+#include "engine/link_table.h"
 #include "engine/run_context.h"
+#include "foundation/page_buf.h"
 
 namespace trx {
+
+struct FileEntry;
+struct ReqHeader;
+struct RunPlan;
+enum class Total : int;
 
 class Writer {
  public:
@@ -19,7 +54,131 @@ class Writer {
   void Run();
 
  private:
+  // One level of the destination tree being written: the root, then one per directory
+  // entered. Its entry copy lives in dstDirStatSv and its extra data in dstDirExtBuf.
+  struct DirLevel {
+    DirHandle handle;       // empty when the directory is missing or could not be opened
+    SysErr missing;         // why handle is empty; the children report it as their own
+    size_t pathLen = 0;     // dstPath length including this level's trailing "/"
+    size_t statOffset = 0;  // start of its entry copy in dstDirStatSv
+    size_t extOffset = 0;   // start of its extra data in dstDirExtBuf
+    bool madeHere = false;  // created by this run
+  };
+
+  // One asynchronous write of a file.
+  struct WriteSlot {
+    IoSlot io;
+    ReqHeader* req = nullptr;  // the request whose data it writes
+    bool viaTail = false;      // written through the buffered tail handle
+  };
+
+  // The file being written (one at a time).
+  struct FileJob {
+    const FileEntry* entry = nullptr;  // the writer's copy (entryCopy), valid for the file
+    std::string name;                  // destination name (with a duplicate number)
+    DirLevel* dir = nullptr;           // the level it is written in
+    int32_t cmd = 0;
+    int64_t size = 0;
+    bool isReparse = false;    // a link recreated as a link
+    bool unbuffered = false;   // written without the system cache where the file allows it
+    bool sparseDest = false;   // holes of the source stay holes
+    bool truncateTail = false; // an unaligned tail is padded, then cut (CF_WRITE_TRUNCATE)
+    bool opened = false;       // the destination file was created (and must go on failure)
+    bool quiet = false;        // failed by the reader (REQ_DATA_ERR): no report, no count
+    bool failed = false;       // FailFile has run
+    bool securityTried = false;  // the security block was applied (it sets the whole mode)
+    FileHandle file;
+    FileHandle tail;           // second, buffered open of the same name
+    int64_t done = 0;          // bytes written (holes included)
+    int64_t inFlight = 0;      // bytes issued, not yet complete
+    int64_t padding = 0;       // bytes written past the end (cut off at the end)
+    SysErr tailErr;
+  };
+
+  // --- requests (writer.cc) ---
+  // Releases what is finished, then takes the next request (the one held back, else the head
+  // of the writer queue, waiting for it). Returns nullptr when the run is aborted.
+  ReqHeader* RecvRequest();
+  // Moves the current request to the in-flight list and releases, in sequence order, every
+  // in-flight request older than the oldest pending write. REQUIRES: request lock.
+  void ReleaseFinished();
+  bool Check(const ReqHeader* req);
+
+  // --- the tree (writer.cc) ---
+  void Dispatch(ReqHeader* req, bool* atEnd);
+  void TakeSourceParams();
+  void OpenRoot();
+  void MakeParentDirs();
+  bool EnterDir(ReqHeader* req);
+  void LeaveDir();
+  bool SetDirExtData(DirLevel& level, const FileEntry& entry, std::string_view acl,
+                     std::string_view ea);
+  void CaseRename(ReqHeader* req);
+
+  // --- files (writer_file.cc) ---
+  void WriteFileEntry(ReqHeader* req);
+  bool OpenDstFile(FileJob& job, ReqHeader* first);
+  bool WriteFileData(FileJob& job, ReqHeader* first);
+  bool IssuePiece(FileJob& job, ReqHeader* req, const char* data, int64_t len, int64_t offset,
+                  bool last);
+  // 1 started, 0 failed (reported), -1 the write size was reduced: issue again, smaller.
+  int IssueChunk(FileJob& job, ReqHeader* req, const char* data, uint32_t len, int64_t offset,
+                 bool viaTail);
+  bool OpenTail(FileJob& job);
+  bool WaitSlots(FileJob& job, bool all);
+  bool CompleteSlot(FileJob& job, WriteSlot& slot);
+  void CancelWrites(FileJob& job);
+  bool WriteExtraData(FileJob& job, bool fileOk);
+  bool FinishFileMeta(FileJob& job);
+  void FailFile(FileJob& job, bool removePartial);
+  bool RefuseSameFile(FileJob& job);
+
+  // --- links and special files (writer_links.cc) ---
+  bool WriteSymlink(FileJob& job, std::string_view target);
+  bool WriteSpecial(FileJob& job);
+  bool WriteHardLink(FileJob& job);
+  void RememberFirstLink(const FileJob& job);
+  bool OpenRelDir(std::string_view relPath, DirHandle* out, std::string* leaf, SysErr* err);
+
+  // --- helpers (writer.cc) ---
+  int Report(std::string_view message, uint32_t flags, SysErr err = SysErr());
+  int ReportAt(std::string_view message, std::string_view path, uint32_t flags,
+               SysErr err = SysErr());
+  void Count(Total which, int64_t n);
+  bool RealPass() const;
+  bool Aborted() const;
+  void NotBuilt(std::string_view what);
+  std::string_view DisplayPath() const;
+  static std::string DupName(std::string_view name, int32_t dupNo);
+  static uint32_t ModeMask(bool withSecurity);
+  void SetCancelMarker(uint64_t entrySeq);
+
   RunContext ctx;
+  FileSys* fs = nullptr;
+  const RunPlan* plan = nullptr;
+  std::unique_ptr<IoQueue> ioQueue;
+
+  std::string dstPath;             // the destination path of the entry being written
+  std::vector<DirLevel> levels;    // levels[0] is the destination root
+  PageBuf dstDirStatSv;            // entry copies of the open directories
+  PageBuf dstDirExtBuf;            // their extra data (security, EA, link data)
+
+  std::vector<WriteSlot> slots;
+  std::vector<int> freeSlots;
+  std::vector<int> busySlots;      // in issue order; the oldest first
+  int64_t writeSize = 0;           // largest single write; reduced when the system is short
+
+  ReqHeader* current = nullptr;    // the request being handled
+  ReqHeader* heldNext = nullptr;   // taken but left for the dispatcher
+  bool drain = false;              // wait for every write before asking for the next request
+  std::vector<uint64_t> entryCopy; // the file's entry while its requests are released
+  LinkTable links;                 // first copies of multiply-linked files (CF_LINKDEST)
+  // Per source, from the plan at REQ_NEWSRC.
+  bool linkDest = false;
+  bool aclCopy = false;
+  int64_t minSize = INT64_MAX;     // smallest file written unbuffered
+  int srcIndex = 0;
+  bool notBuiltReported = false;
 };
 
 }  // namespace trx

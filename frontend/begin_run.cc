@@ -267,7 +267,8 @@ void TMainDlg::FinishRun() {
   runOk = t.errFiles == 0 && t.errDirs == 0 && t.errStops == 0 && stats.preTotal.errStops == 0;
   if (!listing && form.logEnabled && !form.logPath.empty()) {
     mainLog.Open(form.logPath);
-    WriteLogHeader(true, false);
+    // The header and footer of the main log's block are not shown again on the console.
+    WriteLogHeader(true, false, false);
     PassOnErrors();
     mainLog.Append(FormatLogFooter(false, errorTextShown == 0 && t.errFiles == 0 &&
                                               t.errDirs == 0,

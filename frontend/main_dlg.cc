@@ -134,7 +134,7 @@ void TMainDlg::DoKeyWait() {
   if (KeyWaitWanted()) WaitForAnyKey();
 }
 
-void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog) {
+void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onConsole) {
   LogHeaderInfo info;
   info.startTime = startTime;
   info.runText = runText;
@@ -149,7 +149,7 @@ void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog) {
   }
   std::string header = FormatLogHeader(info);
   mainLog.Append(header);
-  ConsolePrint(header);
+  if (onConsole) ConsolePrint(header);
 }
 
 void TMainDlg::ReportError(std::string_view message) {

@@ -119,8 +119,9 @@ class TMainDlg : public LoopHandler {
   const CommandRow* SelectedRow() const;
   void PostClose();
   void DoKeyWait();
-  // Writes the log header to the open main log, and in console mode on standard output.
-  void WriteLogHeader(bool withFileLog, bool withLastFileLog);
+  // Writes the log header to the open main log, and when onConsole in console
+  // mode on standard output.
+  void WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onConsole = true);
   // Appends the engine's error text not yet passed on to the main log and shows
   // it on standard error. Returns whether there was any.
   bool PassOnErrors();

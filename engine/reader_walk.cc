@@ -1,0 +1,457 @@
+// The walk of one directory level: the source and destination listings, the filters, the
+// overwrite decision per file, and the directories with their deferred creation.
+#include <algorithm>
+#include <cstdio>
+#include <unordered_set>
+
+#include "engine/engine_internal.h"
+#include "engine/reader.h"
+#include "engine/req_header.h"
+#include "engine/req_pipeline.h"
+#include "engine/speed_control.h"
+#include "engine/tarvonix.h"
+#include "engine/volume.h"
+#include "foundation/trace.h"
+
+namespace trx {
+namespace {
+
+constexpr char kCaseCollisionText[] = "Name collides in letter case at the destination";
+
+// One listed entry, traced with debugFlags 0x4 (source side "s") or 0x8 (destination "d").
+void TraceEntry(const char* side, const EntryInfo& info) {
+  Trace("DBG(%s): mt=%lld ct=%lld atr=%06x rsv=%x sz=%lld fn=%.99s\n", side,
+        static_cast<long long>(info.writeTime), static_cast<long long>(info.createTime),
+        info.attr, info.reparseTag, static_cast<long long>(info.size), info.name.c_str());
+}
+
+}  // namespace
+
+void Reader::WalkLevel(Level& level) {
+  ctx.speed->SpeedWait();
+  if (Aborted()) return;
+  bool compare = level.dstKnown;
+
+  std::vector<EntryInfo> list;
+  if (!ListSource(level, &list)) return;
+  bool insensitive = (plan.dst.vol.flags & VOL_CASE_INSENSITIVE) != 0;
+  dstIndex.Clear();
+  if (compare && level.dstDir.IsOpen() && !ListDest(level, &insensitive)) return;
+
+  fileStatBuf.SetUsed(0);
+  size_t dirMark = dirStatBuf.Used();
+  std::vector<FileEntry*> files;
+  std::vector<FileEntry*> dirs;
+  std::unordered_set<std::string> seenKeys;
+  bool topSelf = level.depth == 0 && !level.onlyName.empty();
+
+  for (EntryInfo& info : list) {
+    if (Aborted()) break;
+    if ((plan.req.debugFlags & 0x4) != 0) TraceEntry("s", info);
+    if (!PrepareEntry(level, &info)) continue;
+    bool isDir = info.kind == EntryKind::kDir;
+    FilterResult state = level.filterState;
+    // The directory a source names itself is taken whole; only what it holds is filtered.
+    if (!(topSelf && isDir)) {
+      state = srcFilter.Match(srcPath, info.name, isDir, info.size, info.writeTime,
+                              level.filterState);
+      if (state == FilterResult::kExcluded) {
+        Count(Total::filterSrcSkips, 1);
+        continue;
+      }
+    }
+    // Two names one case-insensitive destination cannot tell apart: the second is refused
+    // rather than written over the first.
+    if (insensitive && !seenKeys.insert(CaseFoldKey(info.name)).second) {
+      Count(isDir ? Total::rErrDirs : Total::rErrFiles, 1);
+      if (!Report(kCaseCollisionText, SrcPathOf(info.name), kErrNoSysText, SysErr())) break;
+      continue;
+    }
+    bool tooLong = false;
+    EntryBuf& buf = isDir ? dirStatBuf : fileStatBuf;
+    FileEntry* e = buf.Append(info, info.name, {}, false, &tooLong);
+    if (e == nullptr) {
+      if (tooLong) {
+        Count(isDir ? Total::rErrDirs : Total::rErrFiles, 1);
+        if (!Report("FindNextFile(name too long)", SrcPathOf(info.name), kErrNoSysText,
+                    SysErr())) {
+          break;
+        }
+        continue;
+      }
+      engine->Fatal(isDir ? "Can't alloc memory(dirStatBuf)" : "Can't alloc memory(fileStatBuf)");
+      break;
+    }
+    e->filterState = static_cast<int32_t>(state);
+    (isDir ? dirs : files).push_back(e);
+  }
+
+  if (!Aborted()) ProcessFiles(level, files);
+  if (!Aborted() && compare) {
+    for (FileEntry* e : dirs) {
+      FileEntry* dst = dstIndex.Find(e->Name());
+      if (dst == nullptr) continue;
+      if (dupMode) {
+        SetDupNumber(e);
+        continue;
+      }
+      dst->state |= kDstEntryMatched;
+      if (!dst->IsDir()) continue;  // a file or link where the directory goes: the writer decides
+      e->state |= kEntryExistsAtDest;
+      if (dst->Name() != e->Name()) e->state |= kEntryCaseDiffers;
+      if (plan.req.overwrite == OverwriteRule::BySizeDate &&
+          TimesAgree({0, e->mtime}, {0, dst->mtime}, compareVols)) {
+        e->state |= kEntryDirTimesEqual;
+      }
+    }
+    ReportExtraDest(level);
+  }
+  if (!Aborted()) ProcessDirs(level, dirs);
+  dirStatBuf.SetUsed(dirMark);
+}
+
+bool Reader::ListSource(Level& level, std::vector<EntryInfo>* out) {
+  SysErr err;
+  if (!level.onlyName.empty()) {
+    EntryInfo info;
+    if (!fs->StatAt(level.srcDir, level.onlyName, false, &info, &err)) {
+      Count(Total::rErrDirs, 1);
+      Report("FindFirstFileEx", SrcPathOf(level.onlyName), 0, err);
+      return false;
+    }
+    info.name = level.onlyName;
+    out->assign(1, std::move(info));
+    return true;
+  }
+  if (!fs->ListDir(level.srcDir, out, &err)) {
+    // A directory listed only part-way is skipped whole: a partial list must never decide.
+    Count(Total::rErrDirs, 1);
+    Report("FindFirstFileEx", srcPath, 0, err);
+    return false;
+  }
+  return true;
+}
+
+bool Reader::ListDest(Level& level, bool* caseInsensitive) {
+  SysErr err;
+  std::vector<EntryInfo> list;
+  if (!level.onlyName.empty() && !dupMode) {
+    EntryInfo info;
+    if (fs->StatAt(level.dstDir, level.onlyName, false, &info, &err)) {
+      info.name = level.onlyName;
+      list.push_back(std::move(info));
+    } else if (err.cls != ErrClass::kNotFound) {
+      Count(Total::wErrDirs, 1);
+      Report("FindFirstFileEx(stat)", DstPathOf(level.onlyName), 0, err);
+      return false;
+    }
+  } else if (!fs->ListDir(level.dstDir, &list, &err)) {
+    // Never taken as empty: a Sync or an overwrite decision on a partial list loses data.
+    Count(Total::wErrDirs, 1);
+    Report("FindFirstFileEx(stat)", dstPath, 0, err);
+    return false;
+  }
+  uint32_t inodeFlags = 0;
+  if (fs->ReadInodeFlags(level.dstDir, &inodeFlags, nullptr) &&
+      (inodeFlags & kInodeCasefold) != 0) {
+    *caseInsensitive = true;
+  }
+
+  dstStatBuf.SetUsed(0);
+  std::vector<FileEntry*> entries;
+  entries.reserve(list.size());
+  for (EntryInfo& info : list) {
+    if ((plan.req.debugFlags & 0x8) != 0) TraceEntry("d", info);
+    if (followLinks && info.kind == EntryKind::kSymlink) {
+      EntryInfo target;
+      if (fs->StatAt(level.dstDir, info.name, true, &target, nullptr)) {
+        target.name = std::move(info.name);
+        info = std::move(target);
+      }
+    }
+    std::string key = *caseInsensitive ? CaseFoldKey(info.name) : std::string();
+    bool tooLong = false;
+    FileEntry* e = dstStatBuf.Append(info, info.name, key, *caseInsensitive, &tooLong);
+    if (e == nullptr) {
+      if (tooLong) continue;  // no source name can be that long either
+      engine->Fatal("Can't alloc memory(dstStatBuf)");
+      return false;
+    }
+    entries.push_back(e);
+  }
+  dstIndex.Build(std::move(entries), *caseInsensitive);
+  return true;
+}
+
+bool Reader::PrepareEntry(Level& level, EntryInfo* info) {
+  if (!followLinks) return true;
+  if (info->kind == EntryKind::kSymlink) {
+    // Followed links take what they point to; a dangling one is copied as the link.
+    EntryInfo target;
+    if (fs->StatAt(level.srcDir, info->name, true, &target, nullptr)) {
+      target.name = std::move(info->name);
+      *info = std::move(target);
+    }
+  }
+  if (info->kind == EntryKind::kDir && info->isMountPoint) {
+    // Followed mount points are entered like any directory.
+    info->attr &= ~kAttrReparse;
+    info->reparseTag = 0;
+  }
+  return true;
+}
+
+void Reader::ProcessFiles(Level& level, const std::vector<FileEntry*>& files) {
+  const RunRequest& r = plan.req;
+  openDir = &level.srcDir;
+  bool lookUp = level.dstKnown && level.dstDir.IsOpen();
+  for (FileEntry* e : files) {
+    if (Aborted()) break;
+    FileEntry* dst = lookUp ? dstIndex.Find(e->Name()) : nullptr;
+    e->entrySeq = ++entrySeq;
+    if (r.mode == CopyMode::VerifyInfoDisp || r.mode == CopyMode::VerifyInfoCheck) {
+      if (!NotBuilt("The verify information check", SrcPathOf(e->Name()))) break;
+      continue;
+    }
+    if (!DecideFile(e, dst)) continue;
+    if (r.mode == CopyMode::Verify) {
+      if (!NotBuilt("The verify listing", SrcPathOf(e->Name()))) break;
+      continue;
+    }
+    if (!FlushMkdirQueue()) break;
+    Count(Total::readFiles, 1);
+    if (!AddToOpenList(e, followLinks)) break;
+    bool small = r.mode == CopyMode::Move || ctx.control->WaitLevel() != 0;
+    if (openCount >= openList.size() || (small && openCount > 9)) ReadQueuedFiles();
+  }
+  ReadQueuedFiles();
+}
+
+bool Reader::DecideFile(FileEntry* e, FileEntry* dst) {
+  if (dst == nullptr) return plan.req.mode != CopyMode::Exist;
+  if (dupMode) {
+    dst->state |= kDstEntryMatched;
+    SetDupNumber(e);
+    return true;
+  }
+  bool illegal = false;
+  bool copy = CompareEntry(e, dst, &illegal);
+  return copy && !illegal;
+}
+
+bool Reader::CompareEntry(FileEntry* e, FileEntry* dst, bool* illegal) {
+  const RunRequest& r = plan.req;
+  dst->state |= kDstEntryMatched;
+  e->state |= kEntryExistsAtDest;
+  if (dst->Name() != e->Name()) e->state |= kEntryCaseDiffers;
+  if ((r.debugFlags & 0x1) != 0) {
+    Trace("DBG(compare): mode:%d flag=%llx grace=%lld mtime=%llx/%llx attr=%x/%x size=%lld/%lld "
+          "fname=%.99s\n",
+          static_cast<int>(r.mode), static_cast<unsigned long long>(r.flags),
+          static_cast<long long>(compareVols.runGrace), static_cast<unsigned long long>(e->mtime),
+          static_cast<unsigned long long>(dst->mtime), e->attr, dst->attr,
+          static_cast<long long>(e->size), static_cast<long long>(dst->size),
+          std::string(e->Name()).c_str());
+  }
+  CompareResult result = CompareByRule(r.overwrite, {e->size, e->mtime}, {dst->size, dst->mtime},
+                                       compareVols);
+  if (result == CompareResult::kIllegalRule) {
+    *illegal = true;
+    engine->Fatal("Illegal overwrite mode");
+    return false;
+  }
+  bool copy = result == CompareResult::kCopy;
+  // A link never stands in for a file (nor the other way round), and a directory where the
+  // file goes is never "the same file".
+  if (!followLinks && e->IsReparse() != dst->IsReparse()) copy = true;
+  if (dst->IsDir() && !e->IsDir()) copy = true;
+  if (copy) {
+    if (dst->IsReparse() && (!e->IsReparse() || followLinks)) e->state |= kEntryReplaceLink;
+    return true;
+  }
+
+  if (r.mode == CopyMode::Move) {
+    if (r.overwrite == OverwriteRule::NoOverwrite) {
+      Count(Total::moveKeepFiles, 1);
+    } else if (!NotBuilt("The move list", SrcPathOf(e->Name()))) {
+      return false;
+    }
+  }
+  Count(Total::skipFiles, 1);
+  Count(Total::skipTrans, dst->size);
+  if ((e->state & kEntryCaseDiffers) != 0) {
+    // Same file under another letter case on a case-insensitive destination: rename only.
+    if (FlushMkdirQueue()) (void)SendPlain(REQ_CASE_RENAME, e);
+  }
+  return false;
+}
+
+void Reader::SetDupNumber(FileEntry* e) {
+  std::string_view name = e->Name();
+  size_t dot = e->IsDir() ? std::string_view::npos : name.rfind('.');
+  std::string_view base = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  for (int n = 1; n < INT32_MAX; ++n) {
+    char number[16];
+    snprintf(number, sizeof number, "(%d)", n);
+    std::string candidate(base);
+    candidate += number;
+    candidate.append(ext);
+    if (!dstIndex.Contains(candidate)) {
+      e->dupNo = n;
+      return;
+    }
+  }
+}
+
+void Reader::ReportExtraDest(Level& level) {
+  CopyMode mode = plan.req.mode;
+  bool syncDeletes = mode == CopyMode::Sync &&
+                     (!engine->estimating.load(std::memory_order_relaxed) || delPass);
+  if (!syncDeletes && mode != CopyMode::Verify) return;
+  for (FileEntry* dst : dstIndex.Entries()) {
+    if (Aborted()) return;
+    if ((dst->state & kDstEntryMatched) != 0) continue;
+    if (mode == CopyMode::Verify && dst->IsDir()) continue;
+    // The destination mirrors the source's relative path, so the source side's filter applies.
+    FilterResult state = srcFilter.Match(srcPath, dst->Name(), dst->IsDir(), dst->size,
+                                         dst->mtime, level.filterState);
+    if (state == FilterResult::kExcluded) {
+      if (syncDeletes) Count(Total::filterDstSkips, 1);
+      continue;
+    }
+    std::string_view what = syncDeletes ? "Sync deletion" : "The verify listing";
+    if (!NotBuilt(what, DstPathOf(dst->Name()))) return;
+  }
+}
+
+void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
+  CopyMode mode = plan.req.mode;
+  bool compare = level.dstKnown;
+  for (FileEntry* e : dirs) {
+    if (Aborted()) return;
+    bool isLink = e->IsReparse() && !followLinks;
+    // A destination inside this source is never walked: the copy must not contain itself.
+    if (curSrc->dstInside && e->id == plan.dst.id) continue;
+    bool exists = (e->state & kEntryExistsAtDest) != 0;
+    if ((delPass || mode == CopyMode::Exist) && !exists) continue;
+
+    Count(Total::readDirs, 1);
+    size_t srcLen = srcPath.size();
+    size_t dstLen = dstPath.size();
+    srcPath.append(e->Name());
+    srcPath += '/';
+    dstPath.append(e->Name());
+    dstPath += '/';
+    e->entrySeq = ++entrySeq;
+
+    MkdirItem item;
+    item.entry = e;
+    item.parent = &level.srcDir;
+    item.srcPathLen = srcPath.size();
+    item.readExtra = realPass && plan.aclCopy;
+    item.create = !exists && !delPass;
+    item.isLink = isLink;
+    size_t myIndex = mkdirQueVec.size();
+    mkdirQueVec.push_back(item);
+    if (e->filterState == static_cast<int32_t>(FilterResult::kIncluded) &&
+        (isLink || !skipEmptyDirs)) {
+      (void)FlushMkdirQueue();
+    }
+
+    if (!isLink && !Aborted()) {
+      Level child;
+      child.depth = level.depth + 1;
+      child.filterState = static_cast<FilterResult>(e->filterState);
+      child.dstKnown = compare;
+      SysErr err;
+      bool walk = true;
+      if (child.depth > kMaxWalkDepth) {
+        Count(Total::rErrDirs, 1);
+        Report("FindFirstFileEx(too deep)", srcPath, kErrNoSysText, SysErr());
+        walk = false;
+      } else if (!fs->OpenDir(level.srcDir, e->Name(), followLinks, &child.srcDir, &err)) {
+        Count(Total::rErrDirs, 1);
+        Report("FindFirstFileEx", srcPath, 0, err);
+        walk = false;
+      }
+      if (walk) {
+        EntryInfo self;
+        if (fs->StatHandle(child.srcDir, &self, nullptr)) child.id = self.id;
+        // A followed link back to a directory being walked would never end.
+        if (std::find(levelIds.begin(), levelIds.end(), child.id) != levelIds.end()) {
+          Count(Total::rErrDirs, 1);
+          Report("FindFirstFileEx(loop)", srcPath, kErrNoSysText, SysErr());
+          walk = false;
+        }
+      }
+      if (walk && compare && exists && e->dupNo == 0 && level.dstDir.IsOpen() &&
+          !fs->OpenDir(level.dstDir, e->Name(), followLinks, &child.dstDir, &err) &&
+          err.cls != ErrClass::kNotFound) {
+        Count(Total::wErrDirs, 1);
+        Report("FindFirstFileEx(stat)", dstPath, 0, err);
+        walk = false;
+      }
+      if (walk) {
+        levelIds.push_back(child.id);
+        WalkLevel(child);
+        levelIds.pop_back();
+        // Only restore the open list's directory after the child level has used it.
+        openDir = &level.srcDir;
+      }
+      if (mkdirQueVec.size() <= myIndex && !Aborted()) (void)SendPlain(REQ_DIR_END, nullptr);
+    }
+    if (mkdirQueVec.size() > myIndex) {
+      // Nothing inside needed it.
+      Count(Total::skipDirs, 1);
+      mkdirQueVec.resize(myIndex);
+    }
+    srcPath.resize(srcLen);
+    dstPath.resize(dstLen);
+    if (mode == CopyMode::Move && !Aborted() &&
+        !NotBuilt("The move list", SrcPathOf(e->Name()))) {
+      return;
+    }
+  }
+}
+
+bool Reader::FlushMkdirQueue() {
+  for (const MkdirItem& item : mkdirQueVec) {
+    if (!SendDirRequest(item)) return false;
+  }
+  mkdirQueVec.clear();
+  return true;
+}
+
+bool Reader::SendDirRequest(const MkdirItem& item) {
+  int32_t cmd = item.create ? REQ_MKDIR : REQ_INTODIR;
+  FileEntry* e = item.entry;
+  if (!item.readExtra) return SendPlain(cmd, e);
+
+  std::string path(srcPath.data(), std::min(item.srcPathLen, srcPath.size()));
+  bool logAclErrors = (plan.req.flags & CF_ACLERR_LOG) != 0;
+  std::string acl;
+  std::string ea;
+  SysErr err;
+  if (!fs->ReadExtraAt(*item.parent, e->Name(), ExtraKind::kSecurity, &acl, &err) ||
+      !fs->ReadExtraAt(*item.parent, e->Name(), ExtraKind::kEa, &ea, &err)) {
+    acl.clear();
+    ea.clear();
+    if (logAclErrors && !Report("BackupRead(DirACL/EADATA)", path, 0, err)) return false;
+  }
+  e->aclSize = static_cast<int32_t>(acl.size());
+  e->eaSize = static_cast<int32_t>(ea.size());
+  e->reparseSize = 0;
+  // Security and EA blocks travel back to back in one request; aclSize / eaSize split them.
+  std::string blocks = acl + ea;
+  bool tooBig = false;
+  if (!SendWithData(cmd, e, blocks, &tooBig)) return false;
+  if (!tooBig) return true;
+  e->aclSize = e->eaSize = 0;
+  if (logAclErrors && !Report("Too big acl/ead/rep(DIR)", path, kErrNoSysText, SysErr())) {
+    return false;
+  }
+  return SendPlain(cmd, e);
+}
+
+}  // namespace trx

@@ -1,0 +1,539 @@
+// The writer's files: creating each destination file relative to its directory handle,
+// writing its data asynchronously (unbuffered where the file allows it, with the exact-length
+// tail rule), its extra data, mode and times, and removing what a failed copy left behind.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/error_text.h"
+#include "engine/file_entry.h"
+#include "engine/force_ops.h"
+#include "engine/req_pipeline.h"
+#include "engine/tarvonix.h"
+#include "engine/writer.h"
+#include "foundation/trace.h"
+
+namespace trx {
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr uint32_t kWaitPollMs = 250;
+// Modification time of a file waiting for its verification stamp: 1980-01-02 00:00:00 UTC.
+constexpr int64_t kPlaceholderTime = 0x01A8E8690C3F4000;
+
+bool IsSpecialKind(EntryKind kind) {
+  return kind == EntryKind::kFifo || kind == EntryKind::kSocket ||
+         kind == EntryKind::kCharDev || kind == EntryKind::kBlockDev;
+}
+
+int64_t RoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
+
+}  // namespace
+
+// --- one file --------------------------------------------------------------------------------
+
+void Writer::WriteFileEntry(ReqHeader* req) {
+  const FileEntry& first = *req->Entry();
+  const uint64_t flags = plan->req.flags;
+  FileJob job;
+  job.cmd = req->cmd;
+  job.dir = &levels.back();
+  job.name = DupName(first.Name(), first.dupNo);
+  job.isReparse = first.IsReparse() && (flags & CF_FOLLOW_REPARSE) == 0;
+  job.size = job.isReparse || first.kind != EntryKind::kFile ? 0 : first.size;
+  dstPath.resize(job.dir->pathLen);
+  dstPath += job.name;
+  const bool isHardLink = job.cmd == REQ_HARDLINK;
+
+  if (!RealPass()) {
+    // Listing and estimating: count what would be written.
+    if (isHardLink) {
+      Count(Total::linkFiles, 1);
+    } else if (plan->req.mode != CopyMode::Verify && job.cmd != REQ_RECOPY) {
+      Count(Total::writeFiles, 1);
+      Count(Total::writeTrans, job.size);
+    }
+    return;
+  }
+  if (job.cmd == REQ_RECOPY) {
+    // The destination stays as it is; only verification would look at it again.
+    Trace("writer: recopy skip (no verification)\n");
+    return;
+  }
+
+  // The first request may be released before the file is done: keep the entry.
+  entryCopy.assign((static_cast<size_t>(first.copySize) + 7) / 8, 0);
+  std::memcpy(entryCopy.data(), &first, static_cast<size_t>(first.copySize));
+  job.entry = reinterpret_cast<const FileEntry*>(entryCopy.data());
+  const FileEntry& e = *job.entry;
+  const uint32_t dstFlags = plan->dst.vol.flags;
+  job.unbuffered = (flags & CF_WRITE_OSBUF) == 0 && job.size >= minSize && !job.isReparse;
+  job.sparseDest = e.kind == EntryKind::kFile && e.allocated < e.size && (dstFlags & VOL_SPARSE) != 0;
+  job.truncateTail = (flags & CF_WRITE_TRUNCATE) != 0 &&
+                     ((flags & CF_SDCARD_OVL) != 0 || (dstFlags & VOL_CARD) == 0);
+  const bool deleteFirst =
+      (e.state & kEntryReplaceLink) != 0 || (flags & CF_RECREATE) != 0 ||
+      ((flags & CF_FOLLOW_REPARSE) != 0 && (flags & (CF_DEL_BEFORE_WRITE | CF_WRITE_OSBUF)) != 0) ||
+      linkDest;
+
+  bool ok = false;
+  const char* createLabel = isHardLink ? "CreateHardLink" : "CreateFile";
+  if (!job.dir->handle.IsOpen()) {
+    Report(createLabel, 0, job.dir->missing);
+  } else if (!RefuseSameFile(job)) {
+    // A link recreated as a link replaces what is there by a rename; anything else goes first.
+    if (deleteFirst && !job.isReparse) {
+      SysErr err;
+      (void)ForceDeleteFile(fs, job.dir->handle, job.name,
+                            static_cast<uint32_t>(plan->req.aclReset) | kForceClearAttrs, &err);
+    }
+    if (isHardLink) {
+      ok = WriteHardLink(job);
+    } else if (job.isReparse) {
+      std::string_view target;
+      if (req->data != nullptr && req->readSize > 0) {
+        target = std::string_view(req->data, static_cast<size_t>(req->readSize));
+      }
+      ok = WriteSymlink(job, target);
+    } else if (IsSpecialKind(e.kind)) {
+      ok = WriteSpecial(job);
+    } else {
+      ok = OpenDstFile(job, req);  // also writes the data; req may be released afterwards
+    }
+  }
+  req = nullptr;
+  if (!ok) FailFile(job, true);
+  if (job.cmd == REQ_FILE_EXT) {
+    // It must consume the file's extra requests whatever became of the data.
+    (void)WriteExtraData(job, ok);
+    if (job.failed) ok = false;
+  }
+  if (ok && !isHardLink && !FinishFileMeta(job)) {
+    ok = false;
+    FailFile(job, true);
+  }
+  job.file.Reset();
+  job.tail.Reset();
+  if (!ok || Aborted()) return;
+
+  if (isHardLink) {
+    Count(Total::linkFiles, 1);
+  } else {
+    Count(Total::writeFiles, 1);
+    RememberFirstLink(job);
+  }
+  const uint32_t vf = plan->req.verifyFlags;
+  if ((vf & (VF_VERIFY | VF_VERIFY_BOTH)) != 0 && plan->req.mode != CopyMode::Verify) {
+    NotBuilt("Verification of written files");
+  } else if (plan->req.mode == CopyMode::Move) {
+    NotBuilt("Move (the move list)");
+  }
+}
+
+bool Writer::RefuseSameFile(FileJob& job) {
+  // Writing over the source itself (the destination is another link of it) would destroy
+  // the data being copied.
+  EntryInfo info;
+  if (!fs->StatAt(job.dir->handle, job.name, false, &info, nullptr)) return false;
+  if (info.kind != EntryKind::kFile || !(info.id == job.entry->id)) return false;
+  Report("Source and DestDir are identical.", kErrNoSysText);
+  FailFile(job, false);
+  job.quiet = true;  // reported and counted once
+  return true;
+}
+
+void Writer::FailFile(FileJob& job, bool removePartial) {
+  if (job.failed) return;
+  job.failed = true;
+  CancelWrites(job);
+  if (job.file.IsOpen()) {
+    // Never leave the size of the source over wrong content: a later comparison must see
+    // this file as different even if the deletion below is refused.
+    (void)fs->SetSize(job.file, 0, nullptr);
+  }
+  job.tail.Reset();
+  job.file.Reset();
+  if (removePartial && job.opened) {
+    SysErr err;
+    if (!ForceDeleteFile(fs, job.dir->handle, job.name,
+                         static_cast<uint32_t>(plan->req.aclReset) | kForceClearAttrs, &err)) {
+      Trace("writer: partial file not removed (%d)\n", err.code);
+    }
+    job.opened = false;
+  }
+  if (job.quiet) return;
+  // Counted also when its error stopped the run: the file was not copied.
+  Count(Total::wErrFiles, 1);
+  Count(Total::wErrTrans, job.size);
+  // The reader stops reading this file after what is already in the ring.
+  if (job.entry != nullptr && !Aborted()) SetCancelMarker(job.entry->entrySeq);
+}
+
+// --- creating and writing --------------------------------------------------------------------
+
+bool Writer::OpenDstFile(FileJob& job, ReqHeader* first) {
+  OpenOpts opts;
+  opts.access = OpenAccess::kWrite;
+  opts.create = OpenCreate::kCreateAlways;
+  opts.direct = job.unbuffered;
+  opts.sequential = true;
+  opts.createMode = 0600;  // the final mode is set after the data
+  const uint32_t escalate = static_cast<uint32_t>(plan->req.aclReset) | kForceClearAttrs;
+  const DirHandle& dir = job.dir->handle;
+  SysErr err;
+  bool opened = ForceCreateFile(fs, dir, job.name, opts, escalate, &job.file, &err);
+  if (!opened) {
+    // A symlink or special file where the file goes is replaced, never written through.
+    EntryInfo info;
+    if (fs->StatAt(dir, job.name, false, &info, nullptr) && info.kind != EntryKind::kFile &&
+        info.kind != EntryKind::kDir &&
+        ForceDeleteFile(fs, dir, job.name, escalate, nullptr)) {
+      opened = ForceCreateFile(fs, dir, job.name, opts, escalate, &job.file, &err);
+    }
+  }
+  if (!opened && (aclCopy || plan->req.aclReset != 0)) {
+    opened = ForceCreateFile(fs, dir, job.name, opts, escalate | kForceAclReset, &job.file, &err);
+  }
+  if (!opened) {
+    Report("CreateFile", 0, err);
+    return false;
+  }
+  job.opened = true;
+  if (job.size == 0) return true;
+  return WriteFileData(job, first);
+}
+
+bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
+  const FileHandle& file = job.file;
+  const int64_t align = file.IsDirect() ? std::max<int64_t>(file.OffsetAlign(), 1) : 1;
+  const bool paddedTail = file.IsDirect() && job.truncateTail && job.size % align != 0;
+
+  // Pre-sizing: the blocks are reserved (or the length set) once, instead of growing the file
+  // write by write.
+  if (job.size > first->readSize) {
+    int64_t target = paddedTail ? RoundUp(job.size, align) : job.size;
+    const uint64_t flags = plan->req.flags;
+    const bool network = (plan->dst.vol.flags & VOL_NETWORK) != 0;
+    const bool prealloc =
+        !job.sparseDest && (plan->dst.vol.flags & VOL_NTFS) != 0 &&
+        (flags & (network ? CF_NO_PREALLOC_REMOTE : CF_NO_PREALLOC_LOCAL)) == 0;
+    SysErr err;
+    bool sized = prealloc ? fs->Preallocate(file, target, &err) : fs->SetSize(file, target, &err);
+    if (!sized && err.cls == ErrClass::kDiskFull) {
+      bool fatal = job.size < plan->req.allowContFsize;
+      Report("SetEndOfFile", fatal ? kErrFatal : 0, err);
+      return false;
+    }
+  }
+
+  ReqHeader* req = first;
+  int64_t pos = 0;  // file offset of the next byte to issue
+  for (;;) {
+    int64_t avail = std::max(req->readSize, 0);
+    if (pos + avail > job.size) {
+      // The reader sent more than the file holds.
+      Report("Internal Error(write)", kErrFatal | kErrNoSysText);
+      return false;
+    }
+    const bool last = pos + avail == job.size;
+    if ((req->reqFlags & REQF_HOLE) != 0 && job.sparseDest) {
+      // A hole stays a hole; it still counts as written.
+      job.done += avail;
+      Count(Total::writeTrans, avail);
+    } else if (!IssuePiece(job, req, req->data, avail, pos, last)) {
+      return false;
+    }
+    pos += avail;
+    if (last) {
+      if (!WaitSlots(job, true)) return false;
+      break;
+    }
+    bool mustWait = drain || freeSlots.empty() || ctx.engine->waitLv.load() != 0;
+    if (mustWait && !WaitSlots(job, drain)) return false;
+
+    ReqHeader* next = RecvRequest();
+    if (next == nullptr) return false;  // aborted
+    if (next->cmd == REQ_DATA_ERR) {
+      job.quiet = true;  // the reader has reported its read error
+      return false;
+    }
+    if (next->cmd != REQ_DATA) {
+      Report("Illegal Request2 (internal error)", kErrFatal | kErrNoSysText);
+      return false;
+    }
+    req = next;
+  }
+
+  SysErr err;
+  if (job.padding > 0) {
+    // The padded tail is cut back to the exact length.
+    if (!fs->SetSize(file, job.size, &err)) {
+      Report("SetEndOfFile2", 0, err);
+      return false;
+    }
+    Count(Total::writeTrans, -job.padding);
+  } else if (job.sparseDest && !fs->SetSize(file, job.size, &err)) {
+    // A file ending in a hole gets its length here.
+    Report("SetEndOfFile2", 0, err);
+    return false;
+  }
+  return true;
+}
+
+bool Writer::IssuePiece(FileJob& job, ReqHeader* req, const char* data, int64_t len,
+                        int64_t offset, bool last) {
+  if (len <= 0) return true;
+  const FileHandle& file = job.file;
+  auto issue = [&](const char* from, int64_t n, int64_t at, bool viaTail) {
+    while (n > 0) {
+      int64_t chunk = std::min(n, writeSize);
+      int r = IssueChunk(job, req, from, static_cast<uint32_t>(chunk), at, viaTail);
+      if (r == 0) return false;
+      if (r < 0) continue;  // the write size was reduced: try again with the smaller size
+      from += chunk;
+      at += chunk;
+      n -= chunk;
+    }
+    return true;
+  };
+  if (!file.IsDirect()) return issue(data, len, offset, false);
+
+  const int64_t align = std::max<int64_t>(file.OffsetAlign(), 1);
+  const auto memAlign = static_cast<uintptr_t>(std::max<uint32_t>(file.MemAlign(), 1));
+  if (offset % align != 0 || reinterpret_cast<uintptr_t>(data) % memAlign != 0) {
+    return issue(data, len, offset, true);  // only the cached handle can write this
+  }
+  const int64_t rest = len % align;
+  if (rest == 0) return issue(data, len, offset, false);
+  const int64_t padded = len - rest + align;
+  const int64_t room = req->data + req->bufSize - data;
+  if (last && job.truncateTail && padded <= room) {
+    // Written rounded up to the unit and cut back at the end; the padding is zeroed so
+    // that no bytes of other requests reach the disk.
+    std::memset(const_cast<char*>(data) + len, 0, static_cast<size_t>(padded - len));
+    job.padding = padded - len;
+    return issue(data, padded, offset, false);
+  }
+  // The aligned part unbuffered, the remainder through a second, cached open of the file.
+  const int64_t aligned = len - rest;
+  if (aligned > 0 && !issue(data, aligned, offset, false)) return false;
+  return issue(data + aligned, rest, offset + aligned, true);
+}
+
+int Writer::IssueChunk(FileJob& job, ReqHeader* req, const char* data, uint32_t len,
+                       int64_t offset, bool viaTail) {
+  if (viaTail && !OpenTail(job)) return 0;
+  if (freeSlots.empty() && !WaitSlots(job, false)) return 0;
+  int idx = freeSlots.back();
+  freeSlots.pop_back();
+  WriteSlot& slot = slots[static_cast<size_t>(idx)];
+  slot.io = IoSlot();
+  slot.io.buf = const_cast<char*>(data);
+  slot.io.size = len;
+  slot.io.offset = offset;
+  slot.req = req;
+  slot.viaTail = viaTail;
+  SysErr err;
+  if (!ioQueue->StartWrite(viaTail ? job.tail : job.file, &slot.io, &err)) {
+    freeSlots.push_back(idx);
+    if (err.cls == ErrClass::kNoResources && len > kMiB && writeSize > kMiB) {
+      // The system is short of resources: go on with smaller writes.
+      int64_t before = writeSize;
+      writeSize = (std::min<int64_t>(writeSize, len) - 1) / kMiB * kMiB;
+      char note[96];
+      std::snprintf(note, sizeof(note), "Reduce MaxIO(%c) size (%dMB -> %dMB)", 'W',
+                    static_cast<int>(before / kMiB), static_cast<int>(writeSize / kMiB));
+      ctx.engine->errorText.AppendLine(note);
+      return -1;
+    }
+    bool fatal = err.cls == ErrClass::kDiskFull && job.size < plan->req.allowContFsize;
+    Report("WriteFile", fatal ? kErrFatal : 0, err);
+    return 0;
+  }
+  busySlots.push_back(idx);
+  job.inFlight += len;
+  return 1;
+}
+
+bool Writer::OpenTail(FileJob& job) {
+  if (job.tail.IsOpen()) return true;
+  OpenOpts opts;
+  opts.access = OpenAccess::kWrite;
+  opts.create = OpenCreate::kOpenExisting;
+  // A second open, never a dup: a dup would share the unbuffered flag with the main handle.
+  SysErr err;
+  if (!fs->OpenFile(job.dir->handle, job.name, opts, &job.tail, &err)) {
+    Report("CreateFile2", 0, err);
+    return false;
+  }
+  EntryInfo mine;
+  EntryInfo theirs;
+  if (!fs->StatHandle(job.file, &mine, &err) || !fs->StatHandle(job.tail, &theirs, &err) ||
+      !(mine.id == theirs.id)) {
+    // The name was replaced between the two opens: never write into another file.
+    job.tail.Reset();
+    Report("CreateFile2", 0, err);
+    return false;
+  }
+  return true;
+}
+
+bool Writer::WaitSlots(FileJob& job, bool all) {
+  bool first = true;
+  while (!busySlots.empty()) {
+    int idx = busySlots.front();
+    WriteSlot& slot = slots[static_cast<size_t>(idx)];
+    if (first || all) {
+      while (ioQueue->WaitIo(&slot.io, kWaitPollMs) == IoWait::kTimeout) {
+        if (Aborted()) {
+          CancelWrites(job);
+          return false;
+        }
+      }
+    } else if (ioQueue->WaitIo(&slot.io, 0) == IoWait::kTimeout) {
+      break;  // later ones only as far as they are done
+    }
+    first = false;
+    busySlots.erase(busySlots.begin());
+    freeSlots.push_back(idx);
+    if (!CompleteSlot(job, slot)) {
+      CancelWrites(job);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Writer::CompleteSlot(FileJob& job, WriteSlot& slot) {
+  job.inFlight -= slot.io.size;
+  SysErr err = slot.io.err;
+  if (err.Failed() && err.cls == ErrClass::kInvalidParam && !slot.viaTail && job.file.IsDirect()) {
+    // The file system refused the unbuffered transfer after all: write it cached.
+    if (fs->SwitchToBuffered(&job.file, nullptr)) {
+      IoSlot again = slot.io;
+      again.state = IoState::kIdle;
+      if (ioQueue->StartWrite(job.file, &again, &err)) {
+        while (ioQueue->WaitIo(&again, kWaitPollMs) == IoWait::kTimeout) {
+          if (Aborted()) {
+            ioQueue->CancelIo(job.file);
+            return false;
+          }
+        }
+        slot.io = again;
+        err = again.err;
+      }
+    }
+  }
+  if (err.Failed()) {
+    // A full disk is the same case whether the system says so at the start or at the end.
+    bool fatal = err.cls == ErrClass::kDiskFull && job.size < plan->req.allowContFsize;
+    Report("WriteFileWait", fatal ? kErrFatal : 0, err);
+    return false;
+  }
+  if (slot.io.done < slot.io.size) {
+    Report("WriteFileWait2", kErrNoSysText);
+    return false;
+  }
+  job.done += slot.io.size;
+  Count(Total::writeTrans, slot.io.size);
+  return true;
+}
+
+void Writer::CancelWrites(FileJob& job) {
+  if (busySlots.empty()) return;
+  // Every buffer stays the system's until its completion is reaped, also after a cancel.
+  if (job.file.IsOpen()) ioQueue->CancelIo(job.file);
+  if (job.tail.IsOpen()) ioQueue->CancelIo(job.tail);
+  for (int idx : busySlots) {
+    WriteSlot& slot = slots[static_cast<size_t>(idx)];
+    while (ioQueue->WaitIo(&slot.io, kWaitPollMs) == IoWait::kTimeout) {
+    }
+    freeSlots.push_back(idx);
+  }
+  busySlots.clear();
+  job.inFlight = 0;
+}
+
+// --- extra data and metadata -----------------------------------------------------------------
+
+bool Writer::WriteExtraData(FileJob& job, bool fileOk) {
+  const bool logErrors = (plan->req.flags & CF_ACLERR_LOG) != 0;
+  bool ok = fileOk;
+  for (;;) {
+    ReqHeader* req = RecvRequest();
+    if (req == nullptr) return false;
+    std::string_view block;
+    if (req->data != nullptr && req->readSize > 0) {
+      block = std::string_view(req->data, static_cast<size_t>(req->readSize));
+    }
+    switch (req->cmd) {
+      case REQ_ACL:
+      case REQ_EA: {
+        ExtraKind kind = req->cmd == REQ_ACL ? ExtraKind::kSecurity : ExtraKind::kEa;
+        bool wanted = req->cmd == REQ_ACL ? aclCopy : (plan->req.flags & CF_ACL) != 0;
+        if (!ok || !wanted || block.empty()) break;
+        SysErr err;
+        bool applied = job.file.IsOpen()
+                           ? fs->ApplyExtra(job.file, kind, block, &err)
+                           : fs->ApplyExtraAt(job.dir->handle, job.name, kind, block, &err);
+        if (kind == ExtraKind::kSecurity) job.securityTried = true;
+        if (!applied && logErrors) Report("BackupWrite(ACL/EADATA)", 0, err);
+        break;
+      }
+      case REQ_DATA:
+        break;
+      case REQ_DATA_ERR:
+        // Reading the extra data failed (the reader reported it): the rest is not applied.
+        return false;
+      case REQ_FILE_END:
+        return ok;
+      case REQ_STREAM:
+        NotBuilt("Named stream copying");
+        return false;
+      default:
+        if (!fileOk) {
+          // A failed file may end without REQ_FILE_END (its reading was cancelled): this
+          // request is the next entry's, left for the dispatcher.
+          heldNext = current;
+          current = nullptr;
+          return false;
+        }
+        Report("Illegal Request3 (internal error)", kErrFatal | kErrNoSysText);
+        return false;
+    }
+  }
+}
+
+bool Writer::FinishFileMeta(FileJob& job) {
+  const FileEntry& e = *job.entry;
+  const bool withSecurity = job.securityTried;
+  FileTimes times;
+  times.accessTime = e.atime;
+  times.writeTime = e.mtime;
+  if ((plan->req.verifyFlags & VF_VERIFY_STAMP) != 0 && !job.isReparse) {
+    times.writeTime = kPlaceholderTime;
+  }
+  SysErr err;
+  if (!job.file.IsOpen()) {
+    // Links and special files: set by name, never through a link.
+    if (!job.isReparse) (void)fs->SetModeAt(job.dir->handle, job.name, e.mode & ModeMask(withSecurity), nullptr);
+    (void)fs->SetTimesAt(job.dir->handle, job.name, times, nullptr);
+    return true;
+  }
+  job.tail.Reset();
+  // The mode after the data and the security block (whose chown would clear setuid again).
+  (void)fs->SetMode(job.file, e.mode & ModeMask(withSecurity), nullptr);
+  (void)fs->SetTimes(job.file, times, nullptr);
+  if (!fs->CloseHandle(&job.file, &err)) {
+    // A late write error (network file systems report them at close): the data is not safe.
+    Report("WriteFile", 0, err);
+    return false;
+  }
+  if ((plan->dst.vol.flags & VOL_WEB_FOLDER) != 0) {
+    // Web folders set the modification time when the file is closed: set it again.
+    (void)fs->SetTimesAt(job.dir->handle, job.name, times, nullptr);
+  }
+  return true;
+}
+
+}  // namespace trx

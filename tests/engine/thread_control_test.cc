@@ -1,0 +1,216 @@
+#include "engine/thread_control.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/run_control_fixture.h"
+
+namespace trx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ControlSet;
+
+// Appends what happened, in order, from any thread.
+class EventLog {
+ public:
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> guard(lock);
+    events.push_back(event);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> guard(lock);
+    return events;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<std::string> events;
+};
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(RunThreadsTest, ThreadsWaitAtTheStartGateAndRunWithBigStacks) {
+  ControlSet set;
+  RunThreads threads(set.control, set.speed);
+  std::atomic<int> ran{0};
+  std::atomic<size_t> stackSize{0};
+  std::atomic<int> role{-1};
+  ASSERT_TRUE(threads.Start(ThreadRole::kReader, 0, [&] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      size_t size = 0;
+      pthread_attr_getstacksize(&attr, &size);
+      stackSize = size;
+      pthread_attr_destroy(&attr);
+    }
+    role = static_cast<int>(ThisThreadRole());
+    ++ran;
+  }));
+  ASSERT_TRUE(threads.Start(ThreadRole::kWriter, 0, [&] { ++ran; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(threads.RunningCount(), 0);
+  EXPECT_EQ(threads.Count(ThreadRole::kWriter), 1);
+  threads.OpenStartGate();
+  threads.JoinAll();
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_GE(stackSize.load(), kEngineThreadStack);
+  EXPECT_EQ(role.load(), static_cast<int>(ThreadRole::kReader));
+  EXPECT_EQ(threads.Count(ThreadRole::kWriter), 0);
+}
+
+TEST(RunThreadsTest, CancelledStartRunsNoBody) {
+  ControlSet set;
+  std::atomic<int> ran{0};
+  {
+    RunThreads threads(set.control, set.speed);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(threads.Start(ThreadRole::kOpenWorker, 0, [&] { ++ran; }));
+    }
+    threads.CancelStart();
+  }  // the destructor joins
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(RunThreadsTest, RunningCountFollowsBodies) {
+  ControlSet set;
+  RunThreads threads(set.control, set.speed);
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(threads.Start(ThreadRole::kDeleteWorker, 0, [&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+    }));
+  }
+  threads.OpenStartGate();
+  EXPECT_TRUE(WaitUntil([&] { return threads.RunningCount() == 3; }));
+  release = true;
+  threads.Join(ThreadRole::kDeleteWorker);
+  EXPECT_EQ(threads.RunningCount(), 0);
+}
+
+// Suspending holds the gated threads after their current unit of work, never the workers;
+// resuming lets them go on; an abort ends a suspended run.
+TEST(RunThreadsTest, SuspendHoldsGatedThreadsAndAbortEndsThem) {
+  ControlSet set;
+  RunThreads threads(set.control, set.speed);
+  EXPECT_FALSE(threads.SuspendRun());  // neither reader nor writer yet
+  std::atomic<int> writerSteps{0};
+  std::atomic<int> workerSteps{0};
+  ASSERT_TRUE(threads.Start(ThreadRole::kWriter, 0, [&] {
+    while (!set.control.IsAborted()) {
+      set.speed.SpeedWait();
+      ++writerSteps;
+      std::this_thread::sleep_for(1ms);
+    }
+  }));
+  ASSERT_TRUE(threads.Start(ThreadRole::kOpenWorker, 0, [&] {
+    while (!set.control.IsAborted()) {
+      set.speed.SpeedWait();
+      ++workerSteps;
+      std::this_thread::sleep_for(1ms);
+    }
+  }));
+  threads.OpenStartGate();
+  ASSERT_TRUE(WaitUntil([&] { return writerSteps.load() > 5; }));
+  ASSERT_TRUE(threads.SuspendRun());
+  EXPECT_FALSE(threads.SuspendRun());
+  std::this_thread::sleep_for(30ms);  // let the writer reach its gate
+  int held = writerSteps.load();
+  int workerBefore = workerSteps.load();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_LE(writerSteps.load(), held + 1);
+  EXPECT_GT(workerSteps.load(), workerBefore + 5);
+  EXPECT_GE(threads.ResumeRun(), 150u);
+  EXPECT_TRUE(WaitUntil([&] { return writerSteps.load() > held + 5; }));
+
+  ASSERT_TRUE(threads.SuspendRun());
+  std::this_thread::sleep_for(20ms);
+  auto start = std::chrono::steady_clock::now();
+  set.abortFlag = 1;
+  set.control.WakeGate();
+  threads.JoinAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+class FakeWorkerQueue : public WorkerQueue {
+ public:
+  FakeWorkerQueue(const char* queueName, EventLog* eventLog) : name(queueName), log(eventLog) {}
+  void WaitIdle() override { log->Add(std::string(name) + ".WaitIdle"); }
+  void StopWorkers() override {
+    log->Add(std::string(name) + ".StopWorkers");
+    stop = true;
+  }
+  std::atomic<bool> stop{false};
+
+ private:
+  const char* name;
+  EventLog* log;
+};
+
+// The reader joins the writer and the digest threads before it stops the open workers, and
+// those before the delete workers; each worker pool only once its queue is idle.
+TEST(RunThreadsTest, CloseWorkThreadsJoinsInOrder) {
+  ControlSet set;
+  RunThreads threads(set.control, set.speed);
+  EventLog log;
+  FakeWorkerQueue opens("open", &log);
+  FakeWorkerQueue deletes("delete", &log);
+  auto finisher = [&](const char* name, int ms) {
+    return [&log, name, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      log.Add(std::string(name) + ".end");
+    };
+  };
+  auto worker = [&log](const char* name, FakeWorkerQueue* queue) {
+    return [&log, name, queue] {
+      while (!queue->stop) std::this_thread::sleep_for(1ms);
+      log.Add(std::string(name) + ".end");
+    };
+  };
+  ASSERT_TRUE(threads.Start(ThreadRole::kWriter, 0, finisher("writer", 60)));
+  ASSERT_TRUE(threads.Start(ThreadRole::kSrcDigest, 0, finisher("digest1", 30)));
+  ASSERT_TRUE(threads.Start(ThreadRole::kDstDigest, 0, finisher("digest2", 0)));
+  ASSERT_TRUE(threads.Start(ThreadRole::kOpenWorker, 0, worker("openWorker", &opens)));
+  ASSERT_TRUE(threads.Start(ThreadRole::kDeleteWorker, 0, worker("deleteWorker", &deletes)));
+  ASSERT_TRUE(threads.Start(ThreadRole::kReader, 0, [&] {
+    threads.CloseWorkThreads(&opens, &deletes);
+    log.Add("closed");
+  }));
+  threads.OpenStartGate();
+  threads.JoinAll();
+
+  std::vector<std::string> events = log.Events();
+  auto pos = [&](const std::string& e) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i] == e) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  ASSERT_EQ(events.size(), 10u);
+  EXPECT_LT(pos("writer.end"), pos("open.WaitIdle"));
+  EXPECT_LT(pos("digest1.end"), pos("open.WaitIdle"));
+  EXPECT_LT(pos("digest2.end"), pos("open.WaitIdle"));
+  EXPECT_LT(pos("open.WaitIdle"), pos("open.StopWorkers"));
+  EXPECT_LT(pos("open.StopWorkers"), pos("openWorker.end"));
+  EXPECT_LT(pos("openWorker.end"), pos("delete.WaitIdle"));
+  EXPECT_LT(pos("delete.StopWorkers"), pos("deleteWorker.end"));
+  EXPECT_LT(pos("deleteWorker.end"), pos("closed"));
+}
+
+}  // namespace
+}  // namespace trx
