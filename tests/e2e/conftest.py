@@ -13,6 +13,7 @@ class Trx:
 
     def __init__(self, root: Path):
         self.root = root
+        self.prefix = []  # e.g. setpriv to run as another user
         self.home = root / "home"
         self.config = root / "config"
         self.tmp = root / "tmp"
@@ -34,7 +35,7 @@ class Trx:
         return self.config / "trx"
 
     def run(self, *args, cwd=None, timeout=60, stdin=subprocess.DEVNULL):
-        return subprocess.run([TRX, *[a if isinstance(a, bytes) else str(a) for a in args]], cwd=cwd or self.root,
+        return subprocess.run([*self.prefix, TRX, *[a if isinstance(a, bytes) else str(a) for a in args]], cwd=cwd or self.root,
                               env=self.env, stdin=stdin, capture_output=True, timeout=timeout)
 
 

@@ -1,0 +1,151 @@
+"""Copies of real trees from the command line: contents byte for byte, times,
+permission bits, links and odd names, and what each copy command does with an
+existing destination."""
+import os
+import stat
+
+import pytest
+from pathlib import Path
+
+from conftest import Trx
+
+
+def build_tree(root):
+    """A small tree with the kinds of entries and names a copy must carry."""
+    (root / "empty dir").mkdir(parents=True)
+    (root / "sub" / "deeper").mkdir(parents=True)
+    sizes = {"zero": 0, "one": 1, "odd": 4097, "mib": 1 << 20, "big": 5 * (1 << 20) + 13}
+    for name, size in sizes.items():
+        (root / "sub" / name).write_bytes(os.urandom(size))
+    for name in ["with blank", 'quote"s', "new\nline", "a" * 255]:
+        (root / name).write_bytes(name.encode())
+    (root / os.fsdecode(b"bad\xff\xfeutf8")).write_bytes(b"x")
+    (root / "ro").write_text("read only")
+    os.chmod(root / "ro", 0o444)
+    os.chmod(root / "sub" / "deeper", 0o750)
+    os.symlink("sub/one", root / "link")
+    os.symlink("/nonexistent/target", root / "dangling")
+    os.utime(root / "sub" / "odd", ns=(1_000_000_000_123_456_700, 1_500_000_000_987_654_300))
+
+
+def snapshot(root):
+    """Every entry below root: type, mode bits, size, mtime (100 ns) and content or target."""
+    result = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            rel = os.path.relpath(path, root)
+            if stat.S_ISLNK(st.st_mode):
+                result[rel] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                result[rel] = ("dir", stat.S_IMODE(st.st_mode), st.st_mtime_ns // 100)
+            else:
+                with open(path, "rb") as f:
+                    data = f.read()
+                result[rel] = ("file", stat.S_IMODE(st.st_mode), st.st_mtime_ns // 100, data)
+    return result
+
+
+def test_copy_into_empty_destination(trx, tmp_path):
+    src = tmp_path / "src"
+    build_tree(src)
+    r = trx.run(src, f"/to={tmp_path / 'dst'}/")
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr == b""
+    assert snapshot(tmp_path / "dst" / "src") == snapshot(src)
+    out = r.stdout.decode()
+    assert "\n No Errors\n" in out
+    assert "Result : (ErrFiles : 0 / ErrDirs : 0) at " in out
+
+
+def test_second_run_copies_nothing(trx, tmp_path):
+    src = tmp_path / "src"
+    build_tree(src)
+    trx.run(src, f"/to={tmp_path / 'dst'}/")
+    r = trx.run(src, f"/to={tmp_path / 'dst'}/")
+    assert r.returncode == 0
+    assert "TotalFiles = 0 (0)\n" in r.stdout.decode()
+    assert snapshot(tmp_path / "dst" / "src") == snapshot(src)
+
+
+# Destination states against each copy command: whether the file is replaced.
+STATES = ["missing", "same", "older", "newer", "other_size"]
+EXPECTED = {
+    #             missing same   older  newer  other_size
+    "noexist_only": (True, False, False, False, False),
+    "diff": (True, False, True, True, True),
+    "update": (True, False, True, False, False),
+    "force_copy": (True, True, True, True, True),
+    "exist_diff": (False, False, True, True, True),
+    "exist_update": (False, False, True, False, False),
+}
+
+
+@pytest.mark.parametrize("command", list(EXPECTED))
+def test_commands_against_destination_states(trx, tmp_path, command):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    src.mkdir()
+    dst.mkdir()
+    base = 1_600_000_000
+    for state in STATES:
+        (src / state).write_bytes(b"source " + state.encode())
+        os.utime(src / state, (base, base))
+        if state == "missing":
+            continue
+        data = b"source " + state.encode() if state != "other_size" else b"different length"
+        if state in ("older", "newer"):
+            data = b"dest!! " + state.encode()  # same size, other content
+        (dst / state).write_bytes(data)
+        when = {"same": base, "older": base - 3600 * 24, "newer": base + 3600 * 24,
+                "other_size": base}[state]
+        os.utime(dst / state, (when, when))
+    r = trx.run(f"/cmd={command}", src, f"/to={dst}")
+    assert r.returncode == 0, r.stderr.decode()
+    for state, copied in zip(STATES, EXPECTED[command]):
+        target = dst / state
+        if copied:
+            assert target.read_bytes() == (src / state).read_bytes(), state
+            assert target.stat().st_mtime == base, state
+        elif state == "missing":
+            assert not target.exists()
+        else:
+            assert target.read_bytes() != (src / state).read_bytes() or state == "same", state
+
+
+@pytest.fixture
+def nobody_trx():
+    """A trx environment in a directory every user can reach, run as uid 65534 when root
+    (root passes every permission check)."""
+    import shutil
+    import tempfile
+    root = Path(tempfile.mkdtemp(prefix="trx-e2e-", dir="/tmp"))
+    os.chmod(root, 0o755)
+    t = Trx(root)
+    for p in (t.home, t.config, t.tmp):
+        os.chmod(p, 0o777)
+    if os.geteuid() == 0:
+        t.prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    yield t
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def test_unreadable_source_file_is_an_error_and_leaves_no_good_copy(nobody_trx):
+    t = nobody_trx
+    src = t.root / "src"
+    src.mkdir(mode=0o755)
+    (src / "ok").write_text("fine")
+    secret = src / "secret"
+    secret.write_text("hidden")
+    os.chmod(secret, 0)
+    dst = t.root / "dst"
+    dst.mkdir()
+    os.chmod(dst, 0o777)
+    r = t.run(src, f"/to={dst}")
+    assert r.returncode == 255
+    err = r.stderr.decode()
+    assert f"(Permission denied 13) : {secret}" in err
+    assert (dst / "ok").read_text() == "fine"
+    if (dst / "secret").exists():
+        assert (dst / "secret").stat().st_mtime != secret.stat().st_mtime
