@@ -45,8 +45,8 @@ DATE_ERROR = ("Illegal date format.\nYYYYMMDD [HHMMSS] ex) 20090101\n"
               "-numberW|D|h|m|s     ex) -52W, -1D")
 SIZE_ERROR = "Illegal size format.\n number[K|M|G|T]  ex) 100, 1K, 100M"
 
-# Until the engine's threads exist every prepared run stops here.
-NOT_BUILT = "StartRun: the copy pipeline is not built yet : \n"
+# Commands whose engine threads are not built yet stop here.
+NOT_BUILT = "StartRun: this command is not built yet : \n"
 
 
 def test_no_arguments_prints_banner_and_usage(trx):
@@ -116,19 +116,23 @@ def test_main_log_switches(trx, tmp_path):
     assert not (trx.user_dir / "Tarvonix.log").exists()
 
 
-def test_run_is_refused_until_the_engine_exists(trx, tmp_path):
+def test_commands_not_built_yet_are_refused(trx, tmp_path):
     src = tmp_path / "src"
     src.mkdir()
     (src / "f").write_text("x")
     dst = tmp_path / "dst"
-    r = trx.run(src, f"/to={dst}/")
+    r = trx.run("/cmd=sync", src, f"/to={dst}/")
     assert r.returncode == 255
     assert r.stderr.decode() == NOT_BUILT
     out = r.stdout.decode()
     assert HEADER.match(out)
-    assert out[HEADER.match(out).end():] == (
-        f"<Source>  {src}\n<DestDir> {dst}/\n<Command> Diff (Size/Date)\n"
+    assert out.endswith(
+        f"<Source>  {src}\n<DestDir> {dst}/\n<Command> Sync (Size/Date)\n"
         + "-" * 49 + "\nInitialize Error\n\n")
+    assert not dst.exists()
+    r = trx.run("/verify", src, f"/to={dst}/")
+    assert r.returncode == 255
+    assert r.stderr.decode() == "StartRun: verification is not built yet : \n"
     assert not dst.exists()
 
 
@@ -136,16 +140,17 @@ def test_run_is_refused_until_the_engine_exists(trx, tmp_path):
     ["/cmd=diff", "SRC", "/to=DST"],
     ["--cmd=diff", "SRC", "--to=DST"],
     ["/to=DST", "--", "SRC"],
-    ["/to=DST", "/cmd=delete", "--", "/log"],
-    ["/bufsize=64", "/speed=5", "/verify", "/verifyinfo", "/LOG=false", "SRC", "/to=DST"],
+    ["/bufsize=64", "/speed=5", "/verifyinfo=0", "/LOG=false", "SRC", "/to=DST"],
 ])
-def test_valid_command_lines_reach_the_run(trx, tmp_path, args):
+def test_valid_command_lines_run(trx, tmp_path, args):
     src = tmp_path / "s"
     src.mkdir()
+    (src / "file").write_text("content")
     args = [a.replace("SRC", str(src)).replace("DST", str(tmp_path / "d")) for a in args]
     r = trx.run(*args)
-    assert r.returncode == 255
-    assert r.stderr.decode() == NOT_BUILT
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr == b""
+    assert (tmp_path / "d" / "file").read_text() == "content"
 
 
 def test_path_lists(trx, tmp_path):
@@ -153,10 +158,13 @@ def test_path_lists(trx, tmp_path):
     good.write_bytes(b"\xef\xbb\xbf/a b\r\n\r\n/c;d\n")
     wide = tmp_path / "wide.txt"
     wide.write_bytes(b"\xff\xfe" + "/x\r\n/\u00e9\r\n".encode("utf-16-le"))
-    for option in (f"/srcfile={good}", f"/srcfile_w={wide}"):
-        r = trx.run(option, "/to=/nowhere/")
+    # The entries name no existing file: each one is reported as it is reached.
+    for option, names in ((f"/srcfile={good}", ["/a b", "/c;d"]),
+                          (f"/srcfile_w={wide}", ["/x", "/\u00e9"])):
+        r = trx.run(option, f"/to={tmp_path}/nowhere/")
         assert r.returncode == 255
-        assert r.stderr.decode() == NOT_BUILT
+        assert r.stderr.decode() == "".join(
+            f"FindFirstFileEx(No such file or directory 2) : {n}\n" for n in names)
 
     bad = {
         "empty.txt": b"",
@@ -194,8 +202,10 @@ def test_hostile_arguments_never_crash(trx):
     # Names that are not UTF-8 are taken as they are.
     (trx.root / b"\xff\xfe\x80".decode("utf-8", "surrogateescape")).mkdir()
     r = trx.run(b"\xff\xfe\x80", "/to=d/")
-    assert r.stderr.decode() == NOT_BUILT
+    assert r.returncode == 0
+    assert r.stderr == b""
     assert b"<Source>  " + bytes(trx.root) + b"/\xff\xfe\x80\n" in r.stdout
+    assert (trx.root / "d" / b"\xff\xfe\x80".decode("utf-8", "surrogateescape")).is_dir()
     # An empty buffer size reads as 0, which the engine refuses.
     r = trx.run("/speed=99999999999999999999", "/force_start=0x", "/bufsize=", "src", "/to=d")
     assert r.returncode == 255

@@ -12,7 +12,7 @@ def tree(root):
 
 
 @pytest.mark.parametrize("case", ["identical", "not_dir", "delete_root", "sync_root",
-                                  "move_into_child", "missing_source"])
+                                  "move_into_child"])
 def test_refused_runs(trx, tmp_path, case):
     tmp_path = tmp_path / "data"
     src = tmp_path / "src"
@@ -30,15 +30,12 @@ def test_refused_runs(trx, tmp_path, case):
                       "Root directory can not be deleted or synchronized. : /"),
         "move_into_child": (["/cmd=move", src, f"/to={src}/sub/"],
                             f"Can not move parent directory to child directory : {src}"),
-        "missing_source": ([tmp_path / "nothing", f"/to={tmp_path}/d/"], None),
     }[case]
     before = tree(tmp_path)
     r = trx.run(*args)
     assert r.returncode == 255
     err = r.stderr.decode()
-    if line is not None:
-        assert err.splitlines()[0] == line
-    assert err
+    assert err.splitlines()[0] == line
     assert r.stdout.decode().endswith("-" * 49 + "\nInitialize Error\n\n")
     assert tree(tmp_path) == before
 
@@ -49,3 +46,11 @@ def test_refusal_is_recorded_in_the_main_log(trx, tmp_path):
     trx.run("/cmd=sync", src, f"/to={tmp_path}/")
     log = (trx.user_dir / "Tarvonix.log").read_bytes().decode()
     assert log.endswith(f"Source and DestDir are identical. : {src}\r\nInitialize Error\r\n\r\n")
+
+
+def test_missing_source_is_a_run_error(trx, tmp_path):
+    missing = tmp_path / "nothing"
+    r = trx.run(missing, f"/to={tmp_path}/d/")
+    assert r.returncode == 255
+    assert r.stderr.decode() == f"FindFirstFileEx(No such file or directory 2) : {missing}\n"
+    assert "Result : (ErrFiles : 0 / ErrDirs : 1) at " in r.stdout.decode()

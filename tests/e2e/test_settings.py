@@ -34,7 +34,7 @@ def test_saved_job_runs_by_title(trx, tmp_path):
         b"src=\"\"" + str(src).encode() + b"\"\"\r\ndst=\"" + str(tmp_path / "d").encode() + b"/\"\r\n")
     r = trx.run("/job=backup")
     assert r.returncode == 255
-    assert r.stderr.decode() == "StartRun: the copy pipeline is not built yet : \n"
+    assert r.stderr.decode() == "StartRun: this command is not built yet : \n"
     assert "<Command> Sync (Size/Date)" in r.stdout.decode()
     assert "<JobName> Backup" in r.stdout.decode()
     r = trx.run("/job=nothing")

@@ -462,12 +462,12 @@ TEST_F(PrepareRunTest, CaseSwitchFollowsTheFlagsAndIsGivenBack) {
 // ---------------------------------------------------------------------------------------------
 // Error decisions
 
-TEST_F(PrepareRunTest, StartRunSaysThePipelineIsNotBuilt) {
-  RunRequest r = Request(CopyMode::Copy);
+TEST_F(PrepareRunTest, StartRunRefusesCommandsNotBuiltYet) {
+  RunRequest r = Request(CopyMode::Sync);
   ASSERT_TRUE(Prepare(&r, {"@/a"}, {"@/d"})) << Errors();
   RunStats stats;
   EXPECT_FALSE(engine.StartRun(&stats));
-  EXPECT_EQ(Errors(), "StartRun: the copy pipeline is not built yet : \r\n");
+  EXPECT_EQ(Errors(), "StartRun: this command is not built yet : \r\n");
   EXPECT_TRUE(engine.IsAborted());
 }
 
