@@ -55,6 +55,10 @@ void Tarvonix::AbortRun(bool automatic) {
   int32_t expected = 0;
   if (!aborted.compare_exchange_strong(expected, 1, std::memory_order_relaxed)) return;
   errorText.AppendLine(automatic ? " Aborted by User (automatic)" : " Aborted by User");
+  // Every wait is bounded anyway; waking the waiters only makes the stop prompt.
+  control.WakeGate();
+  pipeline.WakeAll();
+  openQueue.WakeAll();
 }
 
 int Tarvonix::Fatal(std::string_view message, std::string_view path, SysErr err) {

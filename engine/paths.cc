@@ -365,6 +365,7 @@ void Tarvonix::DecideSameDisk(SourceRecord* src) {
                     driveTable->IsSameDisk(src->path, plan.dst.path, DiskMode::kAuto);
   }
   plan.sameDisk = src->sameDisk;
+  sameDiskShown.store(src->sameDisk, std::memory_order_relaxed);
 }
 
 void Tarvonix::SetIoSizes(bool sameDisk) {

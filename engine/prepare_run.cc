@@ -219,6 +219,7 @@ bool Tarvonix::PreparePaths() {
       plan.bigCluster = plan.dst.vol.clusterSize;
       plan.memAlign = std::max<uint32_t>(plan.dst.vol.sectorSize, 4096);
       plan.sameDisk = (r.flags & CF_DISK_SAME) != 0;
+      sameDiskShown.store(plan.sameDisk, std::memory_order_relaxed);
       SetIoSizes(plan.sameDisk);
       SetTimeGrace();
       return true;

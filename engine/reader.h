@@ -50,18 +50,16 @@ namespace trx {
 
 class LiveTotals;
 struct RunPlan;
-struct ReqHeader;
+struct SourceRecord;
 enum class Total : int;
 
 // The reader also opens the files its open-ahead queue holds: the open workers
 // call OpenQueued on their own threads.
 class Reader : public FileOpener {
  public:
-  // Deepest directory level walked; below it a directory is reported and skipped.
+  // Deepest directory level walked (each level is one recursion of the walk on
+  // the thread's 8 MiB stack); below it a directory is reported and skipped.
   static constexpr int kMaxWalkDepth = 4000;
-  // Streams are not copied on Linux; a file sends at most this many requests of
-  // extra data (security, EA).
-  static constexpr int kExtraRequests = 2;
 
   explicit Reader(const RunContext& context);
   ~Reader() override;
@@ -105,7 +103,7 @@ class Reader : public FileOpener {
   struct Level {
     DirHandle srcDir;
     DirHandle dstDir;        // open when the destination directory exists
-    bool dstKnown = false;   // dstDir tells whether it exists (compare on)
+    bool dstKnown = false;   // compare on: dstDir open = the destination directory exists
     FilterResult filterState = FilterResult::kIncluded;
     int depth = 0;
     // Top of a source that is a single entry (a file, a link, a directory copied
@@ -124,12 +122,17 @@ class Reader : public FileOpener {
   void NotifyEnd();
 
   // --- the walk (reader_walk.cc) --------------------------------------------
+  // WalkLevel and ProcessDirs recurse per directory level; the helpers they call
+  // are kept out of line so their locals are not on the stack once per level.
   void WalkLevel(Level& level);
   bool ListSource(Level& level, std::vector<EntryInfo>* out);
   bool ListDest(Level& level, bool* caseInsensitive);
   bool PrepareEntry(Level& level, EntryInfo* info);
   void ProcessFiles(Level& level, const std::vector<FileEntry*>& files);
   void ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs);
+  // Opens the level of directory e (and its destination side); false after reporting why
+  // it is not walked.
+  bool OpenChild(Level& level, FileEntry* e, bool exists, Level* child);
   bool DecideFile(FileEntry* e, FileEntry* dst);
   bool CompareEntry(FileEntry* e, FileEntry* dst, bool* illegal);
   void ReportExtraDest(Level& level);
@@ -181,7 +184,7 @@ class Reader : public FileOpener {
   bool skipEmptyDirs = false;
   bool dupMode = false;
   int srcIndex = 0;
-  const struct SourceRecord* curSrc = nullptr;
+  const SourceRecord* curSrc = nullptr;
   uint64_t entrySeq = 0;
   CompareVolumes compareVols;
 

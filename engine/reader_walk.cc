@@ -2,6 +2,7 @@
 // overwrite decision per file, and the directories with their deferred creation.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <unordered_set>
 
 #include "engine/engine_internal.h"
@@ -28,6 +29,7 @@ void TraceEntry(const char* side, const EntryInfo& info) {
 }  // namespace
 
 void Reader::WalkLevel(Level& level) {
+  if (level.depth == 10 || level.depth == 11) fprintf(stderr, "FRAME %d %p\n", level.depth, __builtin_frame_address(0));
   ctx.speed->SpeedWait();
   if (Aborted()) return;
   bool compare = level.dstKnown;
@@ -110,7 +112,7 @@ void Reader::WalkLevel(Level& level) {
   dirStatBuf.SetUsed(dirMark);
 }
 
-bool Reader::ListSource(Level& level, std::vector<EntryInfo>* out) {
+[[gnu::noinline]] bool Reader::ListSource(Level& level, std::vector<EntryInfo>* out) {
   SysErr err;
   if (!level.onlyName.empty()) {
     EntryInfo info;
@@ -132,7 +134,7 @@ bool Reader::ListSource(Level& level, std::vector<EntryInfo>* out) {
   return true;
 }
 
-bool Reader::ListDest(Level& level, bool* caseInsensitive) {
+[[gnu::noinline]] bool Reader::ListDest(Level& level, bool* caseInsensitive) {
   SysErr err;
   std::vector<EntryInfo> list;
   if (!level.onlyName.empty() && !dupMode) {
@@ -201,7 +203,7 @@ bool Reader::PrepareEntry(Level& level, EntryInfo* info) {
   return true;
 }
 
-void Reader::ProcessFiles(Level& level, const std::vector<FileEntry*>& files) {
+[[gnu::noinline]] void Reader::ProcessFiles(Level& level, const std::vector<FileEntry*>& files) {
   const RunRequest& r = plan.req;
   openDir = &level.srcDir;
   bool lookUp = level.dstKnown && level.dstDir.IsOpen();
@@ -304,7 +306,7 @@ void Reader::SetDupNumber(FileEntry* e) {
   }
 }
 
-void Reader::ReportExtraDest(Level& level) {
+[[gnu::noinline]] void Reader::ReportExtraDest(Level& level) {
   CopyMode mode = plan.req.mode;
   bool syncDeletes = mode == CopyMode::Sync &&
                      (!engine->estimating.load(std::memory_order_relaxed) || delPass);
@@ -327,7 +329,6 @@ void Reader::ReportExtraDest(Level& level) {
 
 void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
   CopyMode mode = plan.req.mode;
-  bool compare = level.dstKnown;
   for (FileEntry* e : dirs) {
     if (Aborted()) return;
     bool isLink = e->IsReparse() && !followLinks;
@@ -360,41 +361,11 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
     }
 
     if (!isLink && !Aborted()) {
-      Level child;
-      child.depth = level.depth + 1;
-      child.filterState = static_cast<FilterResult>(e->filterState);
-      child.dstKnown = compare;
-      SysErr err;
-      bool walk = true;
-      if (child.depth > kMaxWalkDepth) {
-        Count(Total::rErrDirs, 1);
-        Report("FindFirstFileEx(too deep)", srcPath, kErrNoSysText, SysErr());
-        walk = false;
-      } else if (!fs->OpenDir(level.srcDir, e->Name(), followLinks, &child.srcDir, &err)) {
-        Count(Total::rErrDirs, 1);
-        Report("FindFirstFileEx", srcPath, 0, err);
-        walk = false;
-      }
-      if (walk) {
-        EntryInfo self;
-        if (fs->StatHandle(child.srcDir, &self, nullptr)) child.id = self.id;
-        // A followed link back to a directory being walked would never end.
-        if (std::find(levelIds.begin(), levelIds.end(), child.id) != levelIds.end()) {
-          Count(Total::rErrDirs, 1);
-          Report("FindFirstFileEx(loop)", srcPath, kErrNoSysText, SysErr());
-          walk = false;
-        }
-      }
-      if (walk && compare && exists && e->dupNo == 0 && level.dstDir.IsOpen() &&
-          !fs->OpenDir(level.dstDir, e->Name(), followLinks, &child.dstDir, &err) &&
-          err.cls != ErrClass::kNotFound) {
-        Count(Total::wErrDirs, 1);
-        Report("FindFirstFileEx(stat)", dstPath, 0, err);
-        walk = false;
-      }
-      if (walk) {
-        levelIds.push_back(child.id);
-        WalkLevel(child);
+      // The child level lives on the heap: only a few words per level stay on the stack.
+      auto child = std::make_unique<Level>();
+      if (OpenChild(level, e, exists, child.get())) {
+        levelIds.push_back(child->id);
+        WalkLevel(*child);
         levelIds.pop_back();
         // Only restore the open list's directory after the child level has used it.
         openDir = &level.srcDir;
@@ -413,6 +384,39 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
       return;
     }
   }
+}
+
+[[gnu::noinline]] bool Reader::OpenChild(Level& level, FileEntry* e, bool exists, Level* child) {
+  child->depth = level.depth + 1;
+  child->filterState = static_cast<FilterResult>(e->filterState);
+  child->dstKnown = level.dstKnown;
+  SysErr err;
+  if (child->depth > kMaxWalkDepth) {
+    Count(Total::rErrDirs, 1);
+    Report("FindFirstFileEx(too deep)", srcPath, kErrNoSysText, SysErr());
+    return false;
+  }
+  if (!fs->OpenDir(level.srcDir, e->Name(), followLinks, &child->srcDir, &err)) {
+    Count(Total::rErrDirs, 1);
+    Report("FindFirstFileEx", srcPath, 0, err);
+    return false;
+  }
+  EntryInfo self;
+  if (fs->StatHandle(child->srcDir, &self, nullptr)) child->id = self.id;
+  // A followed link back to a directory being walked would never end.
+  if (std::find(levelIds.begin(), levelIds.end(), child->id) != levelIds.end()) {
+    Count(Total::rErrDirs, 1);
+    Report("FindFirstFileEx(loop)", srcPath, kErrNoSysText, SysErr());
+    return false;
+  }
+  if (child->dstKnown && exists && e->dupNo == 0 && level.dstDir.IsOpen() &&
+      !fs->OpenDir(level.dstDir, e->Name(), followLinks, &child->dstDir, &err) &&
+      err.cls != ErrClass::kNotFound) {
+    Count(Total::wErrDirs, 1);
+    Report("FindFirstFileEx(stat)", dstPath, 0, err);
+    return false;
+  }
+  return true;
 }
 
 bool Reader::FlushMkdirQueue() {

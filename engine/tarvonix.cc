@@ -116,10 +116,8 @@ bool Tarvonix::StartThreads() {
                          ((plan.srcVol.flags | plan.dst.vol.flags) & VOL_CARD) == 0;
   params.autoSlowIo = (r.flags & CF_AUTOSLOW_IO) != 0;
   params.sameDisk = plan.sameDisk;
-  if (!pipeline.Init(params)) {
-    Fatal("Can't alloc memory(mainBuf)");
-    return false;
-  }
+  // Init reports its own allocation failures.
+  if (!pipeline.Init(params)) return false;
   RunContext context;
   context.engine = this;
   context.pipeline = &pipeline;
@@ -129,10 +127,7 @@ bool Tarvonix::StartThreads() {
   context.speed = &speed;
   reader = std::make_unique<Reader>(context);
   writer = std::make_unique<Writer>(context);
-  if (!openQueue.Init(r.maxOpenFiles, plan.streamCopy, reader.get())) {
-    Fatal("Can't alloc memory(opBuf)");
-    return false;
-  }
+  if (!openQueue.Init(r.maxOpenFiles, plan.streamCopy, reader.get())) return false;
   SysErr err;
   // The run goes on with however many open workers could be made.
   (void)StartOpenWorkers(threads, openQueue, OpenQueue::kMaxOpenWorkers, plan.srcVol.flags, &err);
@@ -190,7 +185,7 @@ void Tarvonix::GetStats(RunStats* stats, bool withPath) const {
   stats->elapsedMs = start != 0 && now > start ? static_cast<uint32_t>(now - start) : 0;
   stats->execElapsedMs =
       execStart != 0 && now > execStart ? static_cast<uint32_t>(now - execStart) : 0;
-  stats->sameDisk = plan.sameDisk ? 1 : 0;
+  stats->sameDisk = sameDiskShown.load(std::memory_order_relaxed) ? 1 : 0;
   stats->errorPolicy = errorPolicy.load(std::memory_order_relaxed);
   stats->waitLv = waitLv.load(std::memory_order_relaxed);
   stats->errorText = &errorText;

@@ -71,6 +71,11 @@ class Tarvonix : public FatalReporter {
   // Asks every thread to stop. The first call of a run records " Aborted by User", with
   // " (automatic)" when automatic.
   void AbortRun(bool automatic);
+  // How a thread enters and leaves background priority (speed levels, low I/O).
+  // Called once before the first run; without it the mode is only recorded.
+  void SetBackgroundHooks(SpeedControl::BackgroundFn begin, SpeedControl::BackgroundFn end) {
+    speed.SetBackgroundHooks(begin, end);
+  }
 
   // Ends the run: marks it aborted, frees the per-run state, empties the path lists and gives
   // the process-wide case switch its value from before PrepareRun.
@@ -131,6 +136,9 @@ class Tarvonix : public FatalReporter {
   std::atomic<int32_t> aborted{0};
   std::atomic<bool> estimating{false};
   std::atomic<bool> syncDelPass{false};
+  // The same-disk state of the source prepared last, for GetStats: the reader
+  // prepares each source again while the controller takes snapshots.
+  std::atomic<bool> sameDiskShown{false};
   std::atomic<uint64_t> startTick{0};  // 0 before StartRun; moved forward by answer waits
   std::atomic<uint64_t> execStartTick{0};
   bool savedCaseSense = true;   // the process-wide case switch before PrepareRun

@@ -37,6 +37,7 @@ TMainDlg::TMainDlg(EventLoop* eventLoop, FileSys* fileSys)
       engine(std::make_unique<Tarvonix>(fileSys, driveTable.get())) {
   SetOutputMode(kOutputConsole);
   startTime = LocalNow();
+  engine->SetBackgroundHooks(&BeginThreadBackground, &EndThreadBackground);
 }
 
 TMainDlg::~TMainDlg() = default;

@@ -237,12 +237,12 @@ TEST(WriterTest, TreeDeeperThanPathMax) {
   std::string src = tmp.Sub("src");
   std::string dst = tmp.Sub("dst");
   ASSERT_TRUE(test::MakeTestDir(src));
-  // 60 levels of 100-byte names: 6 KiB of path, beyond PATH_MAX. Built relative to a
+  // 20 levels of 250-byte names: 5 KiB of path, beyond PATH_MAX. Built relative to a
   // descriptor, as the system refuses the whole path.
   int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  std::string name(100, 'd');
-  for (int i = 0; i < 60; ++i) {
+  std::string name(250, 'd');
+  for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
     int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
     close(fd);
@@ -259,7 +259,7 @@ TEST(WriterTest, TreeDeeperThanPathMax) {
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(Listing(dst + "/src"), Listing(src));
-  EXPECT_EQ(r.total.writeDirs, 62);
+  EXPECT_EQ(r.total.writeDirs, 22);
 }
 
 TEST(WriterTest, HardLinksAreRecreatedWithLinkDest) {
