@@ -21,7 +21,7 @@ inline constexpr int64_t kFileTimeSecond = 10000000;
 
 // What the comparison knows about the two volumes.
 struct CompareVolumes {
-  int64_t runGrace = 0;      // the run's grace after the volume rules of source preparation
+  int64_t runGrace = 0;        // the run's grace after the volume rules of source preparation
   bool bothFineLocal = false;  // both volumes keep fine local timestamps (VOL_NTFS/VOL_REFS, local)
   bool bothFine = false;       // both volumes keep fine timestamps, local or not
   int32_t dstTimeMode = 0;     // 0 no allowance, 1 when either side is coarse, 2 always

@@ -97,9 +97,9 @@ class DestListExchange {
   enum class State : uint8_t { kIdle, kPosted, kServing, kDone };
 
   WaitCond cond;
-  bool serverEnabled = false;          // guarded by cond's lock
-  State state = State::kIdle;          // guarded by cond's lock
-  const DirHandle* dir = nullptr;      // guarded by cond's lock
+  bool serverEnabled = false;      // guarded by cond's lock
+  State state = State::kIdle;      // guarded by cond's lock
+  const DirHandle* dir = nullptr;  // guarded by cond's lock
   std::vector<EntryInfo>* out = nullptr;
   bool listed = false;
   SysErr listErr;

@@ -49,8 +49,8 @@ bool Reader::AddToOpenList(FileEntry* e, bool followed) {
   // Only the real pass opens anything; special files and links are never opened, but their
   // blocks are read by name when ACL copying is on.
   bool isFile = e->kind == EntryKind::kFile;
-  bool needOpen = realPass && ((isFile && (e->size > 0 || plan.aclCopy)) ||
-                               (!isFile && plan.aclCopy));
+  bool needOpen =
+      realPass && ((isFile && (e->size > 0 || plan.aclCopy)) || (!isFile && plan.aclCopy));
   if (!needOpen) return true;
   slot.queued = true;
   if (ctx.openQueue->QueueOpen(srcPath, e)) return true;
@@ -88,9 +88,8 @@ void Reader::OpenQueued(const OpenDat& job) {
                     !fs->ReadExtra(slot.handle, ExtraKind::kEa, &slot.ea, &err))) {
       slot.extraErr = err;
     }
-  } else if (aclCopy &&
-             (!fs->ReadExtraAt(dir, name, ExtraKind::kSecurity, &slot.acl, &err) ||
-              !fs->ReadExtraAt(dir, name, ExtraKind::kEa, &slot.ea, &err))) {
+  } else if (aclCopy && (!fs->ReadExtraAt(dir, name, ExtraKind::kSecurity, &slot.acl, &err) ||
+                         !fs->ReadExtraAt(dir, name, ExtraKind::kEa, &slot.ea, &err))) {
     slot.extraErr = err;
   }
   if (Aborted()) slot.handle.Reset();
@@ -243,9 +242,7 @@ bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {
   const uint64_t flags = plan.req.flags;
 
   bool cardRule = (plan.srcVol.flags & VOL_CARD) != 0 && (flags & CF_SDCARD_OVL) == 0;
-  size_t inFlightMax = plan.overlapped && size >= kAsyncMinSize && !cardRule
-                           ? readSlots.size()
-                           : 1;
+  size_t inFlightMax = plan.overlapped && size >= kAsyncMinSize && !cardRule ? readSlots.size() : 1;
   std::vector<bool> slotBusy(readSlots.size(), false);
 
   // Sparse sources: only their data ranges are read; holes become zero-filled requests.
@@ -288,8 +285,7 @@ bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {
       break;
     }
     bool mayStart = next < size && pending.size() < inFlightMax &&
-                    (pending.empty() ||
-                     (!pipe.BatchNearlyFull() && ctx.control->WaitLevel() == 0));
+                    (pending.empty() || (!pipe.BatchNearlyFull() && ctx.control->WaitLevel() == 0));
     if (mayStart) {
       ReqHeader* req = nullptr;
       bool blocked = false;

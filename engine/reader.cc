@@ -31,14 +31,14 @@ size_t StatLimit(int64_t configured) {
 
 bool IsFineVolume(uint32_t flags) { return (flags & (VOL_NTFS | VOL_REFS)) != 0; }
 
-bool IsFineLocalVolume(uint32_t flags) {
-  return IsFineVolume(flags) && (flags & VOL_NETWORK) == 0;
-}
+bool IsFineLocalVolume(uint32_t flags) { return IsFineVolume(flags) && (flags & VOL_NETWORK) == 0; }
 
 }  // namespace
 
 Reader::Reader(const RunContext& context)
-    : ctx(context), engine(context.engine), fs(context.engine->fileSys),
+    : ctx(context),
+      engine(context.engine),
+      fs(context.engine->fileSys),
       plan(context.engine->plan) {}
 
 Reader::~Reader() = default;
@@ -51,8 +51,7 @@ LiveTotals& Reader::Totals() const { return *engine->curTotal.load(std::memory_o
 
 void Reader::Count(Total which, int64_t n) { Totals().Add(which, n); }
 
-bool Reader::Report(std::string_view message, std::string_view path, uint32_t flags,
-                    SysErr err) {
+bool Reader::Report(std::string_view message, std::string_view path, uint32_t flags, SysErr err) {
   if (!err.Failed()) flags |= kErrNoSysText;
   return engine->ReportError(message, path, flags, err) != 0;
 }
@@ -213,6 +212,7 @@ void Reader::WalkSource(int index) {
   }
   top.filterState = engine->filters.TopState();
   levelIds.assign(1, top.id);
+  walkStackTop = static_cast<const char*>(__builtin_frame_address(0));
   WalkLevel(top);
   levelIds.clear();
   mkdirQueVec.clear();
@@ -254,8 +254,7 @@ bool Reader::SendNewSource(int index, bool sameDisk) {
   return ctx.pipeline->SendRequest(REQ_NEWSRC, req);
 }
 
-bool Reader::SendWithData(int32_t cmd, const FileEntry* e, std::string_view bytes,
-                          bool* tooBig) {
+bool Reader::SendWithData(int32_t cmd, const FileEntry* e, std::string_view bytes, bool* tooBig) {
   *tooBig = false;
   if (bytes.empty()) return SendPlain(cmd, e);
   WaitCondLock guard(ctx.pipeline->ReqCond());

@@ -60,6 +60,8 @@ class Reader : public FileOpener {
   // Deepest directory level walked (each level is one recursion of the walk on
   // the thread's 8 MiB stack); below it a directory is reported and skipped.
   static constexpr int kMaxWalkDepth = 4000;
+  // Stack the recursive walk may use (engine threads have 8 MiB).
+  static constexpr size_t kWalkStackBudget = 6u << 20;
 
   explicit Reader(const RunContext& context);
   ~Reader() override;
@@ -79,14 +81,14 @@ class Reader : public FileOpener {
   // handle the data is read from.
   struct OpenSlot {
     FileEntry* entry = nullptr;
-    bool queued = false;       // handed to the open workers
-    FileHandle handle;         // open file (regular files only)
-    bool statOk = false;       // opened: its state at open time follows
-    EntryInfo atOpen;          // size, times at open (the modified check compares)
-    std::string acl;           // security block (ACL copying)
-    std::string ea;            // EA block
-    SysErr extraErr;           // reading the blocks failed
-    bool followed = false;     // opened through a symlink (CF_FOLLOW_REPARSE)
+    bool queued = false;    // handed to the open workers
+    FileHandle handle;      // open file (regular files only)
+    bool statOk = false;    // opened: its state at open time follows
+    EntryInfo atOpen;       // size, times at open (the modified check compares)
+    std::string acl;        // security block (ACL copying)
+    std::string ea;         // EA block
+    SysErr extraErr;        // reading the blocks failed
+    bool followed = false;  // opened through a symlink (CF_FOLLOW_REPARSE)
   };
 
   // A directory waiting in mkdirQueVec until something inside needs it.
@@ -102,8 +104,8 @@ class Reader : public FileOpener {
   // One directory level of the walk.
   struct Level {
     DirHandle srcDir;
-    DirHandle dstDir;        // open when the destination directory exists
-    bool dstKnown = false;   // compare on: dstDir open = the destination directory exists
+    DirHandle dstDir;       // open when the destination directory exists
+    bool dstKnown = false;  // compare on: dstDir open = the destination directory exists
     FilterResult filterState = FilterResult::kIncluded;
     int depth = 0;
     // Top of a source that is a single entry (a file, a link, a directory copied
@@ -199,7 +201,8 @@ class Reader : public FileOpener {
   EntryBuf dstStatBuf;
   DestIndex dstIndex;
   std::vector<MkdirItem> mkdirQueVec;
-  std::vector<FileId> levelIds;  // identities of the directories being walked
+  std::vector<FileId> levelIds;        // identities of the directories being walked
+  const char* walkStackTop = nullptr;  // frame address where the walk of a source began
 
   // The open list of the current directory and its slots.
   std::vector<OpenSlot> openList;

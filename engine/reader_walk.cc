@@ -22,14 +22,13 @@ constexpr char kCaseCollisionText[] = "Name collides in letter case at the desti
 // One listed entry, traced with debugFlags 0x4 (source side "s") or 0x8 (destination "d").
 void TraceEntry(const char* side, const EntryInfo& info) {
   Trace("DBG(%s): mt=%lld ct=%lld atr=%06x rsv=%x sz=%lld fn=%.99s\n", side,
-        static_cast<long long>(info.writeTime), static_cast<long long>(info.createTime),
-        info.attr, info.reparseTag, static_cast<long long>(info.size), info.name.c_str());
+        static_cast<long long>(info.writeTime), static_cast<long long>(info.createTime), info.attr,
+        info.reparseTag, static_cast<long long>(info.size), info.name.c_str());
 }
 
 }  // namespace
 
 void Reader::WalkLevel(Level& level) {
-  if (level.depth == 10 || level.depth == 11) fprintf(stderr, "FRAME %d %p\n", level.depth, __builtin_frame_address(0));
   ctx.speed->SpeedWait();
   if (Aborted()) return;
   bool compare = level.dstKnown;
@@ -55,8 +54,8 @@ void Reader::WalkLevel(Level& level) {
     FilterResult state = level.filterState;
     // The directory a source names itself is taken whole; only what it holds is filtered.
     if (!(topSelf && isDir)) {
-      state = srcFilter.Match(srcPath, info.name, isDir, info.size, info.writeTime,
-                              level.filterState);
+      state =
+          srcFilter.Match(srcPath, info.name, isDir, info.size, info.writeTime, level.filterState);
       if (state == FilterResult::kExcluded) {
         Count(Total::filterSrcSkips, 1);
         continue;
@@ -75,8 +74,7 @@ void Reader::WalkLevel(Level& level) {
     if (e == nullptr) {
       if (tooLong) {
         Count(isDir ? Total::rErrDirs : Total::rErrFiles, 1);
-        if (!Report("FindNextFile(name too long)", SrcPathOf(info.name), kErrNoSysText,
-                    SysErr())) {
+        if (!Report("FindNextFile(name too long)", SrcPathOf(info.name), kErrNoSysText, SysErr())) {
           break;
         }
         continue;
@@ -247,16 +245,17 @@ bool Reader::CompareEntry(FileEntry* e, FileEntry* dst, bool* illegal) {
   e->state |= kEntryExistsAtDest;
   if (dst->Name() != e->Name()) e->state |= kEntryCaseDiffers;
   if ((r.debugFlags & 0x1) != 0) {
-    Trace("DBG(compare): mode:%d flag=%llx grace=%lld mtime=%llx/%llx attr=%x/%x size=%lld/%lld "
-          "fname=%.99s\n",
-          static_cast<int>(r.mode), static_cast<unsigned long long>(r.flags),
-          static_cast<long long>(compareVols.runGrace), static_cast<unsigned long long>(e->mtime),
-          static_cast<unsigned long long>(dst->mtime), e->attr, dst->attr,
-          static_cast<long long>(e->size), static_cast<long long>(dst->size),
-          std::string(e->Name()).c_str());
+    Trace(
+        "DBG(compare): mode:%d flag=%llx grace=%lld mtime=%llx/%llx attr=%x/%x size=%lld/%lld "
+        "fname=%.99s\n",
+        static_cast<int>(r.mode), static_cast<unsigned long long>(r.flags),
+        static_cast<long long>(compareVols.runGrace), static_cast<unsigned long long>(e->mtime),
+        static_cast<unsigned long long>(dst->mtime), e->attr, dst->attr,
+        static_cast<long long>(e->size), static_cast<long long>(dst->size),
+        std::string(e->Name()).c_str());
   }
-  CompareResult result = CompareByRule(r.overwrite, {e->size, e->mtime}, {dst->size, dst->mtime},
-                                       compareVols);
+  CompareResult result =
+      CompareByRule(r.overwrite, {e->size, e->mtime}, {dst->size, dst->mtime}, compareVols);
   if (result == CompareResult::kIllegalRule) {
     *illegal = true;
     engine->Fatal("Illegal overwrite mode");
@@ -308,16 +307,16 @@ void Reader::SetDupNumber(FileEntry* e) {
 
 [[gnu::noinline]] void Reader::ReportExtraDest(Level& level) {
   CopyMode mode = plan.req.mode;
-  bool syncDeletes = mode == CopyMode::Sync &&
-                     (!engine->estimating.load(std::memory_order_relaxed) || delPass);
+  bool syncDeletes =
+      mode == CopyMode::Sync && (!engine->estimating.load(std::memory_order_relaxed) || delPass);
   if (!syncDeletes && mode != CopyMode::Verify) return;
   for (FileEntry* dst : dstIndex.Entries()) {
     if (Aborted()) return;
     if ((dst->state & kDstEntryMatched) != 0) continue;
     if (mode == CopyMode::Verify && dst->IsDir()) continue;
     // The destination mirrors the source's relative path, so the source side's filter applies.
-    FilterResult state = srcFilter.Match(srcPath, dst->Name(), dst->IsDir(), dst->size,
-                                         dst->mtime, level.filterState);
+    FilterResult state = srcFilter.Match(srcPath, dst->Name(), dst->IsDir(), dst->size, dst->mtime,
+                                         level.filterState);
     if (state == FilterResult::kExcluded) {
       if (syncDeletes) Count(Total::filterDstSkips, 1);
       continue;
@@ -379,8 +378,7 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
     }
     srcPath.resize(srcLen);
     dstPath.resize(dstLen);
-    if (mode == CopyMode::Move && !Aborted() &&
-        !NotBuilt("The move list", SrcPathOf(e->Name()))) {
+    if (mode == CopyMode::Move && !Aborted() && !NotBuilt("The move list", SrcPathOf(e->Name()))) {
       return;
     }
   }
@@ -391,7 +389,11 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
   child->filterState = static_cast<FilterResult>(e->filterState);
   child->dstKnown = level.dstKnown;
   SysErr err;
-  if (child->depth > kMaxWalkDepth) {
+  // The walk recurses once per level: it stops at a fixed depth, and before it has used
+  // most of the thread's stack (instrumented builds take several times more per level).
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  size_t stackUsed = walkStackTop > here ? static_cast<size_t>(walkStackTop - here) : 0;
+  if (child->depth > kMaxWalkDepth || stackUsed > kWalkStackBudget) {
     Count(Total::rErrDirs, 1);
     Report("FindFirstFileEx(too deep)", srcPath, kErrNoSysText, SysErr());
     return false;

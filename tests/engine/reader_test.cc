@@ -75,10 +75,10 @@ struct Seen {
 };
 
 const char* CmdName(int32_t cmd) {
-  static const char* kNames[] = {"?",      "ROOTDIR", "NEWSRC",  "FILE",     "FILE_EXT",
-                                 "DATA",   "DATA_ERR", "ACL",    "EA",       "STREAM",
-                                 "FILE_END", "RECOPY", "CASE_RENAME", "HARDLINK", "MKDIR",
-                                 "INTODIR", "DELETE",  "DIR_END", "EOF"};
+  static const char* kNames[] = {"?",        "ROOTDIR",  "NEWSRC",      "FILE",     "FILE_EXT",
+                                 "DATA",     "DATA_ERR", "ACL",         "EA",       "STREAM",
+                                 "FILE_END", "RECOPY",   "CASE_RENAME", "HARDLINK", "MKDIR",
+                                 "INTODIR",  "DELETE",   "DIR_END",     "EOF"};
   return cmd >= 0 && cmd <= REQ_EOF ? kNames[cmd] : "?";
 }
 
@@ -137,9 +137,13 @@ class ReaderRun {
     if (!openQueue.Init(r.maxOpenFiles, false, reader.get())) return false;
     SysErr err;
     if (!StartOpenWorkers(threads, openQueue, 4, 0, &err)) return false;
-    if (!threads.Start(ThreadRole::kWriter, 0, [this] { Consume(); }, &err)) return false;
+    if (!threads.Start(
+            ThreadRole::kWriter, 0, [this] { Consume(); }, &err))
+      return false;
     Reader* rd = reader.get();
-    if (!threads.Start(ThreadRole::kReader, 0, [rd] { rd->Run(); }, &err)) return false;
+    if (!threads.Start(
+            ThreadRole::kReader, 0, [rd] { rd->Run(); }, &err))
+      return false;
     threads.OpenStartGate();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!notifier.Ended() && std::chrono::steady_clock::now() < deadline) {
@@ -319,8 +323,7 @@ class ReaderTest : public ::testing::Test {
 
 TEST_F(ReaderTest, WalkSendsDirectoriesFilesAndTheirBytes) {
   // Sizes around the alignment unit, several requests per file, and odd tails.
-  const std::vector<size_t> sizes = {0,    1,           4095,          4096, 4097,
-                                     kMiB + 1, 3 * kMiB - 7, 5 * kMiB + 77};
+  const std::vector<size_t> sizes = {0, 1, 4095, 4096, 4097, kMiB + 1, 3 * kMiB - 7, 5 * kMiB + 77};
   ASSERT_TRUE(test::MakeTestDirs(src + "/sub/deeper/deepest"));
   std::map<std::string, std::string> expected;
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -611,11 +614,11 @@ TEST_F(ReaderTest, CopyOntoItselfNumbersTheCopies) {
   for (const Seen& s : run.Requests()) {
     if (s.cmd == REQ_MKDIR || s.cmd == REQ_FILE) dupNos[s.name] = s.dupNo;
   }
-  EXPECT_EQ(dupNos["a.txt"], 2);      // "a(1).txt" is taken
-  EXPECT_EQ(dupNos["a(1).txt"], 1);   // "a(1)(1).txt"
+  EXPECT_EQ(dupNos["a.txt"], 2);     // "a(1).txt" is taken
+  EXPECT_EQ(dupNos["a(1).txt"], 1);  // "a(1)(1).txt"
   EXPECT_EQ(dupNos["noext"], 1);
-  EXPECT_EQ(dupNos["d.x"], 1);        // directories number the whole name: "d.x(1)"
-  EXPECT_EQ(dupNos["inner"], 0);      // inside the new directory nothing clashes
+  EXPECT_EQ(dupNos["d.x"], 1);    // directories number the whole name: "d.x(1)"
+  EXPECT_EQ(dupNos["inner"], 0);  // inside the new directory nothing clashes
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -668,7 +671,7 @@ struct FaultCase {
   const char* sentAfter;  // the outline line the walk still sends afterwards
   int64_t rErrFiles;
   int64_t rErrDirs;
-  bool dataErr;           // REQ_DATA_ERR follows data already sent
+  bool dataErr;  // REQ_DATA_ERR follows data already sent
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -703,16 +706,34 @@ TEST_P(ReaderFaultTest, ErrorLineAndTheWalkGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ReaderFaultTest,
-    ::testing::Values(
-        FaultCase{"Vanished", {test::FaultOp::kOpenFile, 1, test::FaultKind::kVanished, false},
-                  "OpenFile(No such file or directory 2) : @/big", "FILE after", 1, 0, false},
-        FaultCase{"ReadFailsMidFile", {test::FaultOp::kRead, 2, test::FaultKind::kIoError, false},
-                  "ReadFile(Input/output error 5) : @/big", "FILE after", 1, 0, true},
-        FaultCase{"Shrinks", {test::FaultOp::kRead, 1, test::FaultKind::kShortTransfer, false},
-                  "ReadFile(file is modified) : @/big", "FILE after", 1, 0, false},
-        FaultCase{"UnreadableDirectory",
-                  {test::FaultOp::kListDir, 2, test::FaultKind::kIoError, false},
-                  "FindFirstFileEx(Input/output error 5) : @/zz/", "FILE big", 0, 1, false}),
+    ::testing::Values(FaultCase{"Vanished",
+                                {test::FaultOp::kOpenFile, 1, test::FaultKind::kVanished, false},
+                                "OpenFile(No such file or directory 2) : @/big",
+                                "FILE after",
+                                1,
+                                0,
+                                false},
+                      FaultCase{"ReadFailsMidFile",
+                                {test::FaultOp::kRead, 2, test::FaultKind::kIoError, false},
+                                "ReadFile(Input/output error 5) : @/big",
+                                "FILE after",
+                                1,
+                                0,
+                                true},
+                      FaultCase{"Shrinks",
+                                {test::FaultOp::kRead, 1, test::FaultKind::kShortTransfer, false},
+                                "ReadFile(file is modified) : @/big",
+                                "FILE after",
+                                1,
+                                0,
+                                false},
+                      FaultCase{"UnreadableDirectory",
+                                {test::FaultOp::kListDir, 2, test::FaultKind::kIoError, false},
+                                "FindFirstFileEx(Input/output error 5) : @/zz/",
+                                "FILE big",
+                                0,
+                                1,
+                                false}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ReaderTest, CancelMarkerStopsReadingThatFileWithoutAnError) {
