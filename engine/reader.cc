@@ -230,6 +230,8 @@ void Reader::EndOfRun() {
 }
 
 void Reader::NotifyEnd() {
+  // The run's clock stops here: later snapshots show the time the run took.
+  ctx.engine->endTick.store(Tick64(), std::memory_order_relaxed);
   RunNotifier* notifier = plan.req.notifyWnd;
   if (notifier != nullptr) notifier->PostNotify(plan.req.notifyMsg, NotifyKind::EndNotify);
 }

@@ -79,6 +79,7 @@ bool Tarvonix::StartRun(RunStats* initial) {
   curTotal.store(estimate ? &preTotal : &total, std::memory_order_relaxed);
   estimating.store(estimate, std::memory_order_relaxed);
   uint64_t now = Tick64();
+  endTick.store(0, std::memory_order_relaxed);
   startTick.store(now, std::memory_order_relaxed);
   execStartTick.store(estimate ? 0 : now, std::memory_order_relaxed);
   bool started = StartThreads();
@@ -180,6 +181,8 @@ void Tarvonix::GetStats(RunStats* stats, bool withPath) const {
   stats->preTotal = preTotal.Snapshot();
   stats->total = total.Snapshot();
   uint64_t now = Tick64();
+  uint64_t end = endTick.load(std::memory_order_relaxed);
+  if (end != 0 && end < now) now = end;
   uint64_t start = startTick.load(std::memory_order_relaxed);
   uint64_t execStart = execStartTick.load(std::memory_order_relaxed);
   stats->elapsedMs = start != 0 && now > start ? static_cast<uint32_t>(now - start) : 0;

@@ -141,6 +141,7 @@ class Tarvonix : public FatalReporter {
   std::atomic<bool> sameDiskShown{false};
   std::atomic<uint64_t> startTick{0};  // 0 before StartRun; moved forward by answer waits
   std::atomic<uint64_t> execStartTick{0};
+  std::atomic<uint64_t> endTick{0};  // 0 while the run goes on
   bool savedCaseSense = true;   // the process-wide case switch before PrepareRun
   bool prepared = false;        // PrepareRun has changed the case switch
 
