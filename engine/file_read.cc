@@ -442,7 +442,13 @@ bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {
     first = false;
     *anySent = true;
     if (next >= size && pending.empty()) break;
-    BetweenRequests();
+    // On one disk a nearly full batch is handed over only once this file's reads are all
+    // in: the writer must never write while a read is still in flight.
+    if (pending.empty()) {
+      BetweenRequests();
+    } else {
+      ctx.speed->SpeedWait();
+    }
   }
 
   if (!pending.empty()) {

@@ -1,0 +1,497 @@
+// Whole runs through the engine's public calls with its own reader and writer threads: how
+// reads and writes take turns on one disk and run together on two, suspend, abort and the
+// held speed level seen from the controller's side, the memory a very large tree needs, and
+// what a failed copy leaves for the next compare run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drives/drive_table.h"
+#include "engine/engine.h"
+#include "engine/run_control.h"
+#include "engine/tarvonix.h"
+#include "tests/support/fault_file_sys.h"
+#include "tests/support/mounts.h"
+#include "tests/support/recording_file_sys.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tree_builder.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TRX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TRX_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef TRX_TEST_SANITIZED
+#define TRX_TEST_SANITIZED 0
+#endif
+
+namespace trx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// Records the end of a run and answers every error with "continue".
+class EndWaiter : public RunNotifier {
+ public:
+  void PostNotify(uint32_t, NotifyKind kind) override {
+    std::lock_guard<std::mutex> guard(lock);
+    if (kind == NotifyKind::EndNotify) {
+      ended = true;
+      endedAt = Clock::now();
+    }
+    cond.notify_all();
+  }
+  bool SendNotify(uint32_t, NotifyKind, ErrConfirm* confirm) override {
+    if (confirm != nullptr) confirm->result = kConfirmContinue;
+    return true;
+  }
+  bool WaitEnd(milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock);
+    return cond.wait_for(guard, limit, [this] { return ended; });
+  }
+  bool Ended() {
+    std::lock_guard<std::mutex> guard(lock);
+    return ended;
+  }
+  Clock::time_point EndedAt() {
+    std::lock_guard<std::mutex> guard(lock);
+    return endedAt;
+  }
+
+ private:
+  std::mutex lock;
+  std::condition_variable cond;
+  bool ended = false;
+  Clock::time_point endedAt;
+};
+
+RunRequest CopyRequest(OverwriteRule rule = OverwriteRule::Always) {
+  RunRequest r;
+  r.errorPolicy = IgnoreErrors;
+  r.mode = CopyMode::Copy;
+  r.overwrite = rule;
+  r.flags = CF_CASE_SENSE;
+  r.bufSize = 17 * kMiB;
+  r.maxOvlSize = kMiB;
+  r.maxOvlNum = 4;
+  return r;
+}
+
+// One engine driven as the controller drives it.
+class EngineRun {
+ public:
+  explicit EngineRun(FileSys* fs) : engine(fs, &drives) {}
+  ~EngineRun() {
+    if (started && !waiter.Ended()) {
+      engine.AbortRun(false);
+      (void)waiter.WaitEnd(milliseconds(30000));
+    }
+    engine.EndRun();
+  }
+
+  bool Start(RunRequest r, const std::string& src, const std::string& dst) {
+    r.notifyWnd = &waiter;
+    if (!engine.PrepareRun(&r, {src}, {dst}, {}, {})) return false;
+    started = engine.StartRun(nullptr);
+    return started;
+  }
+  bool WaitEnd(milliseconds limit = milliseconds(60000)) { return waiter.WaitEnd(limit); }
+  RunStats Stats() const {
+    RunStats stats;
+    engine.GetStats(&stats, false);
+    return stats;
+  }
+  std::string Errors() const {
+    std::string out;
+    engine.Errors().CopyFrom(0, &out);
+    return out;
+  }
+  // Waits until pred(stats) holds or the run ends; true when it held.
+  template <typename Pred>
+  bool WaitFor(Pred pred, milliseconds limit = milliseconds(30000)) {
+    Clock::time_point deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (pred(Stats())) return true;
+      if (waiter.Ended()) return pred(Stats());
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+  }
+
+  DriveTable drives{DiskSources{}, nullptr};
+  Tarvonix engine;
+  EndWaiter waiter;
+  bool started = false;
+};
+
+// count files of fileSize bytes under root, each with its own first bytes.
+void MakeDataTree(const std::string& root, int count, int64_t fileSize) {
+  ASSERT_TRUE(test::MakeTestDirs(root));
+  std::string bytes = test::PatternBytes(static_cast<size_t>(fileSize), 3);
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(bytes.data(), 16, "file %08d", i);
+    char name[32];
+    std::snprintf(name, sizeof(name), "/f%03d", i);
+    ASSERT_TRUE(test::WriteTestFile(root + name, bytes));
+  }
+}
+
+// The tree's files and their content, for comparing a copy with its source.
+std::string ContentListing(const std::string& root) {
+  test::ListOptions opts;
+  opts.mtime = false;
+  opts.owner = false;
+  return test::FormatTree(test::ListTree(root, opts), opts);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads and writes on one disk and on two
+
+struct DiskCase {
+  const char* name;
+  uint64_t flag;
+  bool overlap;
+};
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineDiskModeTest : public ::testing::TestWithParam<DiskCase> {};
+
+// How often the log turns from reads to writes: on one disk, once per batch.
+int ReadThenWriteTurns(const std::vector<test::CallRecord>& records) {
+  int turns = 0;
+  bool lastWasRead = false;
+  for (const test::CallRecord& r : records) {
+    if (r.phase != test::CallPhase::kBegin) continue;
+    if (r.op == "Read") lastWasRead = true;
+    if (r.op == "Write" && lastWasRead) {
+      ++turns;
+      lastWasRead = false;
+    }
+  }
+  return turns;
+}
+
+// 60 MiB through a 17 MiB ring: one disk alternates whole batches, two disks overlap.
+TEST_P(EngineDiskModeTest, ReadsAndWritesOverlapOnlyOnDifferentDisks) {
+  const DiskCase& c = GetParam();
+  test::TempDir tmp;
+  std::string src = tmp.Sub("src");
+  std::string dst = tmp.Sub("dst");
+  ASSERT_NO_FATAL_FAILURE(MakeDataTree(src, 30, 2 * kMiB));
+  test::RecordingFileSys fs(FileSys::Default());
+  EngineRun run(&fs);
+  RunRequest r = CopyRequest();
+  r.flags |= c.flag;
+  ASSERT_TRUE(run.Start(r, src, dst)) << run.Errors();
+  ASSERT_TRUE(run.WaitEnd());
+  EXPECT_EQ(run.Errors(), "");
+  EXPECT_EQ(run.Stats().sameDisk, c.overlap ? 0 : 1);
+  EXPECT_EQ(ContentListing(dst), ContentListing(src));
+
+  std::vector<test::CallRecord> records = fs.Records();
+  EXPECT_EQ(test::KindsOverlap(records, test::CallKind::kRead, test::CallKind::kWrite), c.overlap);
+  if (!c.overlap) {
+    EXPECT_GE(ReadThenWriteTurns(records), 4) << "60 MiB in 17 MiB batches";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineDiskModeTest,
+                         ::testing::Values(DiskCase{"SameDisk", CF_DISK_SAME, false},
+                                           DiskCase{"DifferentDisks", CF_DISK_DIFF, true}),
+                         [](const ::testing::TestParamInfo<DiskCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Suspend, abort and the held speed level
+
+class EngineControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.Path().empty());
+    src = tmp.Sub("src");
+    dst = tmp.Sub("dst");
+  }
+  // Two snapshots 300 ms apart show the same progress and the run still going.
+  static void ExpectNoProgress(EngineRun& run) {
+    RunTotals before = run.Stats().total;
+    std::this_thread::sleep_for(milliseconds(300));
+    RunTotals after = run.Stats().total;
+    EXPECT_FALSE(run.waiter.Ended());
+    EXPECT_EQ(after.readTrans, before.readTrans);
+    EXPECT_EQ(after.writeTrans, before.writeTrans);
+    EXPECT_EQ(after.writeFiles, before.writeFiles);
+  }
+
+  test::TempDir tmp;
+  std::string src;
+  std::string dst;
+};
+
+TEST_F(EngineControlTest, SuspendHoldsTheRunAndResumeFinishesIt) {
+  ASSERT_NO_FATAL_FAILURE(MakeDataTree(src, 24, 2 * kMiB));
+  EngineRun run(FileSys::Default());
+  ASSERT_TRUE(run.Start(CopyRequest(), src, dst)) << run.Errors();
+  ASSERT_TRUE(run.WaitFor([](const RunStats& s) { return s.total.readTrans > 0; }));
+  ASSERT_TRUE(run.engine.SuspendRun());
+  ASSERT_FALSE(run.waiter.Ended()) << "the copy finished before the suspend";
+  EXPECT_FALSE(run.engine.SuspendRun());
+  // Let the I/O under way when the hold came finish first.
+  std::this_thread::sleep_for(milliseconds(150));
+  ExpectNoProgress(run);
+  EXPECT_LT(run.Stats().total.writeTrans, 24 * 2 * kMiB);
+
+  ASSERT_TRUE(run.engine.ResumeRun());
+  EXPECT_FALSE(run.engine.ResumeRun());
+  ASSERT_TRUE(run.WaitEnd());
+  EXPECT_EQ(run.Errors(), "");
+  EXPECT_EQ(run.Stats().total.writeFiles, 24);
+  EXPECT_EQ(ContentListing(dst), ContentListing(src));
+}
+
+TEST_F(EngineControlTest, HeldSpeedLevelMakesNoProgressUntilLowered) {
+  ASSERT_NO_FATAL_FAILURE(MakeDataTree(src, 8, 2 * kMiB));
+  EngineRun run(FileSys::Default());
+  run.engine.waitLv.store(kSpeedHeld);
+  ASSERT_TRUE(run.Start(CopyRequest(), src, dst)) << run.Errors();
+  std::this_thread::sleep_for(milliseconds(150));
+  ExpectNoProgress(run);
+  EXPECT_EQ(run.Stats().total.writeTrans, 0);
+
+  run.engine.waitLv.store(0);
+  ASSERT_TRUE(run.WaitEnd());
+  EXPECT_EQ(run.Errors(), "");
+  EXPECT_EQ(ContentListing(dst), ContentListing(src));
+}
+
+struct AbortCase {
+  const char* name;
+  bool suspendedFirst;
+};
+
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineAbortTest : public EngineControlTest,
+                        public ::testing::WithParamInterface<AbortCase> {};
+
+// The abort reaches threads busy with I/O as well as threads held by a suspend.
+TEST_P(EngineAbortTest, AbortEndsALargeCopyPromptly) {
+  constexpr int kFiles = 64;
+  ASSERT_NO_FATAL_FAILURE(MakeDataTree(src, kFiles, 4 * kMiB));
+  EngineRun run(FileSys::Default());
+  ASSERT_TRUE(run.Start(CopyRequest(), src, dst)) << run.Errors();
+  ASSERT_TRUE(run.WaitFor([](const RunStats& s) { return s.total.writeTrans > 0; }));
+  if (GetParam().suspendedFirst) {
+    ASSERT_TRUE(run.engine.SuspendRun());
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  ASSERT_FALSE(run.waiter.Ended()) << "the copy finished before the abort";
+  Clock::time_point abortAt = Clock::now();
+  run.engine.AbortRun(false);
+  ASSERT_TRUE(run.WaitEnd(milliseconds(5000)));
+  auto took = std::chrono::duration_cast<milliseconds>(run.waiter.EndedAt() - abortAt);
+  EXPECT_LT(took.count(), 1000) << "EndNotify came " << took.count() << " ms after AbortRun";
+  EXPECT_NE(run.Errors().find(" Aborted by User\r\n"), std::string::npos) << run.Errors();
+  EXPECT_LT(run.Stats().total.writeFiles, kFiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineAbortTest,
+                         ::testing::Values(AbortCase{"WhileCopying", false},
+                                           AbortCase{"WhileSuspended", true}),
+                         [](const ::testing::TestParamInfo<AbortCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Memory of a very large tree
+
+// The process's peak resident size in KiB (VmHWM), or -1.
+int64_t PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// Starts the peak over from the current size; false where the kernel cannot.
+bool ResetPeakRss() {
+  int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, "5", 1) == 1;
+  close(fd);
+  return ok;
+}
+
+// Empty files made with mknod, the cheapest way to a very large tree.
+void MakeWideTree(const std::string& root, int dirs, int filesPerDir) {
+  ASSERT_TRUE(test::MakeTestDirs(root));
+  for (int d = 0; d < dirs; ++d) {
+    char dir[32];
+    std::snprintf(dir, sizeof(dir), "/d%03d", d);
+    std::string path = root + dir;
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    int dirFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    for (int f = 0; f < filesPerDir; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "file_%05d", f);
+      ASSERT_EQ(mknodat(dirFd, name, S_IFREG | 0644, 0), 0) << path << "/" << name;
+    }
+    close(dirFd);
+  }
+}
+
+int64_t CountFiles(const std::string& root) {
+  test::ListOptions opts;
+  opts.owner = false;
+  opts.mtime = false;
+  opts.content = false;
+  int64_t count = 0;
+  for (const test::TreeEntry& e : test::ListTree(root, opts)) {
+    if (e.type == 'f') ++count;
+  }
+  return count;
+}
+
+// 200,000 entries through a 17 MiB ring: the run's memory is the ring and its reserves, not a
+// share of the tree.
+TEST(EngineMemoryTest, LargeTreeCopiesInBoundedMemory) {
+  if (TRX_TEST_SANITIZED) GTEST_SKIP() << "too slow under the sanitizers";
+  constexpr int kDirs = 200;
+  constexpr int kPerDir = 1000;
+  test::TempDir tmp;
+  std::string root = tmp.Path();
+  // On a tmpfs the tree is made and dropped in a fraction of the time.
+  std::unique_ptr<test::TestMount> mount;
+  if (test::CanMount()) {
+    std::string why;
+    mount = test::TestMount::Tmpfs(tmp.Path(), 1024 * kMiB, &why);
+    ASSERT_NE(mount, nullptr) << why;
+  }
+  std::string src = root + "/src";
+  std::string dst = root + "/dst";
+  ASSERT_NO_FATAL_FAILURE(MakeWideTree(src, kDirs, kPerDir));
+
+  bool reset = ResetPeakRss();
+  int64_t baselineKiB = PeakRssKiB();
+  ASSERT_GT(baselineKiB, 0);
+  RunRequest r = CopyRequest();
+  r.errorPolicy = AutoStop;
+  {
+    EngineRun run(FileSys::Default());
+    ASSERT_TRUE(run.Start(r, src, dst)) << run.Errors();
+    ASSERT_TRUE(run.WaitEnd(milliseconds(120000)));
+    EXPECT_EQ(run.Errors(), "");
+    EXPECT_EQ(run.Stats().total.writeFiles, kDirs * kPerDir);
+  }
+  int64_t grownKiB = PeakRssKiB() - baselineKiB;
+  EXPECT_LE(grownKiB * 1024, r.bufSize + 64 * kMiB)
+      << "peak grew " << grownKiB / 1024 << " MiB" << (reset ? "" : " (peak not reset)");
+  EXPECT_EQ(CountFiles(dst), kDirs * kPerDir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A failed copy and the next compare run
+
+struct FailedCopyCase {
+  const char* name;
+  uint64_t flags;
+  bool oldCopyThere;  // the destination holds an older version of the same size
+  test::FaultRule fault;
+};
+
+void PrintTo(const FailedCopyCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineFailedCopyTest : public ::testing::TestWithParam<FailedCopyCase> {};
+
+// Whatever the failed run left, it never looks like a good copy by size and time, so a
+// BySizeDate run copies the file again.
+TEST_P(EngineFailedCopyTest, NextDiffRunCopiesTheFileAgain) {
+  const FailedCopyCase& c = GetParam();
+  test::TempDir tmp;
+  std::string src = tmp.Sub("src");
+  std::string dst = tmp.Sub("dst");
+  constexpr int64_t kSize = 5 * kMiB + 7;
+  constexpr int64_t kSourceTime = 1600000000LL * 1000000000LL;
+  test::FileSpec spec;
+  spec.content = test::PatternBytes(kSize, 9);
+  spec.mtimeNs = kSourceTime;
+  ASSERT_TRUE(test::MakeTestDir(src));
+  ASSERT_TRUE(test::WriteTestFile(src + "/a_file", spec));
+  ASSERT_TRUE(test::WriteTestFile(src + "/b_next", "after"));
+  if (c.oldCopyThere) {
+    test::FileSpec old;
+    old.content = test::PatternBytes(kSize, 10);
+    old.mtimeNs = kSourceTime - 3600LL * 1000000000LL;
+    ASSERT_TRUE(test::MakeTestDir(dst));
+    ASSERT_TRUE(test::WriteTestFile(dst + "/a_file", old));
+  }
+
+  test::FaultFileSys faulty(FileSys::Default());
+  faulty.AddFault(c.fault);
+  RunRequest r = CopyRequest(OverwriteRule::BySizeDate);
+  r.flags |= c.flags;
+  r.allowContFsize = static_cast<int32_t>(kMiB);  // the failure ends the file, not the run
+  {
+    EngineRun run(&faulty);
+    ASSERT_TRUE(run.Start(r, src, dst)) << run.Errors();
+    ASSERT_TRUE(run.WaitEnd());
+    EXPECT_EQ(faulty.Injected(), 1u);
+    EXPECT_EQ(run.Stats().total.wErrFiles, 1) << run.Errors();
+  }
+  struct stat st {};
+  if (lstat((dst + "/a_file").c_str(), &st) == 0) {
+    bool looksCopied = st.st_size == kSize && st.st_mtim.tv_sec == kSourceTime / 1000000000LL;
+    if (looksCopied) {
+      EXPECT_TRUE(test::ReadTestFile(dst + "/a_file") == spec.content)
+          << "wrong bytes under the source's size and time";
+    }
+  }
+
+  EngineRun again(FileSys::Default());
+  ASSERT_TRUE(again.Start(r, src, dst)) << again.Errors();
+  ASSERT_TRUE(again.WaitEnd());
+  EXPECT_EQ(again.Errors(), "");
+  EXPECT_EQ(again.Stats().total.writeFiles, 1) << "only the failed file is copied again";
+  EXPECT_TRUE(test::ReadTestFile(dst + "/a_file") == spec.content) << "the copy differs";
+  ASSERT_EQ(lstat((dst + "/a_file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, kSourceTime / 1000000000LL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineFailedCopyTest,
+    ::testing::Values(
+        FailedCopyCase{"NewFileDirectWrites", 0, false,
+                       {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false}},
+        FailedCopyCase{"OverOldCopyDirectWrites", 0, true,
+                       {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false}},
+        FailedCopyCase{"OverOldCopyCachedWrites", CF_WRITE_OSBUF, true,
+                       {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false}},
+        FailedCopyCase{"OverOldCopyShortWrite", 0, true,
+                       {test::FaultOp::kWrite, 3, test::FaultKind::kShortTransfer, false}}),
+    [](const ::testing::TestParamInfo<FailedCopyCase>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
+}  // namespace trx
