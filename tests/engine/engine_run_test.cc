@@ -4,6 +4,8 @@
 // what a failed copy leaves for the next compare run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,7 +148,10 @@ void MakeDataTree(const std::string& root, int count, int64_t fileSize) {
   ASSERT_TRUE(test::MakeTestDirs(root));
   std::string bytes = test::PatternBytes(static_cast<size_t>(fileSize), 3);
   for (int i = 0; i < count; ++i) {
-    std::snprintf(bytes.data(), 16, "file %08d", i);
+    char head[32];
+    int headLen = std::snprintf(head, sizeof(head), "file %08d", i);
+    bytes.replace(0, std::min(bytes.size(), static_cast<size_t>(headLen)), head,
+                  std::min(bytes.size(), static_cast<size_t>(headLen)));
     char name[32];
     std::snprintf(name, sizeof(name), "/f%03d", i);
     ASSERT_TRUE(test::WriteTestFile(root + name, bytes));
