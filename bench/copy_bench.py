@@ -9,7 +9,7 @@ cache warm and, as root, dropped) the tools run interleaved, several rounds.
 Only ratios within one run mean anything: page-cache timings swing widely
 between runs on a shared machine.
 
-Usage: bench/copy_bench.py [--trx PATH] [--rounds N] [--scale S] [--keep]
+Usage: bench/copy_bench.py [--trx PATH] [--rounds N] [--scale S] [--sets large,small,mixed] [--keep]
 """
 import argparse
 import os
@@ -98,12 +98,15 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--sets", default="large,small,mixed",
+                    help="comma-separated data sets to run (large, small, mixed)")
     args = ap.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="trx-bench-", dir=os.environ.get("BENCH_DIR")))
     env = dict(os.environ, XDG_CONFIG_HOME=str(work / "config"), HOME=str(work / "home"))
     (work / "home").mkdir()
-    sets = {"large": make_large, "small": make_small, "mixed": make_mixed}
+    makers = {"large": make_large, "small": make_small, "mixed": make_mixed}
+    sets = {name: makers[name] for name in args.sets.split(",") if name in makers}
     print(f"work directory: {work}", flush=True)
     try:
         for name, make in sets.items():
