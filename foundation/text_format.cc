@@ -43,7 +43,7 @@ int VFormatBounded(char* buf, int size, const char* format, va_list args) {
 }
 
 // One conversion of a UTF-16 format after its "%": flags, width, precision, length, conversion.
-struct Spec {
+struct Conversion {
   std::string flags;
   int width = -1;
   int precision = -1;
@@ -55,15 +55,15 @@ void AppendAscii(std::u16string* out, const char* text) {
   while (*text != 0) out->push_back(static_cast<char16_t>(static_cast<unsigned char>(*text++)));
 }
 
-// Appends text padded to the width of spec, after cutting it to its precision.
-void AppendPadded(std::u16string* out, std::u16string_view text, const Spec& spec) {
-  if (spec.precision >= 0) {
-    text = text.substr(0, Utf16CutLength(text.data(), text.size(), static_cast<size_t>(spec.precision)));
+// Appends text padded to the width of conv, after cutting it to its precision.
+void AppendPadded(std::u16string* out, std::u16string_view text, const Conversion& conv) {
+  if (conv.precision >= 0) {
+    text = text.substr(0, Utf16CutLength(text.data(), text.size(), static_cast<size_t>(conv.precision)));
   }
-  size_t pad = spec.width > 0 && static_cast<size_t>(spec.width) > text.size()
-                   ? static_cast<size_t>(spec.width) - text.size()
+  size_t pad = conv.width > 0 && static_cast<size_t>(conv.width) > text.size()
+                   ? static_cast<size_t>(conv.width) - text.size()
                    : 0;
-  bool left = spec.flags.find('-') != std::string::npos;
+  bool left = conv.flags.find('-') != std::string::npos;
   if (!left) out->append(pad, u' ');
   out->append(text);
   if (left) out->append(pad, u' ');
@@ -71,12 +71,12 @@ void AppendPadded(std::u16string* out, std::u16string_view text, const Spec& spe
 
 // Formats one numeric conversion with the C library; false on an unknown length.
 template <typename T>
-bool AppendNumber(std::u16string* out, const Spec& spec, T value) {
-  std::string narrow = "%" + spec.flags;
-  if (spec.width >= 0) narrow += std::to_string(spec.width);
-  if (spec.precision >= 0) narrow += "." + std::to_string(spec.precision);
-  narrow += spec.length;
-  narrow.push_back(spec.conversion);
+bool AppendNumber(std::u16string* out, const Conversion& conv, T value) {
+  std::string narrow = "%" + conv.flags;
+  if (conv.width >= 0) narrow += std::to_string(conv.width);
+  if (conv.precision >= 0) narrow += "." + std::to_string(conv.precision);
+  narrow += conv.length;
+  narrow.push_back(conv.conversion);
   int need = snprintf(nullptr, 0, narrow.c_str(), value);
   if (need < 0) return false;
   std::string text(static_cast<size_t>(need) + 1, '\0');
@@ -85,64 +85,64 @@ bool AppendNumber(std::u16string* out, const Spec& spec, T value) {
   return true;
 }
 
-bool AppendSigned(std::u16string* out, const Spec& spec, va_list* args) {
-  const std::string& len = spec.length;
-  if (len.empty() || len == "h" || len == "hh") return AppendNumber(out, spec, va_arg(*args, int));
-  if (len == "l") return AppendNumber(out, spec, va_arg(*args, long));
-  if (len == "ll") return AppendNumber(out, spec, va_arg(*args, long long));
-  if (len == "j") return AppendNumber(out, spec, va_arg(*args, intmax_t));
-  if (len == "z") return AppendNumber(out, spec, va_arg(*args, ssize_t));
-  if (len == "t") return AppendNumber(out, spec, va_arg(*args, ptrdiff_t));
+bool AppendSigned(std::u16string* out, const Conversion& conv, va_list* args) {
+  const std::string& len = conv.length;
+  if (len.empty() || len == "h" || len == "hh") return AppendNumber(out, conv, va_arg(*args, int));
+  if (len == "l") return AppendNumber(out, conv, va_arg(*args, long));
+  if (len == "ll") return AppendNumber(out, conv, va_arg(*args, long long));
+  if (len == "j") return AppendNumber(out, conv, va_arg(*args, intmax_t));
+  if (len == "z") return AppendNumber(out, conv, va_arg(*args, ssize_t));
+  if (len == "t") return AppendNumber(out, conv, va_arg(*args, ptrdiff_t));
   return false;
 }
 
-bool AppendUnsigned(std::u16string* out, const Spec& spec, va_list* args) {
-  const std::string& len = spec.length;
-  if (len.empty() || len == "h" || len == "hh") return AppendNumber(out, spec, va_arg(*args, unsigned));
-  if (len == "l") return AppendNumber(out, spec, va_arg(*args, unsigned long));
-  if (len == "ll") return AppendNumber(out, spec, va_arg(*args, unsigned long long));
-  if (len == "j") return AppendNumber(out, spec, va_arg(*args, uintmax_t));
-  if (len == "z") return AppendNumber(out, spec, va_arg(*args, size_t));
-  if (len == "t") return AppendNumber(out, spec, va_arg(*args, ptrdiff_t));
+bool AppendUnsigned(std::u16string* out, const Conversion& conv, va_list* args) {
+  const std::string& len = conv.length;
+  if (len.empty() || len == "h" || len == "hh") return AppendNumber(out, conv, va_arg(*args, unsigned));
+  if (len == "l") return AppendNumber(out, conv, va_arg(*args, unsigned long));
+  if (len == "ll") return AppendNumber(out, conv, va_arg(*args, unsigned long long));
+  if (len == "j") return AppendNumber(out, conv, va_arg(*args, uintmax_t));
+  if (len == "z") return AppendNumber(out, conv, va_arg(*args, size_t));
+  if (len == "t") return AppendNumber(out, conv, va_arg(*args, ptrdiff_t));
   return false;
 }
 
-bool AppendFloating(std::u16string* out, const Spec& spec, va_list* args) {
-  if (spec.length == "L") return AppendNumber(out, spec, va_arg(*args, long double));
-  if (spec.length.empty() || spec.length == "l") {
-    Spec plain = spec;
+bool AppendFloating(std::u16string* out, const Conversion& conv, va_list* args) {
+  if (conv.length == "L") return AppendNumber(out, conv, va_arg(*args, long double));
+  if (conv.length.empty() || conv.length == "l") {
+    Conversion plain = conv;
     plain.length.clear();
     return AppendNumber(out, plain, va_arg(*args, double));
   }
   return false;
 }
 
-bool AppendText(std::u16string* out, const Spec& spec, va_list* args) {
-  if (spec.length == "h") {
+bool AppendText(std::u16string* out, const Conversion& conv, va_list* args) {
+  if (conv.length == "h") {
     const char* text = va_arg(*args, const char*);
     if (text == nullptr) text = "(null)";
     auto wide = U8toWAlloc(text);
-    AppendPadded(out, wide ? std::u16string_view(wide.get()) : std::u16string_view(), spec);
+    AppendPadded(out, wide ? std::u16string_view(wide.get()) : std::u16string_view(), conv);
     return true;
   }
-  if (!spec.length.empty() && spec.length != "l") return false;
+  if (!conv.length.empty() && conv.length != "l") return false;
   const char16_t* text = va_arg(*args, const char16_t*);
-  AppendPadded(out, text != nullptr ? text : u"(null)", spec);
+  AppendPadded(out, text != nullptr ? text : u"(null)", conv);
   return true;
 }
 
-bool AppendChar(std::u16string* out, const Spec& spec, va_list* args) {
+bool AppendChar(std::u16string* out, const Conversion& conv, va_list* args) {
   int value = va_arg(*args, int);
-  if (spec.length == "h") {
+  if (conv.length == "h") {
     char narrow[2] = {static_cast<char>(value), 0};
     char16_t wide[2];
     U8toW(narrow, wide, 2);
-    AppendPadded(out, std::u16string_view(wide, 1), spec);
+    AppendPadded(out, std::u16string_view(wide, 1), conv);
     return true;
   }
-  if (!spec.length.empty() && spec.length != "l") return false;
+  if (!conv.length.empty() && conv.length != "l") return false;
   char16_t unit = static_cast<char16_t>(value);
-  Spec whole = spec;
+  Conversion whole = conv;
   whole.precision = -1;
   AppendPadded(out, std::u16string_view(&unit, 1), whole);
   return true;
@@ -181,24 +181,24 @@ bool VFormatU16(const char16_t* format, va_list args, std::u16string* out) {
       ++p;
       continue;
     }
-    Spec spec;
+    Conversion conv;
     while (*p != 0 && std::u16string_view(u"-+ #0").find(*p) != std::u16string_view::npos) {
-      spec.flags.push_back(static_cast<char>(*p++));
+      conv.flags.push_back(static_cast<char>(*p++));
     }
     bool fromArg;
-    spec.width = ReadCount(&p, &ap, &fromArg);
-    if (fromArg && spec.width < 0) {  // a negative "*" width means left-justified
-      spec.flags.push_back('-');
-      spec.width = spec.width == INT32_MIN ? -1 : -spec.width;
+    conv.width = ReadCount(&p, &ap, &fromArg);
+    if (fromArg && conv.width < 0) {  // a negative "*" width means left-justified
+      conv.flags.push_back('-');
+      conv.width = conv.width == INT32_MIN ? -1 : -conv.width;
     }
     if (*p == u'.') {
       ++p;
-      spec.precision = ReadCount(&p, &ap, &fromArg);
-      if (!fromArg && spec.precision < 0) spec.precision = 0;  // "%.f" means precision 0
-      if (fromArg && spec.precision < 0) spec.precision = -1;
+      conv.precision = ReadCount(&p, &ap, &fromArg);
+      if (!fromArg && conv.precision < 0) conv.precision = 0;  // "%.f" means precision 0
+      if (fromArg && conv.precision < 0) conv.precision = -1;
     }
     while (*p == u'h' || *p == u'l' || *p == u'j' || *p == u'z' || *p == u't' || *p == u'L') {
-      spec.length.push_back(static_cast<char>(*p++));
+      conv.length.push_back(static_cast<char>(*p++));
     }
     char16_t conversion = *p;
     if (conversion == 0) {
@@ -206,17 +206,17 @@ bool VFormatU16(const char16_t* format, va_list args, std::u16string* out) {
       break;
     }
     ++p;
-    spec.conversion = conversion < 0x80 ? static_cast<char>(conversion) : '?';
-    switch (spec.conversion) {
+    conv.conversion = conversion < 0x80 ? static_cast<char>(conversion) : '?';
+    switch (conv.conversion) {
       case 'd':
       case 'i':
-        ok = AppendSigned(out, spec, &ap);
+        ok = AppendSigned(out, conv, &ap);
         break;
       case 'u':
       case 'o':
       case 'x':
       case 'X':
-        ok = AppendUnsigned(out, spec, &ap);
+        ok = AppendUnsigned(out, conv, &ap);
         break;
       case 'f':
       case 'F':
@@ -226,16 +226,16 @@ bool VFormatU16(const char16_t* format, va_list args, std::u16string* out) {
       case 'G':
       case 'a':
       case 'A':
-        ok = AppendFloating(out, spec, &ap);
+        ok = AppendFloating(out, conv, &ap);
         break;
       case 'p':
-        ok = spec.length.empty() && AppendNumber(out, spec, va_arg(ap, void*));
+        ok = conv.length.empty() && AppendNumber(out, conv, va_arg(ap, void*));
         break;
       case 's':
-        ok = AppendText(out, spec, &ap);
+        ok = AppendText(out, conv, &ap);
         break;
       case 'c':
-        ok = AppendChar(out, spec, &ap);
+        ok = AppendChar(out, conv, &ap);
         break;
       default:  // "%n" included: a format never writes through an argument
         ok = false;

@@ -249,12 +249,12 @@ bool EventLoop::Send(const LoopMessage& msg) {
 
 void EventLoop::SetTimer(uint32_t timerId, uint32_t periodMs) {
   if (!impl->initialized) return;
-  itimerspec spec{};
-  spec.it_interval.tv_sec = periodMs / 1000;
-  spec.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1'000'000;
-  spec.it_value = spec.it_interval;
+  itimerspec period{};
+  period.it_interval.tv_sec = periodMs / 1000;
+  period.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1'000'000;
+  period.it_value = period.it_interval;
   // Re-arming also clears expirations not yet read, so no stale tick follows.
-  timerfd_settime(impl->timerFd.Get(), 0, &spec, nullptr);
+  timerfd_settime(impl->timerFd.Get(), 0, &period, nullptr);
   impl->timerId.store(periodMs == 0 ? 0 : timerId, std::memory_order_relaxed);
 }
 

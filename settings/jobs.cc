@@ -78,11 +78,11 @@ const char* HistorySection(HistoryKind kind) {
 FinishActionRecord BuiltinFinAct(int position) {
   FinishActionRecord act;
   if (position < 0 || position >= kBuiltinFinActCount) return act;
-  const BuiltinSpec& spec = kBuiltins[position];
-  const char* title = LoadStr(spec.titleId);
+  const BuiltinSpec& builtin = kBuiltins[position];
+  const char* title = LoadStr(builtin.titleId);
   act.title = title ? title : "";
-  act.flags = spec.flags;
-  act.shutdown_time = spec.shutdownTime;
+  act.flags = builtin.flags;
+  act.shutdown_time = builtin.shutdownTime;
   return act;
 }
 

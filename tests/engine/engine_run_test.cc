@@ -438,11 +438,11 @@ TEST_P(EngineFailedCopyTest, NextDiffRunCopiesTheFileAgain) {
   std::string dst = tmp.Sub("dst");
   constexpr int64_t kSize = 5 * kMiB + 7;
   constexpr int64_t kSourceTime = 1600000000LL * 1000000000LL;
-  test::FileSpec spec;
-  spec.content = test::PatternBytes(kSize, 9);
-  spec.mtimeNs = kSourceTime;
+  test::FileSpec def;
+  def.content = test::PatternBytes(kSize, 9);
+  def.mtimeNs = kSourceTime;
   ASSERT_TRUE(test::MakeTestDir(src));
-  ASSERT_TRUE(test::WriteTestFile(src + "/a_file", spec));
+  ASSERT_TRUE(test::WriteTestFile(src + "/a_file", def));
   ASSERT_TRUE(test::WriteTestFile(src + "/b_next", "after"));
   if (c.oldCopyThere) {
     test::FileSpec old;
@@ -468,7 +468,7 @@ TEST_P(EngineFailedCopyTest, NextDiffRunCopiesTheFileAgain) {
   if (lstat((dst + "/a_file").c_str(), &st) == 0) {
     bool looksCopied = st.st_size == kSize && st.st_mtim.tv_sec == kSourceTime / 1000000000LL;
     if (looksCopied) {
-      EXPECT_TRUE(test::ReadTestFile(dst + "/a_file") == spec.content)
+      EXPECT_TRUE(test::ReadTestFile(dst + "/a_file") == def.content)
           << "wrong bytes under the source's size and time";
     }
   }
@@ -478,7 +478,7 @@ TEST_P(EngineFailedCopyTest, NextDiffRunCopiesTheFileAgain) {
   ASSERT_TRUE(again.WaitEnd());
   EXPECT_EQ(again.Errors(), "");
   EXPECT_EQ(again.Stats().total.writeFiles, 1) << "only the failed file is copied again";
-  EXPECT_TRUE(test::ReadTestFile(dst + "/a_file") == spec.content) << "the copy differs";
+  EXPECT_TRUE(test::ReadTestFile(dst + "/a_file") == def.content) << "the copy differs";
   ASSERT_EQ(lstat((dst + "/a_file").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, kSourceTime / 1000000000LL);
 }

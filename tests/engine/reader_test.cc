@@ -286,14 +286,14 @@ RunRequest MakeRequest(CopyMode mode, OverwriteRule rule = OverwriteRule::BySize
 }
 
 // Writes a test file, making its missing parent directories first.
-bool Put(const std::string& path, const test::FileSpec& spec) {
+bool Put(const std::string& path, const test::FileSpec& def) {
   std::string parent = path.substr(0, path.rfind('/'));
-  return test::MakeTestDirs(parent) && test::WriteTestFile(path, spec);
+  return test::MakeTestDirs(parent) && test::WriteTestFile(path, def);
 }
 bool Put(const std::string& path, const std::string& content) {
-  test::FileSpec spec;
-  spec.content = content;
-  return Put(path, spec);
+  test::FileSpec def;
+  def.content = content;
+  return Put(path, def);
 }
 
 size_t CountOf(const std::vector<std::string>& outline, const std::string& line) {
@@ -373,11 +373,11 @@ TEST_F(ReaderTest, WalkSendsDirectoriesFilesAndTheirBytes) {
 }
 
 TEST_F(ReaderTest, SparseHolesAreMarkedAndZeroFilled) {
-  test::FileSpec spec;
-  spec.content = test::PatternBytes(64 * 1024, 7);
-  spec.size = 6 * kMiB;
-  spec.sparse = true;
-  ASSERT_TRUE(Put(src + "/sparse", spec));
+  test::FileSpec def;
+  def.content = test::PatternBytes(64 * 1024, 7);
+  def.size = 6 * kMiB;
+  def.sparse = true;
+  ASSERT_TRUE(Put(src + "/sparse", def));
   struct stat st {};
   ASSERT_EQ(stat((src + "/sparse").c_str(), &st), 0);
   if (st.st_blocks * 512 >= st.st_size) GTEST_SKIP() << "this file system made no hole";
@@ -392,7 +392,7 @@ TEST_F(ReaderTest, SparseHolesAreMarkedAndZeroFilled) {
     EXPECT_EQ(s.data, std::string(s.data.size(), '\0'));
   }
   EXPECT_GE(holes, 1);
-  std::string expected = spec.content;
+  std::string expected = def.content;
   expected.resize(6 * kMiB, '\0');
   EXPECT_TRUE(run.Contents()["sparse"] == expected);
   EXPECT_EQ(run.Stats().total.readTrans, 6 * kMiB);

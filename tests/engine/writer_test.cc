@@ -135,12 +135,12 @@ void BuildMixedTree(const std::string& s) {
   };
   uint32_t seed = 1;
   for (const F& f : files) {
-    FileSpec spec;
-    spec.content = test::PatternBytes(static_cast<size_t>(f.size), seed++);
-    spec.mode = f.mode;
-    spec.mtimeNs = Ns(1600000000, 123456700);
-    spec.atimeNs = Ns(1600000100, 700);
-    ASSERT_TRUE(test::WriteTestFile(s + "/" + f.name, spec));
+    FileSpec def;
+    def.content = test::PatternBytes(static_cast<size_t>(f.size), seed++);
+    def.mode = f.mode;
+    def.mtimeNs = Ns(1600000000, 123456700);
+    def.atimeNs = Ns(1600000100, 700);
+    ASSERT_TRUE(test::WriteTestFile(s + "/" + f.name, def));
   }
   // Blanks, quotes, a newline, invalid UTF-8 and a name of 255 bytes.
   for (std::string name : {std::string(" lead and trail "), std::string("q\"u'o`te"),

@@ -185,32 +185,32 @@ std::string PatternBytes(size_t size, uint32_t seed) {
   return out;
 }
 
-bool WriteTestFile(const std::string& path, const FileSpec& spec) {
+bool WriteTestFile(const std::string& path, const FileSpec& def) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail("create", path);
-  bool ok = WriteAll(fd, spec.content.data(), spec.content.size(), 0);
-  if (ok && spec.size >= 0 && static_cast<size_t>(spec.size) > spec.content.size()) {
-    if (spec.sparse) {
-      ok = ftruncate(fd, spec.size) == 0;
+  bool ok = WriteAll(fd, def.content.data(), def.content.size(), 0);
+  if (ok && def.size >= 0 && static_cast<size_t>(def.size) > def.content.size()) {
+    if (def.sparse) {
+      ok = ftruncate(fd, def.size) == 0;
     } else {
-      size_t rest = static_cast<size_t>(spec.size) - spec.content.size();
+      size_t rest = static_cast<size_t>(def.size) - def.content.size();
       std::string fill = PatternBytes(rest, 7);
-      ok = WriteAll(fd, fill.data(), fill.size(), static_cast<off_t>(spec.content.size()));
+      ok = WriteAll(fd, fill.data(), fill.size(), static_cast<off_t>(def.content.size()));
     }
-  } else if (ok && spec.size >= 0) {
-    ok = ftruncate(fd, spec.size) == 0;
+  } else if (ok && def.size >= 0) {
+    ok = ftruncate(fd, def.size) == 0;
   }
-  ok = ok && fchmod(fd, spec.mode) == 0;
-  struct timespec ts[2] = {ToTimespec(spec.atimeNs), ToTimespec(spec.mtimeNs)};
-  if (ok && (spec.atimeNs != kUnsetTime || spec.mtimeNs != kUnsetTime)) ok = futimens(fd, ts) == 0;
+  ok = ok && fchmod(fd, def.mode) == 0;
+  struct timespec ts[2] = {ToTimespec(def.atimeNs), ToTimespec(def.mtimeNs)};
+  if (ok && (def.atimeNs != kUnsetTime || def.mtimeNs != kUnsetTime)) ok = futimens(fd, ts) == 0;
   if (close(fd) != 0) ok = false;
   return ok || Fail("write", path);
 }
 
 bool WriteTestFile(const std::string& path, std::string_view content) {
-  FileSpec spec;
-  spec.content.assign(content.data(), content.size());
-  return WriteTestFile(path, spec);
+  FileSpec def;
+  def.content.assign(content.data(), content.size());
+  return WriteTestFile(path, def);
 }
 
 bool MakeTestDir(const std::string& path, uint32_t mode) {

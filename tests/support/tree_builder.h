@@ -27,7 +27,7 @@ struct FileSpec {
 // Deterministic, non-repeating-looking bytes: byte i of stream seed.
 std::string PatternBytes(size_t size, uint32_t seed = 1);
 
-[[nodiscard]] bool WriteTestFile(const std::string& path, const FileSpec& spec);
+[[nodiscard]] bool WriteTestFile(const std::string& path, const FileSpec& def);
 [[nodiscard]] bool WriteTestFile(const std::string& path, std::string_view content);
 [[nodiscard]] bool MakeTestDir(const std::string& path, uint32_t mode = 0755);
 // Makes path and its missing parents.
