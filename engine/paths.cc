@@ -40,6 +40,25 @@ bool IsFineLocal(uint32_t flags) {
 
 }  // namespace
 
+bool Tarvonix::ReadDestVolume(const std::string& path) {
+  DestRecord& dst = plan.dst;
+  SysErr volErr;
+  if (!QueryVolumeParams(fileSys, driveTable, path, plan.minCluster, plan.maxCluster, &dst.vol,
+                         &volErr) &&
+      (dst.vol.flags & VOL_NETWORK) == 0) {
+    if (ReportError("GetVolumeInformation", path, 0, volErr) == 0) return false;
+  }
+  // Network volumes are always written through the cache; local ones above a size.
+  if ((dst.vol.flags & VOL_NETWORK) != 0) {
+    dst.minSize = std::numeric_limits<int64_t>::max();
+  } else if ((dst.vol.flags & (VOL_NTFS | VOL_REFS)) != 0) {
+    dst.minSize = plan.req.nonbufMinSizeNtfs;
+  } else {
+    dst.minSize = plan.req.nonbufMinSizeFat;
+  }
+  return true;
+}
+
 bool Tarvonix::PrepareDest(const std::string& dstText, size_t srcCount) {
   DestRecord& dst = plan.dst;
   dst = DestRecord();
@@ -87,19 +106,7 @@ bool Tarvonix::PrepareDest(const std::string& dstText, size_t srcCount) {
   dst.into = endsWithSlash || srcCount > 1;
   dst.baseLen = dst.path.size();
 
-  SysErr volErr;
-  if (!QueryVolumeParams(fileSys, driveTable, dst.path, plan.minCluster, plan.maxCluster,
-                         &dst.vol, &volErr) &&
-      (dst.vol.flags & VOL_NETWORK) == 0) {
-    if (ReportError("GetVolumeInformation", dst.path, 0, volErr) == 0) return false;
-  }
-  if ((dst.vol.flags & VOL_NETWORK) != 0) {
-    dst.minSize = std::numeric_limits<int64_t>::max();
-  } else if ((dst.vol.flags & (VOL_NTFS | VOL_REFS)) != 0) {
-    dst.minSize = plan.req.nonbufMinSizeNtfs;
-  } else {
-    dst.minSize = plan.req.nonbufMinSizeFat;
-  }
+  if (!ReadDestVolume(dst.path)) return false;
   Trace("minSize = %lld (ntfs=%lld fat=%lld)\n", static_cast<long long>(dst.minSize),
         static_cast<long long>(plan.req.nonbufMinSizeNtfs),
         static_cast<long long>(plan.req.nonbufMinSizeFat));
@@ -301,19 +308,7 @@ bool Tarvonix::PrepareDeleteRoot(int index) {
   if (wipe) {
     // The wipe writes over the files: it needs the volume's sizes as a destination would.
     DestRecord& dst = plan.dst;
-    SysErr volErr;
-    if (!QueryVolumeParams(fileSys, driveTable, src.path, plan.minCluster, plan.maxCluster,
-                           &dst.vol, &volErr) &&
-        (dst.vol.flags & VOL_NETWORK) == 0) {
-      if (ReportError("GetVolumeInformation", src.path, 0, volErr) == 0) return false;
-    }
-    if ((dst.vol.flags & VOL_NETWORK) != 0) {
-      dst.minSize = std::numeric_limits<int64_t>::max();
-    } else if ((dst.vol.flags & (VOL_NTFS | VOL_REFS)) != 0) {
-      dst.minSize = plan.req.nonbufMinSizeNtfs;
-    } else {
-      dst.minSize = plan.req.nonbufMinSizeFat;
-    }
+    if (!ReadDestVolume(src.path)) return false;
     plan.bigCluster = dst.vol.clusterSize;
     plan.memAlign = std::max<uint32_t>(dst.vol.sectorSize, 4096);
     plan.writeSize = std::max(kIoStep, std::min(plan.req.bufSize, plan.writeSize));

@@ -105,6 +105,9 @@ class Tarvonix : public FatalReporter {
   void CollectDiskMask();
   bool PreparePaths();
   bool PrepareDest(const std::string& dstText, size_t srcCount);
+  // Reads the destination volume (or a wipe root's) into plan.dst: flags, sizes and the
+  // smallest file written unbuffered. false when the run must stop.
+  bool ReadDestVolume(const std::string& path);
   bool PrepareSource(int index, bool composeDest);
   bool PrepareDeleteRoot(int index);
   bool CheckSourceAgainstDest(SourceRecord* src, const std::string& composed);
