@@ -70,9 +70,59 @@ FileEntry* DestIndex::Find(std::string_view name) const {
   return nullptr;
 }
 
+void RunDestListJob(FileSys* fs, DestListJob* job) {
+  using Result = DestListJob::Result;
+  job->entries.clear();
+  job->inodeFlags = 0;
+  job->err = SysErr();
+  DirHandle cwd;
+  if (job->parent == nullptr) cwd = DirHandle::Cwd();
+  const DirHandle& parent = job->parent != nullptr ? *job->parent : cwd;
+  if (!fs->OpenDir(parent, job->name, job->followOpen, job->opened, &job->err)) {
+    job->result = job->err.cls == ErrClass::kNotFound ? Result::kMissing : Result::kOpenFailed;
+    return;
+  }
+  const DirHandle& dir = *job->opened;
+  if (!job->onlyName.empty()) {
+    EntryInfo info;
+    if (fs->StatAt(dir, job->onlyName, false, &info, &job->err)) {
+      info.name = job->onlyName;
+      job->entries.push_back(std::move(info));
+    } else if (job->err.cls != ErrClass::kNotFound) {
+      job->result = Result::kStatFailed;
+      return;
+    }
+    job->err = SysErr();
+  } else if (!fs->ListDir(dir, &job->entries, &job->err)) {
+    job->entries.clear();
+    job->result = Result::kListFailed;
+    return;
+  }
+  uint32_t flags = 0;
+  if (fs->ReadInodeFlags(dir, &flags, nullptr)) job->inodeFlags = flags;
+  if (job->followLinks) {
+    for (EntryInfo& info : job->entries) {
+      if (info.kind != EntryKind::kSymlink) continue;
+      // A dangling link stays what it is.
+      EntryInfo target;
+      if (fs->StatAt(dir, info.name, true, &target, nullptr)) {
+        target.name = std::move(info.name);
+        info = std::move(target);
+      }
+    }
+  }
+  job->result = Result::kListed;
+}
+
 void DestListExchange::EnableServer() {
   WaitCondLock guard(cond);
   serverEnabled = true;
+}
+
+void DestListExchange::DisableServer() {
+  WaitCondLock guard(cond);
+  serverEnabled = false;
+  cond.Notify();
 }
 
 bool DestListExchange::ServerEnabled() {
@@ -80,49 +130,44 @@ bool DestListExchange::ServerEnabled() {
   return serverEnabled;
 }
 
-bool DestListExchange::Post(const DirHandle* listDir, std::vector<EntryInfo>* listOut) {
+bool DestListExchange::Post(DestListJob* posted) {
   WaitCondLock guard(cond);
   if (!serverEnabled || state != State::kIdle) return false;
-  dir = listDir;
-  out = listOut;
-  listed = false;
-  listErr = SysErr();
+  job = posted;
   state = State::kPosted;
+  pending.store(true, std::memory_order_release);
   cond.Notify();
   return true;
 }
 
 bool DestListExchange::ServeOne(FileSys* fs) {
-  const DirHandle* job = nullptr;
-  std::vector<EntryInfo>* into = nullptr;
+  DestListJob* taken = nullptr;
   {
     WaitCondLock guard(cond);
     if (state != State::kPosted) return false;
     state = State::kServing;
-    job = dir;
-    into = out;
+    pending.store(false, std::memory_order_release);
+    taken = job;
   }
-  SysErr err;
-  bool ok = fs->ListDir(*job, into, &err);
+  RunDestListJob(fs, taken);
   WaitCondLock guard(cond);
-  listed = ok;
-  listErr = err;
   state = State::kDone;
   cond.Notify();
   return true;
 }
 
-bool DestListExchange::Wait(const RunControl& control, bool* wasListed, SysErr* err) {
+bool DestListExchange::Wait(const RunControl& control) {
   WaitCondLock guard(cond);
   for (;;) {
     if (state == State::kDone) {
-      *wasListed = listed;
-      if (!listed && err != nullptr) *err = listErr;
       state = State::kIdle;
+      job = nullptr;
       return true;
     }
-    if (state == State::kPosted && control.IsAborted()) {
+    if (state == State::kPosted && (control.IsAborted() || !serverEnabled)) {
       state = State::kIdle;
+      job = nullptr;
+      pending.store(false, std::memory_order_release);
       return false;
     }
     cond.Wait(kWaitStepMs);

@@ -10,6 +10,7 @@
 // Thread contract: owned by the reader thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,20 +54,53 @@ class DestIndex {
   bool caseInsensitive = false;
 };
 
+// Everything the walk does on the destination side of one directory: open it (below its
+// parent), list it (or stat the one name a single-entry source copies), read its case-folding
+// flag, and take the targets' size and times for symlinks when links are followed. Run on the
+// writer thread when source and destination lie on different disks, so the reader never
+// touches the destination disk; on one disk by the reader itself.
+struct DestListJob {
+  enum class Result : uint8_t {
+    kListed,      // entries hold the listing
+    kMissing,     // the directory does not exist (opened handle stays closed)
+    kOpenFailed,  // it could not be opened (err)
+    kStatFailed,  // the one name could not be looked at (err)
+    kListFailed,  // it could not be listed (err)
+  };
+
+  // In.
+  const DirHandle* parent = nullptr;  // nullptr: name is a path from the working directory
+  std::string name;                   // the directory below parent
+  bool followOpen = false;            // a symlink named name is followed when opened
+  std::string onlyName;               // not empty: stat only this name instead of listing
+  bool followLinks = false;           // listed symlinks take their targets' size and times
+  DirHandle* opened = nullptr;        // receives the open directory (the caller's)
+
+  // Out.
+  Result result = Result::kListed;
+  std::vector<EntryInfo> entries;
+  uint32_t inodeFlags = 0;  // kInodeCasefold and the like; 0 when unknown
+  SysErr err;
+};
+
+// Carries out job through fs on the calling thread.
+void RunDestListJob(FileSys* fs, DestListJob* job);
+
 // On different disks the writer is idle on the destination disk while the reader lists a
 // source directory, so the reader asks the writer to list the matching destination directory
-// at the same time. One request at a time:
+// at the same time. One job at a time:
 //
 //   reader                          writer
-//   Post(dir, out)  ---------->     ServeOne(fs)   (between requests and in each idle wait)
-//   ListDir(source)                   ListDir(dir) into *out
+//   Post(job)       ---------->     ServeOne(fs)   (before each request and in each idle wait)
+//   ListDir(source)                   RunDestListJob(job)
 //   Wait(...)       <----------       done
 //
-// Until the writer has called EnableServer, Post returns false and the reader lists the
-// destination itself.
+// Until the writer has called EnableServer (and after DisableServer), Post returns false and
+// the reader lists the destination itself.
 //
-// Thread contract: Post and Wait on the reader thread; EnableServer and ServeOne on the
-// writer thread. dir and out belong to the reader and stay valid until Wait has returned.
+// Thread contract: Post and Wait on the reader thread; EnableServer, DisableServer, Pending
+// and ServeOne on the writer thread. The job belongs to the reader and stays valid until Wait
+// has returned; the writer touches it only between taking it and marking it done.
 class DestListExchange {
  public:
   static constexpr uint32_t kWaitStepMs = 100;
@@ -76,33 +110,35 @@ class DestListExchange {
   DestListExchange(const DestListExchange&) = delete;
   DestListExchange& operator=(const DestListExchange&) = delete;
 
-  // The writer answers from now on.
+  // The writer answers from now on / no longer (a job still posted is withdrawn).
   void EnableServer();
+  void DisableServer();
   bool ServerEnabled();
 
-  // Asks for dir to be listed into *out. Returns false (nothing posted) when no writer
-  // answers: the caller lists it itself. REQUIRES: no request outstanding.
-  [[nodiscard]] bool Post(const DirHandle* dir, std::vector<EntryInfo>* out);
+  // Hands job to the writer. Returns false (nothing posted) when no writer answers: the
+  // caller runs it itself. REQUIRES: no job outstanding.
+  [[nodiscard]] bool Post(DestListJob* job);
 
-  // Lists the posted directory, if any, through fs. Returns true when it served one.
+  // True when a posted job waits to be served (a cheap test between requests).
+  bool Pending() const { return pending.load(std::memory_order_acquire); }
+
+  // Runs the posted job, if any, through fs. Returns true when it served one.
   bool ServeOne(FileSys* fs);
 
-  // Waits for the answer in 100 ms steps. Returns true with *listed (and *err when the
-  // listing failed); false when the run was aborted before the writer took the request (it is
-  // withdrawn). A listing already under way is always waited for, so *out is never written
-  // after Wait has returned.
-  bool Wait(const RunControl& control, bool* listed, SysErr* err);
+  // Waits for the job in 100 ms steps. Returns true when it was run (its results are in the
+  // job); false when it was withdrawn untouched because the run was aborted or the writer
+  // stopped answering. A job already under way is always waited for, so the job is never
+  // written after Wait has returned.
+  bool Wait(const RunControl& control);
 
  private:
   enum class State : uint8_t { kIdle, kPosted, kServing, kDone };
 
   WaitCond cond;
-  bool serverEnabled = false;      // guarded by cond's lock
-  State state = State::kIdle;      // guarded by cond's lock
-  const DirHandle* dir = nullptr;  // guarded by cond's lock
-  std::vector<EntryInfo>* out = nullptr;
-  bool listed = false;
-  SysErr listErr;
+  bool serverEnabled = false;     // guarded by cond's lock
+  State state = State::kIdle;     // guarded by cond's lock
+  DestListJob* job = nullptr;     // guarded by cond's lock
+  std::atomic<bool> pending{false};  // state == kPosted, for Pending()
 };
 
 }  // namespace trx

@@ -41,11 +41,10 @@ bool PosixFileSys::ListDir(const DirHandle& dir, std::vector<EntryInfo>* out, Sy
   out->clear();
   int fd = HandleFd(dir, err);
   if (fd < 0) return false;
+  // The directory's own metadata finds mount points only on kernels without the mount-root
+  // attribute: it is asked for the first time an entry needs it.
   struct statx parent {};
-  if (int e = StatxRetry(fd, "", AT_EMPTY_PATH, kStatxWanted, &parent); e != 0) {
-    SetSysErr(err, e);
-    return false;
-  }
+  bool haveParent = false;
   // Listing always starts from the top, also on a handle listed before.
   if (lseek(fd, 0, SEEK_SET) < 0) {
     SetSysErr(err, errno);
@@ -79,8 +78,18 @@ bool PosixFileSys::ListDir(const DirHandle& dir, std::vector<EntryInfo>* out, Sy
         out->clear();
         return false;
       }
+      if (!haveParent && S_ISDIR(sx.stx_mode) &&
+          (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+        if (int pe = StatxRetry(fd, "", AT_EMPTY_PATH, kStatxWanted, &parent); pe != 0) {
+          SetSysErr(err, pe);
+          out->clear();
+          return false;
+        }
+        haveParent = true;
+      }
       out->emplace_back();
-      FillEntry(sx, &parent, std::string_view(name, strlen(name)), &out->back());
+      FillEntry(sx, haveParent ? &parent : nullptr, std::string_view(name, strlen(name)),
+                &out->back());
     }
   }
 }

@@ -14,6 +14,7 @@
 namespace trx {
 
 class ErrorText;
+class ListBuf;
 
 // ---------------------------------------------------------------------------------------------
 // Copy flags: one 64-bit word. Bits not listed are ignored.
@@ -227,6 +228,10 @@ struct RunStats {
   // The run's error lines; the object locks itself (see engine/error_text.h). Never null after
   // GetStats.
   const ErrorText* errorText = nullptr;
+  // The run's listing and per-file log lines (engine/list_lines.h); null when the run has no
+  // list output. The controller drains it (ListBuf::Drain) on ListNotify, on its status
+  // updates and when the run finishes. Valid until EndRun.
+  ListBuf* listBuf = nullptr;
   // Destination path below the destination root of the entry being handled, beginning "/";
   // filled only when asked for.
   std::string curDstPath;

@@ -16,6 +16,8 @@ int Tarvonix::ReportError(std::string_view message, std::string_view path, uint3
   if ((flags & kErrNoSysText) != 0) err = SysErr();
   std::string line = FormatErrorLine(message, (flags & kErrModified) != 0, err, path);
   errorText.AppendLine(line);
+  // The per-file log (or the listing) shows the error where it happened among the entries.
+  (void)ListLine(line, LK_RAW);
 
   uint32_t policy = errorPolicy.load(std::memory_order_relaxed);
   if (!fatal && (policy & IgnoreErrors) != 0) return 2;
@@ -54,7 +56,9 @@ int Tarvonix::ReportError(std::string_view message, std::string_view path, uint3
 void Tarvonix::AbortRun(bool automatic) {
   int32_t expected = 0;
   if (!aborted.compare_exchange_strong(expected, 1, std::memory_order_relaxed)) return;
-  errorText.AppendLine(automatic ? " Aborted by User (automatic)" : " Aborted by User");
+  std::string_view line = automatic ? " Aborted by User (automatic)" : " Aborted by User";
+  errorText.AppendLine(line);
+  if (!plan.listing) (void)ListLine(line, LK_RAW);
   // Every wait is bounded anyway; waking the waiters only makes the stop prompt.
   control.WakeGate();
   pipeline.WakeAll();

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "engine/engine_internal.h"
+#include "engine/move_list.h"
 #include "engine/reader.h"
 #include "engine/req_header.h"
 #include "engine/req_pipeline.h"
@@ -71,15 +72,17 @@ void Reader::OpenQueued(const OpenDat& job) {
   if (e->kind == EntryKind::kFile) {
     OpenOpts opts;
     opts.access = OpenAccess::kRead;
-    opts.direct = (plan.req.flags & CF_READ_OSBUF) == 0;
+    // Below the volume's unbuffered threshold (the writer's rule for its side) files are read
+    // through the cache: an unbuffered read of a few KiB costs a device round trip even when
+    // the file is cached, and keeping such files out of the cache gains nothing.
+    const bool fineVolume = (plan.srcVol.flags & (VOL_NTFS | VOL_REFS)) != 0;
+    const int64_t directMin = fineVolume ? plan.req.nonbufMinSizeNtfs : plan.req.nonbufMinSizeFat;
+    opts.direct = (plan.req.flags & CF_READ_OSBUF) == 0 && e->size >= directMin;
     opts.sequential = true;
     opts.followLinks = slot.followed;
+    // The file as it is at the open: what is copied, and what the end of reading compares with.
+    opts.info = &slot.atOpen;
     if (!fs->OpenFile(dir, name, opts, &slot.handle, &err)) {
-      e->openError = err;
-      return;
-    }
-    if (!fs->StatHandle(slot.handle, &slot.atOpen, &err)) {
-      slot.handle.Reset();
       e->openError = err;
       return;
     }
@@ -133,8 +136,10 @@ void Reader::ReadOneEntry(OpenSlot& slot) {
   }
   int32_t cmd = plan.aclCopy ? REQ_FILE_EXT : REQ_FILE;
 
+  const bool move = plan.req.mode == CopyMode::Move;
   if (!realPass) {
-    (void)SendPlain(cmd, e);
+    bool sent = SendPlain(cmd, e);
+    if (move && sent) (void)AddToMoveList(e, MoveList::MovePending);
     Count(Total::readTrans, e->size);
     if (engine->estimating.load(std::memory_order_relaxed) &&
         (plan.req.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0) {
@@ -153,7 +158,7 @@ void Reader::ReadOneEntry(OpenSlot& slot) {
       // Another name of a file already sent: the writer links it to the first copy.
       static_assert(sizeof(FileId) <= sizeof(e->digest), "the identity fits the digest field");
       std::memcpy(e->digest, &e->id, sizeof(FileId));
-      (void)SendPlain(REQ_HARDLINK, e);
+      if (SendPlain(REQ_HARDLINK, e) && move) (void)AddToMoveList(e, MoveList::MovePending);
       return;
     }
     linkIds.insert(e->id);
@@ -168,8 +173,10 @@ void Reader::ReadOneEntry(OpenSlot& slot) {
   }
 
   bool ok = false;
+  bool sent = false;  // the writer got something of this file, and reports on it
   if (e->kind == EntryKind::kSymlink) {
     ok = ReadLinkData(slot, cmd);
+    sent = ok;
   } else if (e->kind == EntryKind::kFile && slot.queued && !slot.handle.IsOpen()) {
     Count(Total::rErrFiles, 1);
     Count(Total::rErrTrans, e->size);
@@ -178,12 +185,15 @@ void Reader::ReadOneEntry(OpenSlot& slot) {
   } else if (e->kind != EntryKind::kFile || e->size == 0) {
     // Special files are sent as files of size 0 carrying their type; they are never opened.
     ok = SendPlain(cmd, e);
+    sent = ok;
   } else {
-    bool anySent = false;
-    ok = ReadData(slot, cmd, &anySent);
+    ok = ReadData(slot, cmd, &sent);
   }
   if (ok && cmd == REQ_FILE_EXT) ok = SendExtraBlocks(slot);
-  if (plan.req.mode == CopyMode::Move && !Aborted()) (void)NotBuilt("The move list", path);
+  // Move: the writer's report decides; a file not sent at all stays where it is.
+  if (move && sent && !Aborted()) {
+    (void)AddToMoveList(e, ok ? MoveList::MovePending : MoveList::MoveReadFailed);
+  }
 }
 
 bool Reader::ReadLinkData(OpenSlot& slot, int32_t cmd) {
@@ -243,6 +253,8 @@ bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {
 
   bool cardRule = (plan.srcVol.flags & VOL_CARD) != 0 && (flags & CF_SDCARD_OVL) == 0;
   size_t inFlightMax = plan.overlapped && size >= kAsyncMinSize && !cardRule ? readSlots.size() : 1;
+  // One request at a time gains nothing from the asynchronous queue: a plain read is cheaper.
+  IoQueue& queue = inFlightMax > 1 ? *ioQueue : *syncIo;
   std::vector<bool> slotBusy(readSlots.size(), false);
 
   // Sparse sources: only their data ranges are read; holes become zero-filled requests.
@@ -356,7 +368,7 @@ bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {
         io.size = static_cast<uint32_t>(ask);
         io.offset = next;
         SysErr err;
-        if (!ioQueue->StartRead(h, &io, &err)) {
+        if (!queue.StartRead(h, &io, &err)) {
           int64_t readSize = pipe.ReadSize();
           if (err.cls == ErrClass::kNoResources && readSize > kMiB) {
             // The system is short of resources: retry with smaller pieces.
@@ -389,7 +401,7 @@ bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {
     PendingRead p = pending.front();
     if (p.slot >= 0) {
       IoSlot& io = readSlots[static_cast<size_t>(p.slot)];
-      while (ioQueue->WaitIo(&io, kIoWaitStepMs) == IoWait::kTimeout) {
+      while (queue.WaitIo(&io, kIoWaitStepMs) == IoWait::kTimeout) {
         if (Aborted()) break;
       }
       if (io.state != IoState::kDone && Aborted()) {
@@ -449,13 +461,15 @@ bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {
     } else {
       ctx.speed->SpeedWait();
     }
+    // Move on different disks: sources whose copies are done make room in a long file.
+    if (ctx.moveList != nullptr && !pipe.SameDisk()) (void)FlushMoveList(false);
   }
 
   if (!pending.empty()) {
     // Every read still in flight finishes before its region is given back.
-    ioQueue->CancelIo(h);
+    queue.CancelIo(h);
     for (PendingRead& p : pending) {
-      if (p.slot >= 0) (void)ioQueue->WaitIo(&readSlots[static_cast<size_t>(p.slot)], 0);
+      if (p.slot >= 0) (void)queue.WaitIo(&readSlots[static_cast<size_t>(p.slot)], 0);
     }
     giveBackUnsent();
   }

@@ -218,6 +218,9 @@ struct OpenOpts {
   bool followLinks = false;
   // Mode of a created file until the final mode is set with SetMode (the umask applies).
   uint32_t createMode = 0600;
+  // When set, filled with the opened file's metadata as StatHandle gives it, so that a caller
+  // needing both does not ask the system twice.
+  EntryInfo* info = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -506,6 +509,8 @@ class FileSys {
 
   // Makes a queue for up to depth transfers in flight, for the calling thread. Never fails:
   // when the system refuses asynchronous I/O the queue works synchronously (IsAsync false).
+  // Depth 0 asks for the synchronous queue: files too small to gain from overlapped I/O are
+  // read and written with one plain call each.
   virtual std::unique_ptr<IoQueue> MakeIoQueue(uint32_t depth) = 0;
 
  protected:

@@ -24,7 +24,9 @@ namespace trx {
 
 using posix_detail::CName;
 using posix_detail::DirFd;
+using posix_detail::FillEntry;
 using posix_detail::HandleFd;
+using posix_detail::kStatxWanted;
 using posix_detail::StatxRetry;
 using posix_detail::TimespecOfFileTime;
 
@@ -153,6 +155,7 @@ bool PosixFileSys::OpenFile(const DirHandle& dir, std::string_view name, const O
   bool noAtime = opts.access == OpenAccess::kRead;
   int fd = OpenRetry(dirFd, cname.c_str(), flags | (noAtime ? O_NOATIME : 0), opts.createMode);
   if (fd < 0 && noAtime && errno == EPERM) {
+    noAtime = false;
     fd = OpenRetry(dirFd, cname.c_str(), flags, opts.createMode);
   }
   if (fd < 0) {
@@ -160,21 +163,28 @@ bool PosixFileSys::OpenFile(const DirHandle& dir, std::string_view name, const O
     return false;
   }
   FileHandle h = WrapFile(fd);
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  struct statx sx {};
+  if (int e = StatxRetry(fd, "", AT_EMPTY_PATH, kStatxWanted, &sx); e != 0) {
+    SetSysErr(err, e);
+    return false;
+  }
+  if (!S_ISREG(sx.stx_mode)) {
+    SetSysErr(err, S_ISDIR(sx.stx_mode) ? EISDIR : ENXIO);
+    return false;
+  }
+  // Of the status flags F_SETFL sets, the open asked only for these: setting them without
+  // O_NONBLOCK needs no F_GETFL first.
+  if (fcntl(fd, F_SETFL, noAtime ? O_NOATIME : 0) != 0) {
     SetSysErr(err, errno);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    SetSysErr(err, S_ISDIR(st.st_mode) ? EISDIR : ENXIO);
-    return false;
+  // The hint steers read-ahead only: a handle that cannot read has no use for it.
+  if (opts.sequential && opts.access != OpenAccess::kWrite) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    SetSysErr(err, errno);
-    return false;
-  }
-  if (opts.sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (opts.direct) EnableDirect(&h, static_cast<uint64_t>(st.st_dev));
+  if (opts.info != nullptr) FillEntry(sx, nullptr, std::string_view(), opts.info);
+  const uint64_t dev = posix_detail::DevOfStatx(sx);
+  if (opts.direct) EnableDirect(&h, dev);
   *out = std::move(h);
   return true;
 }

@@ -260,7 +260,7 @@ class UringIoQueue : public IoQueue {
 }  // namespace
 
 std::unique_ptr<IoQueue> PosixFileSys::MakeIoQueue(uint32_t depth) {
-  if (!options_.noIoUring) {
+  if (!options_.noIoUring && depth > 0) {
     if (std::unique_ptr<UringIoQueue> ring = UringIoQueue::Make(depth)) return ring;
   }
   return std::make_unique<SyncIoQueue>();

@@ -58,7 +58,7 @@ bool OpenQueue::QueueOpen(std::string_view dirPath, FileEntry* entry) {
       }
       if (rec == nullptr) rec = pool.TakeFree();
       if (rec == nullptr) {
-        openCond.Wait(kWaitStepMs);
+        WaitForWorkers(kWaitStepMs);
         continue;
       }
       // Paths are needed only while their records are queued or being opened.
@@ -75,7 +75,7 @@ bool OpenQueue::QueueOpen(std::string_view dirPath, FileEntry* entry) {
             break;
           }
           // At the limit while opens are under way: their paths free the room soon.
-          openCond.Wait(kWaitStepMs);
+          WaitForWorkers(kWaitStepMs);
           continue;
         }
       }
@@ -89,7 +89,10 @@ bool OpenQueue::QueueOpen(std::string_view dirPath, FileEntry* entry) {
       rec->dirLen = static_cast<int32_t>(dirPath.size());
       rec->nameLen = static_cast<int32_t>(name.size());
       (void)pool.PutUsed(rec);
-      openCond.Notify();
+      // One job wants one worker: waking all twenty for every file costs more than the opens.
+      // The oldest pending job is left to WaitOpens, which the reader reaches soon after
+      // queueing a directory's files: a directory with one file then needs no hand-over.
+      if (pool.Count(Pool::kUsedList) > 1) openCond.NotifyOne();
       return true;
     }
   }
@@ -103,7 +106,19 @@ bool OpenQueue::WaitOpens() {
   int waitsAfterAbort = 0;
   while (!AllFree()) {
     if (control.IsAborted() && ++waitsAfterAbort > kWaitsAfterAbort) return false;
-    openCond.Wait(kWaitStepMs);
+    // An open no worker has taken yet is done here rather than waited for: the caller would
+    // only sleep meanwhile, and handing a small file's open to a worker and back costs more
+    // than the open itself.
+    if (!control.IsAborted() && workersRun.load(std::memory_order_relaxed) && opener != nullptr) {
+      if (OpenDat* job = pool.TakeUsed()) {
+        openCond.UnLock();
+        opener->OpenQueued(*job);
+        openCond.Lock();
+        (void)pool.PutFree(job);
+        continue;
+      }
+    }
+    WaitForWorkers(kWaitStepMs);
   }
   opBuf.SetUsed(0);
   return !control.IsAborted();
@@ -124,24 +139,35 @@ void OpenQueue::WorkerLoop() {
     if (opener != nullptr) opener->OpenQueued(*job);
     WaitCondLock guard(openCond);
     (void)pool.PutFree(job);
-    openCond.Notify();
+    // Finished opens matter only to the reader (or the closing thread), never to idle workers,
+    // and only once it can go on: a record is free, or all are (but the one it holds aside).
+    int freeNow = pool.Count(Pool::kFreeList);
+    if (freeNow == 1 || freeNow >= pool.Capacity() - 1) openCond.Notify(WaitSet::kOwner);
   }
 }
 
 void OpenQueue::WaitIdle() {
   WaitCondLock guard(openCond);
-  while (!AllFree() && !control.IsAborted()) openCond.Wait(kIdleStepMs);
+  while (!AllFree() && !control.IsAborted()) WaitForWorkers(kIdleStepMs);
+}
+
+void OpenQueue::WaitForWorkers(uint32_t ms) {
+  // A job QueueOpen left for the reader is a worker's now that the caller waits anyway.
+  if (pool.Count(Pool::kUsedList) > 0) openCond.NotifyOne();
+  openCond.Wait(ms, WaitSet::kOwner);
 }
 
 void OpenQueue::StopWorkers() {
   WaitCondLock guard(openCond);
   workersRun.store(false, std::memory_order_relaxed);
   openCond.Notify();
+  openCond.Notify(WaitSet::kOwner);
 }
 
 void OpenQueue::WakeAll() {
   WaitCondLock guard(openCond);
   openCond.Notify();
+  openCond.Notify(WaitSet::kOwner);
 }
 
 int OpenQueue::PendingCount() {

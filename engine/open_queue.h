@@ -39,7 +39,8 @@ struct OpenDat {
 class FileOpener {
  public:
   virtual ~FileOpener() = default;
-  // Opens the file of job on an open worker, without any engine lock held. job.path and
+  // Opens the file of job on an open worker (or on the thread in WaitOpens), without any
+  // engine lock held. job.path and
   // job.entry stay valid until it returns; nobody else touches the entry meanwhile.
   virtual void OpenQueued(const OpenDat& job) = 0;
 };
@@ -75,9 +76,9 @@ class OpenQueue : public WorkerQueue {
   // REQUIRES: the open lock not held.
   [[nodiscard]] bool QueueOpen(std::string_view dirPath, FileEntry* entry);
 
-  // Waits in 250 ms steps until every queued open is done. Returns true when all are done;
-  // false when the run is aborted (after at most 10 further waits for opens under way).
-  // REQUIRES: the open lock not held.
+  // Waits in 250 ms steps until every queued open is done, doing the opens no worker has
+  // taken yet itself. Returns true when all are done; false when the run is aborted (after at
+  // most 10 further waits for opens under way). REQUIRES: the open lock not held.
   bool WaitOpens();
 
   // The body of an open worker: takes the oldest pending record, opens it through the opener
@@ -101,6 +102,9 @@ class OpenQueue : public WorkerQueue {
  private:
   // Whether every record is free. REQUIRES: open lock.
   bool AllFree() const { return pool.Count(Pool::kFreeList) == pool.Capacity(); }
+  // One wait of a thread other than the workers (the reader, or the closing thread) for opens
+  // to finish; finished opens wake these waiters only. REQUIRES: open lock held once.
+  void WaitForWorkers(uint32_t ms);
 
   using Pool = TRecycleListEx<OpenDat>;
 

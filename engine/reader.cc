@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/deleter.h"
 #include "engine/engine_internal.h"
 #include "engine/error_text.h"
 #include "engine/req_header.h"
@@ -97,34 +98,48 @@ bool Reader::SetUp() {
   int slots = std::clamp(r.maxOvlNum, 1, kMaxReadSlots);
   readSlots.resize(static_cast<size_t>(slots));
   ioQueue = fs->MakeIoQueue(static_cast<uint32_t>(slots));
+  syncIo = fs->MakeIoQueue(0);
   followLinks = (r.flags & CF_FOLLOW_REPARSE) != 0;
+  if (r.mode == CopyMode::Sync) syncGuard.Build(fs, plan.srcList);
   return true;
 }
 
 void Reader::RunPasses() {
   const RunRequest& r = plan.req;
-  bool delPassPending = r.mode == CopyMode::Sync && (r.flags & CF_DEL_SYNC) != 0;
+  // With CF_DEL_SYNC a deletion pass frees the space before the copy pass; an estimate pass
+  // deletes nothing, so the deletion pass follows it.
+  bool delSync = r.mode == CopyMode::Sync && (r.flags & CF_DEL_SYNC) != 0;
+  delPass = delSync && !engine->estimating.load(std::memory_order_relaxed);
   for (;;) {
     bool estimating = engine->estimating.load(std::memory_order_relaxed);
     realPass = !plan.listing && !estimating;
-    if (delPassPending && !estimating) {
-      // The deletion pass removes extra destination entries before anything is copied.
-      delPassPending = false;
-      if (!NotBuilt("The deletion pass of Sync", plan.dst.path)) return;
-    }
-    if (!WalkSources() || Aborted() || !estimating) return;
+    engine->syncDelPass.store(delPass, std::memory_order_relaxed);
+    if (!WalkSources() || Aborted() || (!estimating && !delPass)) return;
 
-    // End of the estimate pass: everything it sent is consumed before the counters switch.
+    // End of a pass: everything it sent is consumed before the counters switch.
     {
       WaitCondLock guard(ctx.pipeline->ReqCond());
       if (!ctx.pipeline->WaitForConsumeQueue()) return;
     }
-    if (r.mode == CopyMode::Move && !NotBuilt("The move list", plan.dst.path)) return;
-    Trace("pre -> exec\n");
-    engine->curTotal.store(&engine->total, std::memory_order_relaxed);
-    engine->execStartTick.store(Tick64(), std::memory_order_relaxed);
-    engine->estimating.store(false, std::memory_order_relaxed);
-    plan.realPass = !plan.listing;
+    if (r.mode == CopyMode::Move && !FlushMoveList(true)) return;
+    if (delPass) {
+      Trace("sync(del) -> sync(cp)\n");
+      delPass = false;
+      delPassDone = true;
+      // The copy pass counts these again in full.
+      LiveTotals& live = Totals();
+      for (Total which : {Total::skipDirs, Total::skipFiles, Total::skipTrans, Total::readDirs,
+                          Total::filterSrcSkips}) {
+        live.Add(which, -live.Get(which));
+      }
+    } else {
+      Trace("pre -> exec\n");
+      engine->curTotal.store(&engine->total, std::memory_order_relaxed);
+      engine->execStartTick.store(Tick64(), std::memory_order_relaxed);
+      engine->estimating.store(false, std::memory_order_relaxed);
+      plan.realPass = !plan.listing;
+      delPass = delSync;
+    }
     linkIds.clear();
   }
 }
@@ -172,6 +187,7 @@ void Reader::WalkSource(int index) {
   compareVols.bothFine = IsFineVolume(plan.srcVol.flags) && IsFineVolume(plan.dst.vol.flags);
   compareVols.dstTimeMode = r.dstTimeMode;
   srcFilter.Reset(&engine->filters, index, src.baseLen);
+  dstFilter.Reset(&engine->filters, index, plan.dst.path.size());
   srcPath = SourceBase(src);
   dstPath = plan.dst.path;
 
@@ -201,14 +217,11 @@ void Reader::WalkSource(int index) {
 
   top.dstKnown = compareOn || dupMode;
   if (top.dstKnown && plan.dst.exists) {
-    std::string dstRoot = plan.dst.path;
-    if (dstRoot.size() > 1 && dstRoot.back() == '/') dstRoot.pop_back();
-    if (!fs->OpenDir(DirHandle::Cwd(), dstRoot, true, &top.dstDir, &err) &&
-        err.cls != ErrClass::kNotFound) {
-      Count(Total::wErrDirs, 1);
-      Report("FindFirstFileEx(stat)", dstRoot, 0, err);
-      return;
-    }
+    // Opened and listed with the top level's source (by the writer when the disks differ).
+    top.dstPending = true;
+    top.dstName = plan.dst.path;
+    if (top.dstName.size() > 1 && top.dstName.back() == '/') top.dstName.pop_back();
+    top.dstFollow = true;
   }
   top.filterState = engine->filters.TopState();
   levelIds.assign(1, top.id);
@@ -224,8 +237,10 @@ void Reader::EndOfRun() {
     WaitCondLock guard(ctx.pipeline->ReqCond());
     (void)ctx.pipeline->WaitForConsumeQueue();
   }
+  // Everything written has its result now: the sources still listed go (Move).
+  if (!Aborted()) (void)FlushMoveList(true);
   CloseOpenList();
-  if (ctx.threads != nullptr) ctx.threads->CloseWorkThreads(ctx.openQueue, nullptr);
+  if (ctx.threads != nullptr) ctx.threads->CloseWorkThreads(ctx.openQueue, ctx.deleter);
   NotifyEnd();
 }
 

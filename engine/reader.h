@@ -11,8 +11,10 @@
 //   REQ_FILE_EXT, then REQ_DATA for each further piece, REQ_ACL / REQ_EA /
 //   REQ_FILE_END after a REQ_FILE_EXT file, or REQ_DATA_ERR when reading failed
 //   after data was sent; REQ_HARDLINK (digest = the 16-byte FileId) for the
-//   second and later links of a file under CF_LINKDEST; REQ_CASE_RENAME; and
-//   REQ_EOF at the very end.
+//   second and later links of a file under CF_LINKDEST; REQ_CASE_RENAME; in Sync on
+//   different disks REQ_DELETE (the destination entry, its filterState the filter result) for
+//   each extra destination entry and, in the CF_DEL_SYNC deletion pass, for each destination
+//   file that will be replaced; and REQ_EOF at the very end.
 //
 // Data requests: ReqHeader::offset is the file offset of data[0] and readSize
 // the bytes there. A request with REQF_HOLE covers a hole of a sparse source:
@@ -45,6 +47,7 @@
 #include "engine/open_queue.h"
 #include "engine/reader_entry_buf.h"
 #include "engine/run_context.h"
+#include "engine/sync_guard.h"
 
 namespace trx {
 
@@ -106,6 +109,12 @@ class Reader : public FileOpener {
     DirHandle srcDir;
     DirHandle dstDir;       // open when the destination directory exists
     bool dstKnown = false;  // compare on: dstDir open = the destination directory exists
+    // The destination directory may exist: the walk of this level opens it into dstDir and
+    // lists it (dstParent null: dstName is a path from the working directory).
+    bool dstPending = false;
+    const DirHandle* dstParent = nullptr;
+    std::string dstName;
+    bool dstFollow = false;  // a symlink named dstName is followed
     FilterResult filterState = FilterResult::kIncluded;
     int depth = 0;
     // Top of a source that is a single entry (a file, a link, a directory copied
@@ -113,6 +122,9 @@ class Reader : public FileOpener {
     std::string onlyName;
     // Identity of the directory (loops through followed links are refused).
     FileId id;
+    // Sync deletes nothing here or below: the destination directory is a mount point or was
+    // reached through a symlink.
+    bool dstNoDelete = false;
   };
 
   // --- passes and sources (reader.cc) ----------------------------------------
@@ -128,7 +140,11 @@ class Reader : public FileOpener {
   // are kept out of line so their locals are not on the stack once per level.
   void WalkLevel(Level& level);
   bool ListSource(Level& level, std::vector<EntryInfo>* out);
-  bool ListDest(Level& level, bool* caseInsensitive);
+  // The destination side of a level: on different disks the writer runs the job while the
+  // reader lists the source; on one disk the reader runs it after the source.
+  bool PostDestJob(Level& level, DestListJob* job);
+  bool FinishDestJob(Level& level, DestListJob* job, bool posted);
+  bool ListDest(Level& level, DestListJob& job, bool* caseInsensitive);
   bool PrepareEntry(Level& level, EntryInfo* info);
   void ProcessFiles(Level& level, const std::vector<FileEntry*>& files);
   void ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs);
@@ -138,6 +154,12 @@ class Reader : public FileOpener {
   bool DecideFile(FileEntry* e, FileEntry* dst);
   bool CompareEntry(FileEntry* e, FileEntry* dst, bool* illegal);
   void ReportExtraDest(Level& level);
+  // Sync: deletes the extra destination entry dst of level (state: its filter result), itself
+  // on one disk, through REQ_DELETE otherwise. false when the walk must stop.
+  bool DeleteExtraDest(Level& level, FileEntry* dst, FilterResult state);
+  // Takes the entry's own kind (not a followed link's target) before it is deleted. false
+  // when it is gone.
+  bool RestatDest(const Level& level, FileEntry* dst);
   void SetDupNumber(FileEntry* e);
   bool FlushMkdirQueue();
   bool SendDirRequest(const MkdirItem& item);
@@ -169,6 +191,11 @@ class Reader : public FileOpener {
   bool Report(std::string_view message, std::string_view path, uint32_t flags, SysErr err);
   // A step this build does not carry out yet: reported, never skipped silently.
   bool NotBuilt(std::string_view what, std::string_view path);
+  // Move: puts source e (in the directory srcPath names) on the move list with state (a
+  // MoveList::MoveState). false when the run is stopping. (reader_move.cc)
+  bool AddToMoveList(const FileEntry* e, int32_t state);
+  // Move: deletes the sources whose copies are done; force waits for every result.
+  bool FlushMoveList(bool force);
   std::string SrcPathOf(std::string_view name) const;
   std::string DstPathOf(std::string_view name) const;
 
@@ -179,7 +206,8 @@ class Reader : public FileOpener {
 
   // Pass state.
   bool realPass = false;
-  bool delPass = false;
+  bool delPass = false;      // the CF_DEL_SYNC deletion pass is running
+  bool delPassDone = false;  // it has run: the copy pass leaves extra entries alone
   bool compareOn = false;
   bool followLinks = false;
   bool linkDest = false;
@@ -195,6 +223,8 @@ class Reader : public FileOpener {
   std::string srcPath;
   std::string dstPath;
   FilterSide srcFilter;
+  FilterSide dstFilter;  // the same filters seen from dstPath (Sync deletion)
+  SyncGuard syncGuard;   // sources Sync must never delete (built for Sync runs)
 
   EntryBuf fileStatBuf;
   EntryBuf dirStatBuf;
@@ -211,6 +241,7 @@ class Reader : public FileOpener {
 
   // Reading.
   std::unique_ptr<IoQueue> ioQueue;
+  std::unique_ptr<IoQueue> syncIo;  // files read one request at a time
   std::vector<IoSlot> readSlots;
 
   // Hard links already sent (CF_LINKDEST).

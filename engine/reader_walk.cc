@@ -5,7 +5,9 @@
 #include <memory>
 #include <unordered_set>
 
+#include "engine/deleter.h"
 #include "engine/engine_internal.h"
+#include "engine/move_list.h"
 #include "engine/reader.h"
 #include "engine/req_header.h"
 #include "engine/req_pipeline.h"
@@ -34,10 +36,23 @@ void Reader::WalkLevel(Level& level) {
   bool compare = level.dstKnown;
 
   std::vector<EntryInfo> list;
-  if (!ListSource(level, &list)) return;
+  // The destination side is listed at the same time as the source (by the writer when the
+  // disks differ); the job lives on the heap, not once per level on the stack.
+  std::unique_ptr<DestListJob> dstJob;
+  if (compare && level.dstPending) dstJob = std::make_unique<DestListJob>();
+  bool posted = dstJob != nullptr && PostDestJob(level, dstJob.get());
+  if (!ListSource(level, &list)) {
+    // The job is never left behind with the writer.
+    if (posted) (void)engine->destList.Wait(*ctx.control);
+    return;
+  }
+  if (dstJob != nullptr && !FinishDestJob(level, dstJob.get(), posted)) return;
   bool insensitive = (plan.dst.vol.flags & VOL_CASE_INSENSITIVE) != 0;
   dstIndex.Clear();
-  if (compare && level.dstDir.IsOpen() && !ListDest(level, &insensitive)) return;
+  if (dstJob != nullptr && level.dstDir.IsOpen() && !ListDest(level, *dstJob, &insensitive)) {
+    return;
+  }
+  dstJob.reset();
 
   fileStatBuf.SetUsed(0);
   size_t dirMark = dirStatBuf.Used();
@@ -51,6 +66,12 @@ void Reader::WalkLevel(Level& level) {
     if ((plan.req.debugFlags & 0x4) != 0) TraceEntry("s", info);
     if (!PrepareEntry(level, &info)) continue;
     bool isDir = info.kind == EntryKind::kDir;
+    if (topSelf && isDir && info.isMountPoint) {
+      // A source that names a mount point is an ordinary directory: it is entered.
+      info.attr &= ~kAttrReparse;
+      info.reparseTag = 0;
+      info.isMountPoint = false;
+    }
     FilterResult state = level.filterState;
     // The directory a source names itself is taken whole; only what it holds is filtered.
     if (!(topSelf && isDir)) {
@@ -132,43 +153,61 @@ void Reader::WalkLevel(Level& level) {
   return true;
 }
 
-[[gnu::noinline]] bool Reader::ListDest(Level& level, bool* caseInsensitive) {
-  SysErr err;
-  std::vector<EntryInfo> list;
-  if (!level.onlyName.empty() && !dupMode) {
-    EntryInfo info;
-    if (fs->StatAt(level.dstDir, level.onlyName, false, &info, &err)) {
-      info.name = level.onlyName;
-      list.push_back(std::move(info));
-    } else if (err.cls != ErrClass::kNotFound) {
-      Count(Total::wErrDirs, 1);
-      Report("FindFirstFileEx(stat)", DstPathOf(level.onlyName), 0, err);
-      return false;
-    }
-  } else if (!fs->ListDir(level.dstDir, &list, &err)) {
-    // Never taken as empty: a Sync or an overwrite decision on a partial list loses data.
+[[gnu::noinline]] bool Reader::PostDestJob(Level& level, DestListJob* job) {
+  if (!level.dstPending) return false;
+  job->parent = level.dstParent;
+  job->name = level.dstName;
+  job->followOpen = level.dstFollow;
+  job->onlyName = dupMode ? std::string() : level.onlyName;
+  job->followLinks = followLinks;
+  job->opened = &level.dstDir;
+  // On one disk the reader lists the destination itself, after the source.
+  if (curSrc == nullptr || curSrc->sameDisk || !engine->destList.Post(job)) return false;
+  // The writer may sit in a wait on the request condition: wake it to take the job.
+  ctx.pipeline->WakeAll();
+  return true;
+}
+
+[[gnu::noinline]] bool Reader::FinishDestJob(Level& level, DestListJob* job, bool posted) {
+  if (!level.dstPending) return true;
+  level.dstPending = false;
+  // Withdrawn untouched (aborted, or the writer has stopped): the reader runs it itself.
+  if (!posted || !engine->destList.Wait(*ctx.control)) {
+    if (Aborted()) return false;
+    RunDestListJob(fs, job);
+  }
+  using Result = DestListJob::Result;
+  if (job->result == Result::kMissing) return true;
+  if (job->result == Result::kOpenFailed) {
     Count(Total::wErrDirs, 1);
-    Report("FindFirstFileEx(stat)", dstPath, 0, err);
+    Report("FindFirstFileEx(stat)", level.dstParent == nullptr ? job->name : dstPath, 0,
+           job->err);
     return false;
   }
-  uint32_t inodeFlags = 0;
-  if (fs->ReadInodeFlags(level.dstDir, &inodeFlags, nullptr) &&
-      (inodeFlags & kInodeCasefold) != 0) {
-    *caseInsensitive = true;
+  return true;
+}
+
+[[gnu::noinline]] bool Reader::ListDest(Level& level, DestListJob& job, bool* caseInsensitive) {
+  using Result = DestListJob::Result;
+  if (job.result == Result::kStatFailed) {
+    Count(Total::wErrDirs, 1);
+    Report("FindFirstFileEx(stat)", DstPathOf(level.onlyName), 0, job.err);
+    return false;
   }
+  if (job.result == Result::kListFailed) {
+    // Never taken as empty: a Sync or an overwrite decision on a partial list loses data.
+    Count(Total::wErrDirs, 1);
+    Report("FindFirstFileEx(stat)", dstPath, 0, job.err);
+    return false;
+  }
+  std::vector<EntryInfo>& list = job.entries;
+  if ((job.inodeFlags & kInodeCasefold) != 0) *caseInsensitive = true;
 
   dstStatBuf.SetUsed(0);
   std::vector<FileEntry*> entries;
   entries.reserve(list.size());
   for (EntryInfo& info : list) {
     if ((plan.req.debugFlags & 0x8) != 0) TraceEntry("d", info);
-    if (followLinks && info.kind == EntryKind::kSymlink) {
-      EntryInfo target;
-      if (fs->StatAt(level.dstDir, info.name, true, &target, nullptr)) {
-        target.name = std::move(info.name);
-        info = std::move(target);
-      }
-    }
     std::string key = *caseInsensitive ? CaseFoldKey(info.name) : std::string();
     bool tooLong = false;
     FileEntry* e = dstStatBuf.Append(info, info.name, key, *caseInsensitive, &tooLong);
@@ -214,6 +253,12 @@ bool Reader::PrepareEntry(Level& level, EntryInfo* info) {
       continue;
     }
     if (!DecideFile(e, dst)) continue;
+    if (delPass) {
+      // The deletion pass reads nothing: a destination that will be replaced goes now, so
+      // that its space is free before the copy pass.
+      if (dst != nullptr && !DeleteExtraDest(level, dst, FilterResult::kIncluded)) break;
+      continue;
+    }
     if (r.mode == CopyMode::Verify) {
       if (!NotBuilt("The verify listing", SrcPathOf(e->Name()))) break;
       continue;
@@ -265,7 +310,9 @@ bool Reader::CompareEntry(FileEntry* e, FileEntry* dst, bool* illegal) {
   // A link never stands in for a file (nor the other way round), and a directory where the
   // file goes is never "the same file".
   if (!followLinks && e->IsReparse() != dst->IsReparse()) copy = true;
-  if (dst->IsDir() && !e->IsDir()) copy = true;
+  // Under the other rules a directory is never "the same file"; only "never overwrite" leaves
+  // whatever is there alone.
+  if (dst->IsDir() && !e->IsDir() && r.overwrite != OverwriteRule::NoOverwrite) copy = true;
   if (copy) {
     if (dst->IsReparse() && (!e->IsReparse() || followLinks)) e->state |= kEntryReplaceLink;
     return true;
@@ -274,13 +321,20 @@ bool Reader::CompareEntry(FileEntry* e, FileEntry* dst, bool* illegal) {
   if (r.mode == CopyMode::Move) {
     if (r.overwrite == OverwriteRule::NoOverwrite) {
       Count(Total::moveKeepFiles, 1);
-    } else if (!NotBuilt("The move list", SrcPathOf(e->Name()))) {
-      return false;
+    } else if (!AddToMoveList(e, MoveList::MoveDone)) {
+      return false;  // already at the destination: the source only goes
     }
   }
   Count(Total::skipFiles, 1);
   Count(Total::skipTrans, dst->size);
-  if ((e->state & kEntryCaseDiffers) != 0) {
+  if (realPass && !delPass && linkDest && e->kind == EntryKind::kFile &&
+      dst->kind == EntryKind::kFile && e->linkCount > 1 && linkIds.insert(e->id).second) {
+    // The destination already holds this file: its other names that need copying become
+    // links to it, not fresh copies.
+    std::string rel = DstPathOf(e->Name()).substr(std::min(plan.dst.baseLen, dstPath.size()));
+    (void)engine->links.Add(e->id, rel, e->linkCount);
+  }
+  if ((e->state & kEntryCaseDiffers) != 0 && !delPass) {
     // Same file under another letter case on a case-insensitive destination: rename only.
     if (FlushMkdirQueue()) (void)SendPlain(REQ_CASE_RENAME, e);
   }
@@ -307,23 +361,78 @@ void Reader::SetDupNumber(FileEntry* e) {
 
 [[gnu::noinline]] void Reader::ReportExtraDest(Level& level) {
   CopyMode mode = plan.req.mode;
-  bool syncDeletes =
-      mode == CopyMode::Sync && (!engine->estimating.load(std::memory_order_relaxed) || delPass);
+  // An estimate pass deletes nothing; after a CF_DEL_SYNC deletion pass the extras are gone
+  // (or kept for a reason already reported) and the copy pass leaves them alone.
+  bool syncDeletes = mode == CopyMode::Sync &&
+                     !engine->estimating.load(std::memory_order_relaxed) &&
+                     (delPass || !delPassDone);
   if (!syncDeletes && mode != CopyMode::Verify) return;
+  if (syncDeletes && !level.dstNoDelete && level.dstParent != nullptr) {
+    // A destination mount point, or a link followed into, is copied into but never emptied:
+    // a deletion must not reach another file system or a tree outside the destination.
+    EntryInfo own;
+    level.dstNoDelete = !fs->StatAt(*level.dstParent, level.dstName, false, &own, nullptr) ||
+                        own.kind == EntryKind::kSymlink || own.isMountPoint;
+  }
+  if (syncDeletes && level.dstNoDelete) return;
   for (FileEntry* dst : dstIndex.Entries()) {
     if (Aborted()) return;
     if ((dst->state & kDstEntryMatched) != 0) continue;
     if (mode == CopyMode::Verify && dst->IsDir()) continue;
-    // The destination mirrors the source's relative path, so the source side's filter applies.
-    FilterResult state = srcFilter.Match(srcPath, dst->Name(), dst->IsDir(), dst->size, dst->mtime,
+    FilterResult state = dstFilter.Match(dstPath, dst->Name(), dst->IsDir(), dst->size, dst->mtime,
                                          level.filterState);
     if (state == FilterResult::kExcluded) {
       if (syncDeletes) Count(Total::filterDstSkips, 1);
       continue;
     }
-    std::string_view what = syncDeletes ? "Sync deletion" : "The verify listing";
-    if (!NotBuilt(what, DstPathOf(dst->Name()))) return;
+    if (!syncDeletes) {
+      if (!NotBuilt("The verify listing", DstPathOf(dst->Name()))) return;
+      continue;
+    }
+    if (!DeleteExtraDest(level, dst, state)) return;
   }
+}
+
+[[gnu::noinline]] bool Reader::DeleteExtraDest(Level& level, FileEntry* dst, FilterResult state) {
+  if (!RestatDest(level, dst)) return true;
+  if (syncGuard.Protects(dst->id)) {
+    // A source inside the destination (or a directory holding one) is never an extra.
+    Trace("sync: keeps %s (holds a source)\n", DstPathOf(dst->Name()).c_str());
+    return true;
+  }
+  // A directory the include patterns only search keeps what they do not take.
+  dst->filterState = static_cast<int32_t>(state);
+  // The writer is brought into this directory first: on different disks it deletes there, and
+  // on one disk it sets the directory's times again after the deletions changed them.
+  if (!FlushMkdirQueue()) return false;
+  if (!curSrc->sameDisk) return SendPlain(REQ_DELETE, dst);
+  Deleter* deleter = ctx.deleter;
+  if (deleter == nullptr) {
+    engine->Fatal("Internal Error(deleter)");
+    return false;
+  }
+  DelEntry entry = DelEntry::Of(*dst);
+  if (entry.IsDir()) {
+    (void)deleter->DeleteDir(level.dstDir, dstPath, entry, state, dstFilter);
+  } else {
+    (void)deleter->DeleteFileEntry(level.dstDir, dstPath, entry);
+  }
+  return !Aborted();
+}
+
+bool Reader::RestatDest(const Level& level, FileEntry* dst) {
+  if (!followLinks) return true;
+  // The listing followed links; deletion acts on the entry itself, never on its target.
+  EntryInfo own;
+  if (!fs->StatAt(level.dstDir, dst->Name(), false, &own, nullptr)) return false;
+  dst->kind = own.kind;
+  dst->attr = own.attr;
+  dst->reparseTag = own.reparseTag;
+  dst->size = own.size;
+  dst->mtime = own.writeTime;
+  dst->id = own.id;
+  dst->linkCount = own.linkCount;
+  return true;
 }
 
 void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
@@ -337,6 +446,10 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
     if ((delPass || mode == CopyMode::Exist) && !exists) continue;
 
     Count(Total::readDirs, 1);
+    // Move: a directory goes only when nothing below it was filtered out or kept.
+    int64_t keptBefore = mode == CopyMode::Move
+                             ? Totals().Get(Total::filterSrcSkips) + Totals().Get(Total::moveKeepFiles)
+                             : 0;
     size_t srcLen = srcPath.size();
     size_t dstLen = dstPath.size();
     srcPath.append(e->Name());
@@ -371,15 +484,20 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
       }
       if (mkdirQueVec.size() <= myIndex && !Aborted()) (void)SendPlain(REQ_DIR_END, nullptr);
     }
-    if (mkdirQueVec.size() > myIndex) {
+    bool sent = mkdirQueVec.size() <= myIndex;
+    if (!sent) {
       // Nothing inside needed it.
       Count(Total::skipDirs, 1);
       mkdirQueVec.resize(myIndex);
     }
     srcPath.resize(srcLen);
     dstPath.resize(dstLen);
-    if (mode == CopyMode::Move && !Aborted() && !NotBuilt("The move list", SrcPathOf(e->Name()))) {
-      return;
+    // Only a directory the writer was sent can go, once it reports the copy there; one that
+    // must stay still takes that report.
+    if (mode == CopyMode::Move && sent && !Aborted()) {
+      bool keep = Totals().Get(Total::filterSrcSkips) + Totals().Get(Total::moveKeepFiles) !=
+                  keptBefore;
+      if (!AddToMoveList(e, keep ? MoveList::MoveKept : MoveList::MovePending)) return;
     }
   }
 }
@@ -388,6 +506,7 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
   child->depth = level.depth + 1;
   child->filterState = static_cast<FilterResult>(e->filterState);
   child->dstKnown = level.dstKnown;
+  child->dstNoDelete = level.dstNoDelete;
   SysErr err;
   // The walk recurses once per level: it stops at a fixed depth, and before it has used
   // most of the thread's stack (instrumented builds take several times more per level).
@@ -411,12 +530,12 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
     Report("FindFirstFileEx(loop)", srcPath, kErrNoSysText, SysErr());
     return false;
   }
-  if (child->dstKnown && exists && e->dupNo == 0 && level.dstDir.IsOpen() &&
-      !fs->OpenDir(level.dstDir, e->Name(), followLinks, &child->dstDir, &err) &&
-      err.cls != ErrClass::kNotFound) {
-    Count(Total::wErrDirs, 1);
-    Report("FindFirstFileEx(stat)", dstPath, 0, err);
-    return false;
+  if (child->dstKnown && exists && e->dupNo == 0 && level.dstDir.IsOpen()) {
+    // Opened and listed with the child's source listing.
+    child->dstPending = true;
+    child->dstParent = &level.dstDir;
+    child->dstName = std::string(e->Name());
+    child->dstFollow = followLinks;
   }
   return true;
 }

@@ -235,6 +235,9 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
     return nullptr;
   }
   const size_t callFrom = usedOffset;
+  // With nothing alive the ring starts over at its base: the memory just used is reused while
+  // it is still mapped and cached, instead of fresh pages further on.
+  if (liveRegions == 0) usedOffset = freeOffset = lastSentEnd = 0;
   const bool wantData = dataWanted > 0;
   const size_t headPart = RoundUp(sizeof(ReqHeader) + static_cast<size_t>(headerSize), 8);
   const size_t cluster = params.bigCluster;

@@ -3,9 +3,10 @@
 //
 // Ring positions (byte offsets from the ring's base): usedOffset, where the producer allocates
 // next; freeOffset, up to where consumers have released; lastSentEnd, the end of the most
-// recently sent request. All start at 0. Regions are allocated in ring order, sent in
-// allocation order and released in sequence order, so the requests still alive always lie
-// in ring order from freeOffset to usedOffset.
+// recently sent request. All start at 0, and return to 0 whenever no region is alive when the
+// next one is allocated. Regions are allocated in ring order, sent in allocation order and
+// released in sequence order, so the requests still alive always lie in ring order from
+// freeOffset to usedOffset.
 //
 // Queues (linked through ReqHeader::next/prev, each with a count):
 //   writer queue  sent requests the writer takes in order

@@ -11,6 +11,8 @@ class OpenQueue;
 class RunThreads;
 class RunControl;
 class SpeedControl;
+class Deleter;
+class MoveList;
 
 struct RunContext {
   // The run's plan (paths, volumes, sizes, switches), filters, file system,
@@ -21,6 +23,8 @@ struct RunContext {
   RunThreads* threads = nullptr;    // the run's threads (CloseWorkThreads at the end)
   RunControl* control = nullptr;    // abort flag, suspend gate, clock
   SpeedControl* speed = nullptr;    // speed waits and waited-time bookkeeping
+  Deleter* deleter = nullptr;       // Delete and Sync: deletions and the delete workers
+  MoveList* moveList = nullptr;     // Move: sources waiting for their copy's result
 };
 
 }  // namespace trx

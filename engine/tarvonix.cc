@@ -1,5 +1,7 @@
 #include "engine/tarvonix.h"
 
+#include "engine/deleter.h"
+#include "engine/move_list.h"
 #include "engine/reader.h"
 #include "engine/run_context.h"
 #include "engine/writer.h"
@@ -66,23 +68,26 @@ Tarvonix::Tarvonix(FileSys* fs, DriveTable* drives) : fileSys(fs), driveTable(dr
 Tarvonix::~Tarvonix() { EndRun(); }
 
 bool Tarvonix::StartRun(RunStats* initial) {
-  if (reader != nullptr || writer != nullptr || threads.RunningCount() != 0) {
+  if (reader != nullptr || deleter != nullptr || writer != nullptr ||
+      threads.RunningCount() != 0) {
     char text[64];
-    snprintf(text, sizeof text, "Internal error(Start(%d/%d/%d))", reader != nullptr ? 1 : 0,
+    snprintf(text, sizeof text, "Internal error(Start(%d/%d/%d))",
+             reader != nullptr || deleter != nullptr ? 1 : 0,
              writer != nullptr ? 1 : 0, threads.RunningCount());
     Fatal(text);
     return false;
   }
   preTotal.Clear();
   total.Clear();
-  bool estimate = (plan.req.flags & CF_ESTIMATE) != 0;
+  // Delete has no estimate pass.
+  bool estimate = (plan.req.flags & CF_ESTIMATE) != 0 && plan.req.mode != CopyMode::Delete;
   curTotal.store(estimate ? &preTotal : &total, std::memory_order_relaxed);
   estimating.store(estimate, std::memory_order_relaxed);
   uint64_t now = Tick64();
   endTick.store(0, std::memory_order_relaxed);
   startTick.store(now, std::memory_order_relaxed);
   execStartTick.store(estimate ? 0 : now, std::memory_order_relaxed);
-  bool started = StartThreads();
+  bool started = StartListBuf() && StartThreads();
   if (initial != nullptr) GetStats(initial, false);
   if (!started) {
     EndRun();
@@ -91,12 +96,26 @@ bool Tarvonix::StartRun(RunStats* initial) {
   return true;
 }
 
+bool Tarvonix::StartListBuf() {
+  if ((plan.req.flags & (CF_FILELOG | CF_LISTING)) == 0) return true;
+  if (!listBuf.Allocate()) {
+    Fatal("Can't alloc memory(listBuf)");
+    return false;
+  }
+  listAllocated.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 bool Tarvonix::StartThreads() {
   const RunRequest& r = plan.req;
-  if (r.mode == CopyMode::Delete || r.mode == CopyMode::TestWrite || r.mode == CopyMode::Sync ||
-      r.mode == CopyMode::Move) {
-    // Deletion, moves and the test generator come with their own threads later.
+  if (r.mode == CopyMode::TestWrite) {
+    // The test generator comes with its own thread later.
     Fatal("StartRun: this command is not built yet");
+    return false;
+  }
+  if (r.mode == CopyMode::Move && (r.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0) {
+    // A verified move deletes each source only after its check (CF_SERIAL_VERIFY_MOVE).
+    Fatal("StartRun: Move with verification is not built yet");
     return false;
   }
   if ((r.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_HASH_ONLY | VF_VERIFY_INFO |
@@ -104,6 +123,7 @@ bool Tarvonix::StartThreads() {
     Fatal("StartRun: verification is not built yet");
     return false;
   }
+  if (r.mode == CopyMode::Delete) return StartDeleteThreads();
   PipelineParams params;
   params.bufSize = r.bufSize;
   params.maxOvlNum = r.maxOvlNum;
@@ -126,6 +146,13 @@ bool Tarvonix::StartThreads() {
   context.threads = &threads;
   context.control = &control;
   context.speed = &speed;
+  if (r.mode == CopyMode::Sync && !StartDeleter(&context)) return false;
+  if (r.mode == CopyMode::Move) {
+    moveList = std::make_unique<MoveList>(context);
+    context.moveList = moveList.get();
+    // Init reports its own allocation failure.
+    if (!moveList->Init(r.maxMoveSize)) return false;
+  }
   reader = std::make_unique<Reader>(context);
   writer = std::make_unique<Writer>(context);
   if (!openQueue.Init(r.maxOpenFiles, plan.streamCopy, reader.get())) return false;
@@ -148,23 +175,58 @@ bool Tarvonix::StartThreads() {
   return true;
 }
 
+bool Tarvonix::StartDeleter(RunContext* context) {
+  deleter = std::make_unique<Deleter>(*context);
+  context->deleter = deleter.get();
+  // Init reports its own allocation failures.
+  if (!deleter->Init()) return false;
+  SysErr err;
+  // The run goes on with however many delete workers could be made.
+  (void)deleter->StartWorkers(Deleter::kMaxDeleteWorkers, plan.dst.vol.flags, &err);
+  return true;
+}
+
+bool Tarvonix::StartDeleteThreads() {
+  RunContext context;
+  context.engine = this;
+  context.threads = &threads;
+  context.control = &control;
+  context.speed = &speed;
+  if (!StartDeleter(&context)) return false;
+  Deleter* d = deleter.get();
+  SysErr err;
+  if (!threads.Start(ThreadRole::kDeleter, plan.srcVol.flags, [d] { d->Run(); }, &err)) {
+    Fatal("CreateThread(deleter)", {}, err);
+    threads.CancelStart();
+    return false;
+  }
+  threads.OpenStartGate();
+  return true;
+}
+
 void Tarvonix::StopThreads() {
   pipeline.WakeAll();
   openQueue.StopWorkers();
+  if (deleter != nullptr) deleter->StopWorkers();
   threads.JoinAll();
+  if (deleter != nullptr) deleter->Release();
+  deleter.reset();
   reader.reset();
   writer.reset();
+  moveList.reset();
   openQueue.Release();
   pipeline.Release();
 }
 
 bool Tarvonix::SuspendRun() {
-  if (reader == nullptr && writer == nullptr) return false;
+  if (reader == nullptr && writer == nullptr && deleter == nullptr) return false;
   return threads.SuspendRun();
 }
 
 bool Tarvonix::ResumeRun() {
-  if ((reader == nullptr && writer == nullptr) || !control.IsSuspended()) return false;
+  if ((reader == nullptr && writer == nullptr && deleter == nullptr) || !control.IsSuspended()) {
+    return false;
+  }
   uint64_t pausedMs = threads.ResumeRun();
   startTick.fetch_add(pausedMs, std::memory_order_relaxed);
   if (execStartTick.load(std::memory_order_relaxed) != 0) {
@@ -192,6 +254,7 @@ void Tarvonix::GetStats(RunStats* stats, bool withPath) const {
   stats->errorPolicy = errorPolicy.load(std::memory_order_relaxed);
   stats->waitLv = waitLv.load(std::memory_order_relaxed);
   stats->errorText = &errorText;
+  stats->listBuf = listAllocated.load(std::memory_order_relaxed) ? &listBuf : nullptr;
   // No writer walks a destination yet, so there is no current path to show.
   if (withPath) stats->curDstPath.clear();
 }
@@ -199,6 +262,8 @@ void Tarvonix::GetStats(RunStats* stats, bool withPath) const {
 void Tarvonix::EndRun() {
   aborted.store(1, std::memory_order_relaxed);
   StopThreads();
+  listAllocated.store(false, std::memory_order_relaxed);
+  listBuf.Free();
   estimating.store(false, std::memory_order_relaxed);
   syncDelPass.store(false, std::memory_order_relaxed);
   startTick.store(0, std::memory_order_relaxed);

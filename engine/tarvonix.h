@@ -19,9 +19,12 @@
 #include "drives/drive_table.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "engine/dest_listing.h"
 #include "engine/error_text.h"
 #include "engine/file_sys.h"
 #include "engine/filters.h"
+#include "engine/link_table.h"
+#include "engine/list_lines.h"
 #include "engine/open_queue.h"
 #include "engine/req_pipeline.h"
 #include "engine/run_control.h"
@@ -32,12 +35,17 @@ namespace trx {
 
 class Reader;
 class Writer;
+class Deleter;
+class MoveList;
+struct RunContext;
 
 class Tarvonix : public FatalReporter {
  public:
   // The thread roles work on the run's private state.
   friend class Reader;
   friend class Writer;
+  friend class Deleter;
+  friend class MoveList;
 
   // fileSys and driveTable are not owned and must outlive the engine.
   Tarvonix(FileSys* fileSys, DriveTable* driveTable);
@@ -90,6 +98,16 @@ class Tarvonix : public FatalReporter {
 
   bool IsAborted() const { return aborted.load(std::memory_order_relaxed) != 0; }
 
+  // Listing and per-file log lines (formats in engine/list_lines.h). Any engine thread.
+  // List output exists (CF_FILELOG or CF_LISTING) and no estimate pass runs.
+  bool ListOn() const;
+  // One entry line, or the text as it is with LK_RAW. mtime is a file time, -1 for none; size
+  // -1 for none. false when no line was made (no list output, estimate pass, buffer full).
+  bool ListLine(std::string_view pathOrText, uint32_t kind, int64_t mtime = -1, int64_t size = -1,
+                const ListDigest* digest = nullptr);
+  // One verify-result line; text is the stream text (UTF-8), empty for none.
+  bool VerifyLine(std::string_view name, std::string_view text, uint32_t resultFlags);
+
   // What PrepareRun decided (for the run threads and for tests).
   const RunPlan& Plan() const { return plan; }
   const ErrorText& Errors() const { return errorText; }
@@ -119,10 +137,19 @@ class Tarvonix : public FatalReporter {
   int Fatal(std::string_view message, std::string_view path = {}, SysErr err = SysErr());
   // FatalReporter: a fatal error line without a system error.
   void ReportFatal(std::string_view message) override;
+  // ListBuf's notify: sends ListNotify and waits for the controller's drain.
+  static bool SendListNotify(void* ctx);
+  // Allocates listBuf for runs with list output. false after a fatal line.
+  bool StartListBuf();
   // Creates the run's buffers, queues and threads. false after a fatal line.
   bool StartThreads();
   // Wakes, joins and frees everything StartThreads made.
   void StopThreads();
+  // Makes the deleter with its delete workers (Delete, Sync); context->deleter points at it.
+  // false after a fatal line.
+  bool StartDeleter(RunContext* context);
+  // Delete: the deleter and its thread. false after a fatal line.
+  bool StartDeleteThreads();
 
   FileSys* fileSys;
   DriveTable* driveTable;
@@ -153,9 +180,22 @@ class Tarvonix : public FatalReporter {
   SpeedControl speed{control};
   ReqPipeline pipeline{control, speed};
   OpenQueue openQueue{control};
+  // Destination listings the reader hands to the writer when the disks differ.
+  DestListExchange destList;
+  // First copies of multiply-linked files (CF_LINKDEST): the writer records what it copies,
+  // the reader what it finds already up to date; set up by the writer before threads start.
+  LinkTable links;
   RunThreads threads{control, speed};
   std::unique_ptr<Reader> reader;  // exist from StartRun to EndRun
   std::unique_ptr<Writer> writer;
+  // Delete and Sync: the deletion primitives and the delete workers; from StartRun to EndRun.
+  std::unique_ptr<Deleter> deleter;
+  // Move: the sources waiting for their copy's result; from StartRun to EndRun.
+  std::unique_ptr<MoveList> moveList;
+  // The run's listing buffer: allocated by StartRun for runs with list output, freed by EndRun.
+  // It locks itself; GetStats hands it to the controller, which drains it.
+  mutable ListBuf listBuf;
+  std::atomic<bool> listAllocated{false};  // set before the threads start, cleared after join
 };
 
 }  // namespace trx

@@ -42,9 +42,17 @@ bool NamesEqualIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Writer::Writer(const RunContext& context) : ctx(context) {
+Writer::Writer(const RunContext& context) : ctx(context), links(context.engine->links) {
   fs = ctx.engine->fileSys;
   plan = &ctx.engine->plan;
+  // Set up before the threads start: the reader registers files it skips from the first
+  // directory on.
+  bool linksWanted =
+      (plan->req.flags & CF_LINKDEST) != 0 && (plan->dst.vol.flags & VOL_HARDLINKS) != 0;
+  links.Clear();
+  if (linksWanted) {
+    linksReady = links.Init(static_cast<uint32_t>(std::max(plan->req.linkHashSize, 1)));
+  }
 }
 
 Writer::~Writer() = default;
@@ -70,6 +78,8 @@ int Writer::Report(std::string_view message, uint32_t flags, SysErr err) {
 int Writer::ReportAt(std::string_view message, std::string_view path, uint32_t flags,
                      SysErr err) {
   if (!err.Failed()) flags |= kErrNoSysText;
+  // Reports made after a stop are dropped by the engine: they are no file's own error.
+  if (!Aborted()) ++reportCount;
   return ctx.engine->ReportError(message, path, flags, err);
 }
 
@@ -130,6 +140,9 @@ void Writer::ReleaseFinished() {
 
 ReqHeader* Writer::RecvRequest() {
   ReqPipeline& pipe = *ctx.pipeline;
+  DestListExchange& destList = ctx.engine->destList;
+  // A destination listing the reader waits for comes before the next request.
+  if (destList.Pending()) (void)destList.ServeOne(fs);
   {
     WaitCondLock guard(pipe.ReqCond());
     ReleaseFinished();
@@ -142,6 +155,13 @@ ReqHeader* Writer::RecvRequest() {
       if (Aborted()) return nullptr;
       if (pipe.WriterQueueHead() != nullptr) break;
       pipe.SetWriterIdle(pipe.InFlightCount() == 0 && busySlots.empty());
+      if (destList.Pending()) {
+        // Listed without the request lock: the listing may take long.
+        pipe.ReqCond().UnLock();
+        (void)destList.ServeOne(fs);
+        pipe.ReqCond().Lock();
+        continue;
+      }
       if (!pipe.WaitStep(ReqPipeline::kWaitStepMs)) return nullptr;
     }
     current = pipe.TakeWriterRequest();
@@ -163,15 +183,14 @@ void Writer::Run() {
   writeSize = kMiB;
   int depth = std::max(1, plan->req.maxOvlNum);
   ioQueue = fs->MakeIoQueue(static_cast<uint32_t>(depth) * 2);
+  syncIo = fs->MakeIoQueue(0);
   slots.assign(static_cast<size_t>(depth), WriteSlot());
   freeSlots.clear();
   busySlots.clear();
   for (int i = depth - 1; i >= 0; --i) freeSlots.push_back(i);
 
   bool ready = true;
-  bool linksWanted =
-      (plan->req.flags & CF_LINKDEST) != 0 && (plan->dst.vol.flags & VOL_HARDLINKS) != 0;
-  if (linksWanted && !links.Init(static_cast<uint32_t>(std::max(plan->req.linkHashSize, 1)))) {
+  if (!linksReady) {
     ReportAt("Can't alloc memory(hardlink)", {}, kErrFatal | kErrNoSysText);
     ready = false;
   }
@@ -188,6 +207,8 @@ void Writer::Run() {
   levels[0].pathLen = dstPath.size();
   OpenRoot();
 
+  // From now on the reader may hand destination listings over (different disks).
+  if (ready) ctx.engine->destList.EnableServer();
   bool atEnd = false;
   while (ready && !atEnd && !Aborted()) {
     ReqHeader* req = RecvRequest();
@@ -196,6 +217,7 @@ void Writer::Run() {
     Dispatch(req, &atEnd);
   }
 
+  ctx.engine->destList.DisableServer();
   ReqPipeline& pipe = *ctx.pipeline;
   {
     WaitCondLock guard(pipe.ReqCond());
@@ -214,6 +236,7 @@ void Writer::Run() {
   dstDirExtBuf.Release();
   links.Clear();
   ioQueue.reset();
+  syncIo.reset();
 }
 
 void Writer::Dispatch(ReqHeader* req, bool* atEnd) {
@@ -229,6 +252,7 @@ void Writer::Dispatch(ReqHeader* req, bool* atEnd) {
       if (req->payloadSize >= sizeof(payload)) std::memcpy(&payload, req->Payload(), sizeof(payload));
       srcIndex = payload.srcIndex;
       TakeSourceParams();
+      dstFilter.Reset(&ctx.engine->filters, srcIndex, plan->dst.path.size());
       return;
     }
     case REQ_FILE:
@@ -249,10 +273,7 @@ void Writer::Dispatch(ReqHeader* req, bool* atEnd) {
       EnterDir(req);
       return;
     case REQ_DELETE:
-      // Sync deletion belongs to the delete thread; never skipped silently.
-      dstPath.resize(levels.back().pathLen);
-      dstPath += req->Entry()->Name();
-      NotBuilt("Deletion (REQ_DELETE)");
+      DeleteEntry(req);
       return;
     case REQ_DIR_END:
       LeaveDir();
@@ -317,6 +338,8 @@ void Writer::MakeParentDirs() {
     if (!making && err.cls != ErrClass::kNotFound) return;  // failures are left to later steps
     making = true;
     Count(Total::writeDirs, 1);
+    // A missing parent of the destination has no source entry, so no time to show.
+    ctx.engine->ListLine(std::string_view(path.data(), slash), LK_DIR);
     if (!real) continue;
     // Failures here are not reported: the requests below the destination report their own.
     if (!fs->MakeDir(cur, part, &err) && err.cls != ErrClass::kAlreadyExists) return;
@@ -375,6 +398,7 @@ bool Writer::EnterDir(ReqHeader* req) {
       if (fs->MakeDir(parent.handle, name, &err)) {
         level.madeHere = true;
         Count(Total::writeDirs, 1);
+        ListDirMade(e);
       } else if (err.cls != ErrClass::kAlreadyExists) {
         // Something other than a directory there (ENOTDIR) is never entered.
         Count(Total::wErrDirs, 1);
@@ -390,6 +414,7 @@ bool Writer::EnterDir(ReqHeader* req) {
           fs->OpenDir(parent.handle, name, false, &level.handle, &err)) {
         level.madeHere = true;
         Count(Total::writeDirs, 1);
+        ListDirMade(e);
       } else {
         Count(Total::wErrDirs, 1);
         Report("CreateDirectory", 0, err);
@@ -398,6 +423,7 @@ bool Writer::EnterDir(ReqHeader* req) {
     }
   } else if (isMkdir && plan->req.mode != CopyMode::Verify) {
     Count(Total::writeDirs, 1);
+    ListDirMade(e);
   }
 
   dstPath += '/';
@@ -407,6 +433,12 @@ bool Writer::EnterDir(ReqHeader* req) {
   // empty directory with its own metadata, and no children or REQ_DIR_END follow.
   if (isReparse) LeaveDir();
   return true;
+}
+
+void Writer::ListDirMade(const FileEntry& e) {
+  if (plan->req.mode == CopyMode::Verify) return;
+  // A mount point is copied as an empty plain directory, and is listed as one.
+  ctx.engine->ListLine(dstPath, LK_DIR, e.mtime);
 }
 
 void Writer::LeaveDir() {
@@ -426,6 +458,9 @@ void Writer::LeaveDir() {
     if (aclSize + eaSize > ext.size()) aclSize = eaSize = 0;
     SetDirExtData(level, *e, ext.substr(0, aclSize), ext.substr(aclSize, eaSize));
   }
+  // Move: the source directory may go once its copy stands (its contents report for
+  // themselves); a listing only shows what would go.
+  if (!Aborted()) ReportMove(e->entrySeq, !RealPass() || level.handle.IsOpen());
   level.handle.Reset();
   dstDirStatSv.SetUsed(level.statOffset);
   dstDirExtBuf.SetUsed(level.extOffset);

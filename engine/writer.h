@@ -16,6 +16,8 @@
 //     entered: no children and no REQ_DIR_END follow it.
 //   - REQ_HARDLINK: the source identity (FileId, 16 bytes) at the start of the entry's digest;
 //     the writer links it to the first copy it wrote of that identity (CF_LINKDEST).
+//   - REQ_DELETE (Sync): a destination entry of the directory the writer is in, to delete with
+//     what it holds; a directory's filterState is its filter result.
 // A file the writer failed (the cancel marker names it) may end early without REQ_FILE_END:
 // the writer then takes the next request of another entry as the next thing to do.
 //
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "engine/file_sys.h"
+#include "engine/filters.h"
 #include "engine/link_table.h"
 #include "engine/run_context.h"
 #include "foundation/page_buf.h"
@@ -87,8 +90,10 @@ class Writer {
     bool quiet = false;        // failed by the reader (REQ_DATA_ERR): no report, no count
     bool failed = false;       // FailFile has run
     bool securityTried = false;  // the security block was applied (it sets the whole mode)
+    uint64_t reportsBefore = 0;  // the writer's reportCount when the file was begun
     FileHandle file;
     FileHandle tail;           // second, buffered open of the same name
+    IoQueue* io = nullptr;     // the queue its writes go through (set with the first write)
     int64_t done = 0;          // bytes written (holes included)
     int64_t inFlight = 0;      // bytes issued, not yet complete
     int64_t padding = 0;       // bytes written past the end (cut off at the end)
@@ -97,7 +102,8 @@ class Writer {
 
   // --- requests (writer.cc) ---
   // Releases what is finished, then takes the next request (the one held back, else the head
-  // of the writer queue, waiting for it). Returns nullptr when the run is aborted.
+  // of the writer queue, waiting for it); lists the destination directory the reader posted,
+  // if any, first and while it waits. Returns nullptr when the run is aborted.
   ReqHeader* RecvRequest();
   // Moves the current request to the in-flight list and releases, in sequence order, every
   // in-flight request older than the oldest pending write. REQUIRES: request lock.
@@ -111,9 +117,13 @@ class Writer {
   void MakeParentDirs();
   bool EnterDir(ReqHeader* req);
   void LeaveDir();
+  // The "+" line of a directory made (or, listing, to be made) at dstPath.
+  void ListDirMade(const FileEntry& e);
   bool SetDirExtData(DirLevel& level, const FileEntry& entry, std::string_view acl,
                      std::string_view ea);
   void CaseRename(ReqHeader* req);
+  // Sync on different disks: deletes the extra entry a REQ_DELETE names (writer_delete.cc).
+  void DeleteEntry(ReqHeader* req);
 
   // --- files (writer_file.cc) ---
   void WriteFileEntry(ReqHeader* req);
@@ -148,6 +158,9 @@ class Writer {
   bool RealPass() const;
   bool Aborted() const;
   void NotBuilt(std::string_view what);
+  // Move: the writer's result for the source with entrySeq (a file, or a directory once left).
+  // Nothing in other modes. (writer_move.cc)
+  void ReportMove(uint64_t entrySeq, bool done);
   std::string_view DisplayPath() const;
   static std::string DupName(std::string_view name, int32_t dupNo);
   static uint32_t ModeMask(bool withSecurity);
@@ -157,6 +170,7 @@ class Writer {
   FileSys* fs = nullptr;
   const RunPlan* plan = nullptr;
   std::unique_ptr<IoQueue> ioQueue;
+  std::unique_ptr<IoQueue> syncIo;  // files written without overlapped I/O
 
   std::string dstPath;             // the destination path of the entry being written
   std::vector<DirLevel> levels;    // levels[0] is the destination root
@@ -172,13 +186,16 @@ class Writer {
   ReqHeader* heldNext = nullptr;   // taken but left for the dispatcher
   bool drain = false;              // wait for every write before asking for the next request
   std::vector<uint64_t> entryCopy; // the file's entry while its requests are released
-  LinkTable links;                 // first copies of multiply-linked files (CF_LINKDEST)
+  LinkTable& links;                // the engine's table of first copies (CF_LINKDEST)
+  bool linksReady = true;          // the table could be set up
   // Per source, from the plan at REQ_NEWSRC.
   bool linkDest = false;
   bool aclCopy = false;
   int64_t minSize = INT64_MAX;     // smallest file written unbuffered
   int srcIndex = 0;
   bool notBuiltReported = false;
+  uint64_t reportCount = 0;        // errors this writer has reported in the run
+  FilterSide dstFilter;            // the filters seen from dstPath (REQ_DELETE), per source
 };
 
 }  // namespace trx

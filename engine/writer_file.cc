@@ -17,6 +17,8 @@ namespace trx {
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
+// Smaller files are written with plain synchronous calls: overlapping gains them nothing.
+constexpr int64_t kAsyncMinSize = 512 * 1024;
 constexpr uint32_t kWaitPollMs = 250;
 // Modification time of a file waiting for its verification stamp: 1980-01-02 00:00:00 UTC.
 constexpr int64_t kPlaceholderTime = 0x01A8E8690C3F4000;
@@ -36,6 +38,7 @@ void Writer::WriteFileEntry(ReqHeader* req) {
   const FileEntry& first = *req->Entry();
   const uint64_t flags = plan->req.flags;
   FileJob job;
+  job.reportsBefore = reportCount;
   job.cmd = req->cmd;
   job.dir = &levels.back();
   job.name = DupName(first.Name(), first.dupNo);
@@ -46,18 +49,22 @@ void Writer::WriteFileEntry(ReqHeader* req) {
   const bool isHardLink = job.cmd == REQ_HARDLINK;
 
   if (!RealPass()) {
-    // Listing and estimating: count what would be written.
+    // Listing and estimating: count (and, listing, log) what would be written.
     if (isHardLink) {
       Count(Total::linkFiles, 1);
+      ctx.engine->ListLine(dstPath, LK_HARDLINK);
     } else if (plan->req.mode != CopyMode::Verify && job.cmd != REQ_RECOPY) {
       Count(Total::writeFiles, 1);
       Count(Total::writeTrans, job.size);
+      ctx.engine->ListLine(dstPath, job.isReparse ? LK_LINK : LK_FILE, first.mtime, job.size);
     }
+    ReportMove(first.entrySeq, true);  // a listing moves nothing, but shows what would go
     return;
   }
   if (job.cmd == REQ_RECOPY) {
     // The destination stays as it is; only verification would look at it again.
     Trace("writer: recopy skip (no verification)\n");
+    ReportMove(first.entrySeq, true);
     return;
   }
 
@@ -114,7 +121,11 @@ void Writer::WriteFileEntry(ReqHeader* req) {
   }
   job.file.Reset();
   job.tail.Reset();
-  if (!ok || Aborted()) return;
+  if (!ok || Aborted()) {
+    // The source of a failed copy stays where it is.
+    if (!Aborted()) ReportMove(job.entry->entrySeq, false);
+    return;
+  }
 
   if (isHardLink) {
     Count(Total::linkFiles, 1);
@@ -123,16 +134,25 @@ void Writer::WriteFileEntry(ReqHeader* req) {
     RememberFirstLink(job);
   }
   const uint32_t vf = plan->req.verifyFlags;
+  // The per-file log line; with verification the verifier logs the file once checked.
+  if ((vf & (VF_VERIFY | VF_VERIFY_BOTH)) == 0) {
+    if (isHardLink) {
+      ctx.engine->ListLine(dstPath, LK_HARDLINK);
+    } else {
+      ctx.engine->ListLine(dstPath, job.isReparse ? LK_LINK : LK_FILE, e.mtime, job.size);
+    }
+  }
   if ((vf & (VF_VERIFY | VF_VERIFY_BOTH)) != 0 && plan->req.mode != CopyMode::Verify) {
     NotBuilt("Verification of written files");
-  } else if (plan->req.mode == CopyMode::Move) {
-    NotBuilt("Move (the move list)");
+  } else {
+    ReportMove(e.entrySeq, true);
   }
 }
 
 bool Writer::RefuseSameFile(FileJob& job) {
   // Writing over the source itself (the destination is another link of it) would destroy
-  // the data being copied.
+  // the data being copied. A directory this run made holds only what the run wrote there.
+  if (job.dir->madeHere) return false;
   EntryInfo info;
   if (!fs->StatAt(job.dir->handle, job.name, false, &info, nullptr)) return false;
   if (info.kind != EntryKind::kFile || !(info.id == job.entry->id)) return false;
@@ -161,6 +181,9 @@ void Writer::FailFile(FileJob& job, bool removePartial) {
     }
     job.opened = false;
   }
+  // A file cut short by a stop of the run is not a file error; one whose own error stopped
+  // the run is.
+  if (Aborted() && reportCount == job.reportsBefore) job.quiet = true;
   if (job.quiet) return;
   // Counted also when its error stopped the run: the file was not copied.
   Count(Total::wErrFiles, 1);
@@ -207,6 +230,15 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
   const FileHandle& file = job.file;
   const int64_t align = file.IsDirect() ? std::max<int64_t>(file.OffsetAlign(), 1) : 1;
   const bool paddedTail = file.IsDirect() && job.truncateTail && job.size % align != 0;
+  {
+    const uint64_t flags = plan->req.flags;
+    const uint32_t dstFlags = plan->dst.vol.flags;
+    const bool overlapped =
+        plan->overlapped && job.size >= kAsyncMinSize &&
+        ((flags & CF_SDCARD_OVL) != 0 || (dstFlags & VOL_CARD) == 0) &&
+        !((flags & CF_NET_OVL_PLAIN) != 0 && (dstFlags & VOL_NETWORK) != 0 && job.cmd != REQ_FILE);
+    job.io = overlapped ? ioQueue.get() : syncIo.get();
+  }
 
   // Pre-sizing: the blocks are reserved (or the length set) once, instead of growing the file
   // write by write.
@@ -334,7 +366,7 @@ int Writer::IssueChunk(FileJob& job, ReqHeader* req, const char* data, uint32_t 
   slot.req = req;
   slot.viaTail = viaTail;
   SysErr err;
-  if (!ioQueue->StartWrite(viaTail ? job.tail : job.file, &slot.io, &err)) {
+  if (!job.io->StartWrite(viaTail ? job.tail : job.file, &slot.io, &err)) {
     freeSlots.push_back(idx);
     if (err.cls == ErrClass::kNoResources && len > kMiB && writeSize > kMiB) {
       // The system is short of resources: go on with smaller writes.
@@ -384,13 +416,13 @@ bool Writer::WaitSlots(FileJob& job, bool all) {
     int idx = busySlots.front();
     WriteSlot& slot = slots[static_cast<size_t>(idx)];
     if (first || all) {
-      while (ioQueue->WaitIo(&slot.io, kWaitPollMs) == IoWait::kTimeout) {
+      while (job.io->WaitIo(&slot.io, kWaitPollMs) == IoWait::kTimeout) {
         if (Aborted()) {
           CancelWrites(job);
           return false;
         }
       }
-    } else if (ioQueue->WaitIo(&slot.io, 0) == IoWait::kTimeout) {
+    } else if (job.io->WaitIo(&slot.io, 0) == IoWait::kTimeout) {
       break;  // later ones only as far as they are done
     }
     first = false;
@@ -412,10 +444,10 @@ bool Writer::CompleteSlot(FileJob& job, WriteSlot& slot) {
     if (fs->SwitchToBuffered(&job.file, nullptr)) {
       IoSlot again = slot.io;
       again.state = IoState::kIdle;
-      if (ioQueue->StartWrite(job.file, &again, &err)) {
-        while (ioQueue->WaitIo(&again, kWaitPollMs) == IoWait::kTimeout) {
+      if (job.io->StartWrite(job.file, &again, &err)) {
+        while (job.io->WaitIo(&again, kWaitPollMs) == IoWait::kTimeout) {
           if (Aborted()) {
-            ioQueue->CancelIo(job.file);
+            job.io->CancelIo(job.file);
             return false;
           }
         }
@@ -442,11 +474,11 @@ bool Writer::CompleteSlot(FileJob& job, WriteSlot& slot) {
 void Writer::CancelWrites(FileJob& job) {
   if (busySlots.empty()) return;
   // Every buffer stays the system's until its completion is reaped, also after a cancel.
-  if (job.file.IsOpen()) ioQueue->CancelIo(job.file);
-  if (job.tail.IsOpen()) ioQueue->CancelIo(job.tail);
+  if (job.file.IsOpen()) job.io->CancelIo(job.file);
+  if (job.tail.IsOpen()) job.io->CancelIo(job.tail);
   for (int idx : busySlots) {
     WriteSlot& slot = slots[static_cast<size_t>(idx)];
-    while (ioQueue->WaitIo(&slot.io, kWaitPollMs) == IoWait::kTimeout) {
+    while (job.io->WaitIo(&slot.io, kWaitPollMs) == IoWait::kTimeout) {
     }
     freeSlots.push_back(idx);
   }

@@ -33,31 +33,40 @@ void WaitCond::UnLock() {
   lock.unlock();
 }
 
-bool WaitCond::Wait(uint32_t ms) {
+bool WaitCond::Wait(uint32_t ms, WaitSet set) {
   // condition_variable_any releases the mutex once; a deeper hold would stay locked while
   // this thread sleeps and no notifier could ever get in.
   assert(lockDepth == 1 && "WaitCond::Wait needs the lock held exactly once");
   std::unique_lock<std::recursive_mutex> held(lock, std::adopt_lock);
-  ++waiters;
+  const int which = static_cast<int>(set);
+  ++waiters[which];
   int depth = lockDepth;
   lockDepth = 0;
   bool woken = true;
   if (ms == kInfinite) {
-    cond.wait(held);
+    cond[which].wait(held);
   } else {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    woken = cond.wait_until(held, deadline) == std::cv_status::no_timeout;
+    woken = cond[which].wait_until(held, deadline) == std::cv_status::no_timeout;
   }
   lockDepth = depth;
-  --waiters;
+  --waiters[which];
   held.release();  // the caller keeps the lock it came with
   return woken;
 }
 
-void WaitCond::Notify() {
+void WaitCond::Notify(WaitSet set) {
   assert(lockDepth > 0 && "WaitCond::Notify needs the lock held");
-  if (waiters == 0) return;
-  cond.notify_all();
+  const int which = static_cast<int>(set);
+  if (waiters[which] == 0) return;
+  cond[which].notify_all();
+}
+
+void WaitCond::NotifyOne(WaitSet set) {
+  assert(lockDepth > 0 && "WaitCond::NotifyOne needs the lock held");
+  const int which = static_cast<int>(set);
+  if (waiters[which] == 0) return;
+  cond[which].notify_one();
 }
 
 }  // namespace trx

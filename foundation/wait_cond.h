@@ -15,6 +15,11 @@
 
 namespace trx {
 
+// Which waiters a Wait joins and a Notify wakes. Most objects use kMain only. A queue whose
+// workers and owner wait for different things puts the owner in kOwner: work arriving then
+// wakes workers only, and work finished wakes the owner only.
+enum class WaitSet : uint8_t { kMain = 0, kOwner = 1 };
+
 class WaitCond {
  public:
   static constexpr uint32_t kInfinite = 0xFFFFFFFF;
@@ -39,16 +44,21 @@ class WaitCond {
   // (kInfinite: no time-out), and re-acquires the lock. Returns false on time-out (Wait(0) with
   // nothing notified returns false at once), true when woken (possibly spuriously).
   // REQUIRES: the lock held exactly once by the caller.
-  bool Wait(uint32_t ms);
+  bool Wait(uint32_t ms, WaitSet set = WaitSet::kMain);
 
-  // Wakes every thread currently in Wait on this object; nothing when none waits (a later Wait
-  // is not affected). REQUIRES: the lock held by the caller.
-  void Notify();
+  // Wakes every thread currently in Wait on this object (in the given set); nothing when none
+  // waits (a later Wait is not affected). REQUIRES: the lock held by the caller.
+  void Notify(WaitSet set = WaitSet::kMain);
+  // Wakes one thread currently in Wait in the set, if any. Only where those waiters are all
+  // alike (any of them can take the work that arrived); otherwise use Notify.
+  // REQUIRES: the lock held by the caller.
+  void NotifyOne(WaitSet set = WaitSet::kMain);
 
  private:
+  static constexpr int kSets = 2;
   mutable std::recursive_mutex lock;
-  std::condition_variable_any cond;
-  uint32_t waiters = 0;    // threads inside Wait; guarded by lock
+  std::condition_variable_any cond[kSets];
+  uint32_t waiters[kSets] = {};  // threads inside Wait, per set; guarded by lock
   int lockDepth = 0;       // recursion depth of the holder; guarded by lock
   bool valid = false;      // guarded by lock
 };

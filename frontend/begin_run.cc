@@ -130,6 +130,8 @@ bool TMainDlg::LaunchEngine() {
   startTime = LocalNow();
   runEndTime = startTime;
   OpenFileLog();
+  // The level is in place before the threads start, so a held run is held from its first step.
+  ApplySpeed(false);
   if (!engine->StartRun(&stats)) {
     fileLog.Close();
     return false;
@@ -164,6 +166,7 @@ void TMainDlg::OpenFileLog() {
 }
 
 void TMainDlg::CloseFileLog() {
+  DrainListing(true);
   std::string footer = FormatLogFooter(true, errorTextShown == 0 && stats.total.errFiles == 0 &&
                                                  stats.total.errDirs == 0,
                                        statusText, errorCountText, runEndTime);
@@ -199,6 +202,7 @@ void TMainDlg::ApplySpeed(bool fromTimer) {
 
 void TMainDlg::UpdateStatus(bool final) {
   engine->GetStats(&stats, false);
+  DrainListing(false);
   if (stats.elapsedMs == 0) stats.elapsedMs = 1;
   if (stats.execElapsedMs == 0) stats.execElapsedMs = 1;
   StatusTextInfo info;
@@ -216,6 +220,18 @@ void TMainDlg::UpdateStatus(bool final) {
   if ((stats.errorPolicy & IgnoreErrors) != 0) form.nonstop = true;
   size_t errorBytes = stats.errorText != nullptr ? stats.errorText->Size() : 0;
   if (errorBytes > errorTextShown || final) errorCountText = BuildErrorCountText(stats);
+}
+
+void TMainDlg::DrainListing(bool all) {
+  static constexpr size_t kFileLogBatch = 524287;
+  ListBuf* buf = stats.listBuf;  // the same buffer from StartRun to EndRun
+  if (buf == nullptr || !runActive) return;
+  if (!all && !listing && buf->Used() <= kFileLogBatch) return;
+  std::string text;
+  if (buf->Drain(&text) == 0) return;
+  // The engine has escaped the control bytes of every name, so no line can be forged here.
+  if (listing) ConsolePrint(text);
+  if (!listing || listToFileLog) fileLog.Append(text);
 }
 
 void TMainDlg::FailRun() {
@@ -255,6 +271,7 @@ void TMainDlg::HandleNotify(NotifyKind kind, void* data) {
       if (data != nullptr) static_cast<ErrConfirm*>(data)->result = kConfirmStop;
       return;
     case NotifyKind::ListNotify:
+      DrainListing(true);
       return;
   }
 }

@@ -1,5 +1,7 @@
 #include "frontend/main_dlg.h"
 
+#include <algorithm>
+
 #include "frontend/console_out.h"
 #include "frontend/key_wait.h"
 #include "frontend/log_text.h"
@@ -93,13 +95,25 @@ void TMainDlg::OnMessage(const LoopMessage& msg) {
   }
 }
 
-void TMainDlg::OnTimer(uint32_t /*timerId*/) {}
+void TMainDlg::OnTimer(uint32_t /*timerId*/) {
+  if (!runActive) return;
+  ++tickCount;
+  if ((tickCount & 1) != 0) ApplySpeed(true);
+  // The status texts and the drained lines every 250, 500 or 1000 ms ("infoSpan2").
+  uint32_t span = 1u << std::clamp(settings.infoSpan2, 0, 2);
+  if (tickCount == 1 || tickCount % span == 0) UpdateStatus(false);
+}
 
 void TMainDlg::OnSignal(int /*signalNumber*/) { CancelCopy(); }
 
 bool TMainDlg::CancelCopy() {
   if (!runActive) return false;
   loop->KillTimer(kPollTimerId);
+  // Nobody is asked: the run is held and let go again, which takes the held time out of the
+  // run's time, and then aborted. Unattended runs record why they ended.
+  engine->SuspendRun();
+  if (OutputMode() != kOutputConsole) ReportError("CancelCopy (aborted by system or etc.)");
+  engine->ResumeRun();
   userCancelled = true;
   engine->AbortRun(false);
   return true;

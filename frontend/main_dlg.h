@@ -130,6 +130,10 @@ class TMainDlg : public LoopHandler {
   void HandleNotify(NotifyKind kind, void* data);
   // Takes a statistics snapshot and rebuilds the summary texts.
   void UpdateStatus(bool final);
+  // Moves the engine's listing and per-file log lines out: to the console when listing, to
+  // the per-file log when it is open. Unless all, a real run's lines wait until 512 KiB
+  // have gathered (the engine asks with ListNotify before its buffer is full).
+  void DrainListing(bool all);
   // The engine's speed level and low-I/O switch from the run parameters.
   void ApplySpeed(bool fromTimer);
   void OpenFileLog();

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libssl-dev libxxhash-dev libcurl4-openssl-dev liburing-dev libgtest-dev
-  python3-pytest attr acl xxhash mount util-linux e2fsprogs
+  python3-pytest attr acl xxhash mount util-linux e2fsprogs fuse3 libfuse3-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(rsync rclone)

@@ -34,11 +34,36 @@ class Trx:
     def user_dir(self) -> Path:
         return self.config / "trx"
 
+    def argv(self, *args):
+        return [*self.prefix, TRX, *[a if isinstance(a, bytes) else str(a) for a in args]]
+
     def run(self, *args, cwd=None, timeout=60, stdin=subprocess.DEVNULL):
-        return subprocess.run([*self.prefix, TRX, *[a if isinstance(a, bytes) else str(a) for a in args]], cwd=cwd or self.root,
+        return subprocess.run(self.argv(*args), cwd=cwd or self.root,
                               env=self.env, stdin=stdin, capture_output=True, timeout=timeout)
+
+    def start(self, *args, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+        """Starts trx without waiting for it (signals, concurrent changes)."""
+        return subprocess.Popen(self.argv(*args), cwd=self.root, env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
 
 
 @pytest.fixture
 def trx(tmp_path):
     return Trx(tmp_path)
+
+
+@pytest.fixture
+def nobody_trx():
+    """A trx environment in a directory every user can reach, run as uid 65534 when root
+    (root passes every permission check)."""
+    import shutil
+    import tempfile
+    root = Path(tempfile.mkdtemp(prefix="trx-e2e-", dir="/tmp"))
+    os.chmod(root, 0o755)
+    t = Trx(root)
+    for p in (t.home, t.config, t.tmp):
+        os.chmod(p, 0o777)
+    if os.geteuid() == 0:
+        t.prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    yield t
+    shutil.rmtree(root, ignore_errors=True)

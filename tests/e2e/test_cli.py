@@ -46,7 +46,7 @@ DATE_ERROR = ("Illegal date format.\nYYYYMMDD [HHMMSS] ex) 20090101\n"
 SIZE_ERROR = "Illegal size format.\n number[K|M|G|T]  ex) 100, 1K, 100M"
 
 # Commands whose engine threads are not built yet stop here.
-NOT_BUILT = "StartRun: this command is not built yet : \n"
+NOT_BUILT = "StartRun: verification is not built yet : \n"
 
 
 def test_no_arguments_prints_banner_and_usage(trx):
@@ -121,18 +121,14 @@ def test_commands_not_built_yet_are_refused(trx, tmp_path):
     src.mkdir()
     (src / "f").write_text("x")
     dst = tmp_path / "dst"
-    r = trx.run("/cmd=sync", src, f"/to={dst}/")
+    r = trx.run("/verify", src, f"/to={dst}/")
     assert r.returncode == 255
     assert r.stderr.decode() == NOT_BUILT
     out = r.stdout.decode()
     assert HEADER.match(out)
     assert out.endswith(
-        f"<Source>  {src}\n<DestDir> {dst}/\n<Command> Sync (Size/Date)\n"
+        f"<Source>  {src}\n<DestDir> {dst}/\n<Command> Diff (Size/Date) (with PerfectVerify)\n"
         + "-" * 49 + "\nInitialize Error\n\n")
-    assert not dst.exists()
-    r = trx.run("/verify", src, f"/to={dst}/")
-    assert r.returncode == 255
-    assert r.stderr.decode() == "StartRun: verification is not built yet : \n"
     assert not dst.exists()
 
 

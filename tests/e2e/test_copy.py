@@ -5,9 +5,6 @@ import os
 import stat
 
 import pytest
-from pathlib import Path
-
-from conftest import Trx
 
 
 def build_tree(root):
@@ -112,23 +109,6 @@ def test_commands_against_destination_states(trx, tmp_path, command):
             assert not target.exists()
         else:
             assert target.read_bytes() != (src / state).read_bytes() or state == "same", state
-
-
-@pytest.fixture
-def nobody_trx():
-    """A trx environment in a directory every user can reach, run as uid 65534 when root
-    (root passes every permission check)."""
-    import shutil
-    import tempfile
-    root = Path(tempfile.mkdtemp(prefix="trx-e2e-", dir="/tmp"))
-    os.chmod(root, 0o755)
-    t = Trx(root)
-    for p in (t.home, t.config, t.tmp):
-        os.chmod(p, 0o777)
-    if os.geteuid() == 0:
-        t.prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-    yield t
-    shutil.rmtree(root, ignore_errors=True)
 
 
 def test_unreadable_source_file_is_an_error_and_leaves_no_good_copy(nobody_trx):

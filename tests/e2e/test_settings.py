@@ -32,9 +32,10 @@ def test_saved_job_runs_by_title(trx, tmp_path):
         b"[main]\r\nini_version=\"2\"\r\n"
         b"[job_0]\r\ntitle=\"Backup\"\r\ncmd=\"sync\"\r\n"
         b"src=\"\"" + str(src).encode() + b"\"\"\r\ndst=\"" + str(tmp_path / "d").encode() + b"/\"\r\n")
+    (src / "f").write_bytes(b"f")
     r = trx.run("/job=backup")
-    assert r.returncode == 255
-    assert r.stderr.decode() == "StartRun: this command is not built yet : \n"
+    assert r.returncode == 0, r.stderr.decode()
+    assert (tmp_path / "d" / "my src" / "f").read_bytes() == b"f"
     assert "<Command> Sync (Size/Date)" in r.stdout.decode()
     assert "<JobName> Backup" in r.stdout.decode()
     r = trx.run("/job=nothing")

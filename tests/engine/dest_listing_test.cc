@@ -73,18 +73,23 @@ TEST_F(DestIndexTest, ManyEntriesShareBuckets) {
 namespace trx {
 namespace {
 
-TEST(DestListExchangeTest, WriterListsWhatTheReaderPosts) {
+TEST(DestListExchangeTest, WriterRunsWhatTheReaderPosts) {
   test::TempDir tmp;
-  ASSERT_TRUE(test::WriteTestFile(tmp.Sub("x"), "x"));
-  DirHandle dir;
-  ASSERT_TRUE(FileSys::Default()->OpenDir(DirHandle::Cwd(), tmp.Path(), false, &dir, nullptr));
+  ASSERT_TRUE(test::MakeTestDir(tmp.Sub("d")));
+  ASSERT_TRUE(test::WriteTestFile(tmp.Sub("d/x"), "x"));
+  DirHandle parent;
+  ASSERT_TRUE(FileSys::Default()->OpenDir(DirHandle::Cwd(), tmp.Path(), false, &parent, nullptr));
   std::atomic<int32_t> abortFlag{0};
   std::atomic<int32_t> waitLv{0};
   std::atomic<bool> lowIo{false};
   RunControl control(abortFlag, waitLv, lowIo);
   DestListExchange exchange;
-  std::vector<EntryInfo> out;
-  EXPECT_FALSE(exchange.Post(&dir, &out));  // nobody answers yet: the reader lists itself
+  DirHandle opened;
+  DestListJob job;
+  job.parent = &parent;
+  job.name = "d";
+  job.opened = &opened;
+  EXPECT_FALSE(exchange.Post(&job));  // nobody answers yet: the reader runs it itself
 
   exchange.EnableServer();
   std::atomic<bool> stop{false};
@@ -93,20 +98,38 @@ TEST(DestListExchangeTest, WriterListsWhatTheReaderPosts) {
       if (!exchange.ServeOne(FileSys::Default())) std::this_thread::yield();
     }
   });
-  ASSERT_TRUE(exchange.Post(&dir, &out));
-  bool listed = false;
-  SysErr err;
-  EXPECT_TRUE(exchange.Wait(control, &listed, &err));
-  EXPECT_TRUE(listed);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].name, "x");
+  ASSERT_TRUE(exchange.Post(&job));
+  EXPECT_TRUE(exchange.Wait(control));
+  EXPECT_EQ(job.result, DestListJob::Result::kListed);
+  EXPECT_TRUE(opened.IsOpen());
+  ASSERT_EQ(job.entries.size(), 1u);
+  EXPECT_EQ(job.entries[0].name, "x");
+
+  // A missing directory is no error: it is simply not there.
+  DirHandle none;
+  DestListJob missing;
+  missing.parent = &parent;
+  missing.name = "nope";
+  missing.opened = &none;
+  ASSERT_TRUE(exchange.Post(&missing));
+  EXPECT_TRUE(exchange.Wait(control));
+  EXPECT_EQ(missing.result, DestListJob::Result::kMissing);
+  EXPECT_FALSE(none.IsOpen());
   stop.store(true);
   writer.join();
 
-  // Aborted before the writer took it: withdrawn, and nothing is written later.
-  ASSERT_TRUE(exchange.Post(&dir, &out));
+  // The writer stops answering: the job comes back untouched.
+  ASSERT_TRUE(exchange.Post(&job));
+  exchange.DisableServer();
+  EXPECT_FALSE(exchange.Wait(control));
+  EXPECT_FALSE(exchange.Pending());
+
+  // Aborted before the writer took it: withdrawn, and nothing is run later.
+  exchange.EnableServer();
+  ASSERT_TRUE(exchange.Post(&job));
+  EXPECT_TRUE(exchange.Pending());
   abortFlag.store(1);
-  EXPECT_FALSE(exchange.Wait(control, &listed, &err));
+  EXPECT_FALSE(exchange.Wait(control));
   EXPECT_FALSE(exchange.ServeOne(FileSys::Default()));
 }
 

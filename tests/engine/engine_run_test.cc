@@ -218,6 +218,63 @@ TEST_P(EngineDiskModeTest, ReadsAndWritesOverlapOnlyOnDifferentDisks) {
   }
 }
 
+// The thread that made the first call named op (default id when none).
+std::thread::id ThreadOf(const std::vector<test::CallRecord>& records, const char* op) {
+  for (const test::CallRecord& r : records) {
+    if (r.op == op) return r.thread;
+  }
+  return std::thread::id();
+}
+
+// A diff run over an existing copy lists every directory on both sides: on two disks the
+// writer lists the destination, so the reader never touches the destination disk.
+TEST_P(EngineDiskModeTest, DestinationListingsRunOnTheWriterWhenDisksDiffer) {
+  const DiskCase& c = GetParam();
+  test::TempDir tmp;
+  std::string src = tmp.Sub("src");
+  std::string dst = tmp.Sub("dst");
+  ASSERT_TRUE(test::MakeTestDirs(src + "/a/c"));
+  ASSERT_TRUE(test::MakeTestDir(src + "/b"));
+  ASSERT_TRUE(test::WriteTestFile(src + "/a/one", "one"));
+  ASSERT_TRUE(test::WriteTestFile(src + "/b/two", "two"));
+  {
+    EngineRun first(FileSys::Default());
+    ASSERT_TRUE(first.Start(CopyRequest(), src, dst)) << first.Errors();
+    ASSERT_TRUE(first.WaitEnd());
+    ASSERT_EQ(first.Errors(), "");
+  }
+  ASSERT_TRUE(test::WriteTestFile(src + "/a/c/new", test::PatternBytes(100000, 5)));
+
+  test::RecordingFileSys fs(FileSys::Default());
+  EngineRun run(&fs);
+  RunRequest r = CopyRequest(OverwriteRule::BySizeDate);
+  r.flags |= c.flag;
+  ASSERT_TRUE(run.Start(r, src, dst)) << run.Errors();
+  ASSERT_TRUE(run.WaitEnd());
+  EXPECT_EQ(run.Errors(), "");
+  EXPECT_EQ(run.Stats().total.writeFiles, 1);
+  EXPECT_EQ(run.Stats().total.skipFiles, 2);
+  EXPECT_EQ(ContentListing(dst), ContentListing(src));
+
+  std::vector<test::CallRecord> records = fs.Records();
+  std::thread::id reader = ThreadOf(records, "Read");
+  std::thread::id writer = ThreadOf(records, "Write");
+  ASSERT_NE(reader, std::thread::id());
+  ASSERT_NE(writer, std::thread::id());
+  ASSERT_NE(reader, writer);
+  int byReader = 0;
+  int byWriter = 0;
+  for (const test::CallRecord& rec : records) {
+    if (rec.op != "ListDir" || rec.phase != test::CallPhase::kEnd) continue;
+    EXPECT_TRUE(rec.ok);
+    if (rec.thread == reader) ++byReader;
+    if (rec.thread == writer) ++byWriter;
+  }
+  // Four directories on each side: the top, a, a/c and b.
+  EXPECT_EQ(byReader, c.overlap ? 4 : 8);
+  EXPECT_EQ(byWriter, c.overlap ? 4 : 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, EngineDiskModeTest,
                          ::testing::Values(DiskCase{"SameDisk", CF_DISK_SAME, false},
                                            DiskCase{"DifferentDisks", CF_DISK_DIFF, true}),
@@ -316,6 +373,9 @@ TEST_P(EngineAbortTest, AbortEndsALargeCopyPromptly) {
   EXPECT_LT(took.count(), 1000) << "EndNotify came " << took.count() << " ms after AbortRun";
   EXPECT_NE(run.Errors().find(" Aborted by User\r\n"), std::string::npos) << run.Errors();
   EXPECT_LT(run.Stats().total.writeFiles, kFiles);
+  // A stop is no error of the files it cut short.
+  EXPECT_EQ(run.Stats().total.errFiles, 0);
+  EXPECT_EQ(run.Stats().total.errDirs, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineAbortTest,

@@ -240,6 +240,9 @@ TEST(IoQueueSwitch, EnvironmentTurnsIoUringOff) {
   }
   PosixFileSys off(PosixFileSysOptions{true});
   EXPECT_FALSE(off.MakeIoQueue(4)->IsAsync());
+  // Depth 0 asks for the plain synchronous path, io_uring or not.
+  PosixFileSys on(PosixFileSysOptions{false});
+  EXPECT_FALSE(on.MakeIoQueue(0)->IsAsync());
 }
 
 }  // namespace

@@ -463,7 +463,7 @@ TEST_F(PrepareRunTest, CaseSwitchFollowsTheFlagsAndIsGivenBack) {
 // Error decisions
 
 TEST_F(PrepareRunTest, StartRunRefusesCommandsNotBuiltYet) {
-  RunRequest r = Request(CopyMode::Sync);
+  RunRequest r = Request(CopyMode::TestWrite);
   ASSERT_TRUE(Prepare(&r, {"@/a"}, {"@/d"})) << Errors();
   RunStats stats;
   EXPECT_FALSE(engine.StartRun(&stats));

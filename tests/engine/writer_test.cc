@@ -288,6 +288,39 @@ TEST(WriterTest, HardLinksAreRecreatedWithLinkDest) {
   EXPECT_EQ(Listing(dst + "/src", false, true), Listing(src, false, true));
 }
 
+// A diff run where the first name of a linked file is already up to date at the destination:
+// the missing names become links to that copy, not fresh copies of the data.
+TEST(WriterTest, LinkDestLinksMissingNamesToTheUpToDateCopy) {
+  test::TempDir tmp;
+  std::string src = tmp.Sub("src");
+  std::string dst = tmp.Sub("dst");
+  FileSpec def;
+  def.content = test::PatternBytes(300 * kKiB, 4);
+  def.mtimeNs = Ns(1600000000, 0);
+  ASSERT_TRUE(test::MakeTestDirs(src + "/d"));
+  ASSERT_TRUE(test::WriteTestFile(src + "/one", def));
+  ASSERT_EQ(link((src + "/one").c_str(), (src + "/d/two").c_str()), 0);
+  ASSERT_EQ(link((src + "/one").c_str(), (src + "/d/three").c_str()), 0);
+  ASSERT_TRUE(test::MakeTestDirs(dst + "/src/d"));
+  ASSERT_TRUE(test::WriteTestFile(dst + "/src/one", def));
+
+  RunResult r = RunCopy(FileSys::Default(), src, dst, CF_LINKDEST,
+                        [](RunRequest* q) { q->overwrite = OverwriteRule::BySizeDate; });
+  ASSERT_TRUE(r.ended) << r.errors;
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(r.total.skipFiles, 1);
+  EXPECT_EQ(r.total.writeFiles, 0) << "no data copied again";
+  EXPECT_EQ(r.total.linkFiles, 2);
+  struct stat one {}, two {}, three {};
+  ASSERT_EQ(lstat((dst + "/src/one").c_str(), &one), 0);
+  ASSERT_EQ(lstat((dst + "/src/d/two").c_str(), &two), 0);
+  ASSERT_EQ(lstat((dst + "/src/d/three").c_str(), &three), 0);
+  EXPECT_EQ(two.st_ino, one.st_ino);
+  EXPECT_EQ(three.st_ino, one.st_ino);
+  EXPECT_EQ(one.st_nlink, 3u);
+  EXPECT_TRUE(test::ReadTestFile(dst + "/src/d/two") == def.content);
+}
+
 TEST(WriterTest, AclCopiesOwnersXattrsAndAcls) {
   if (geteuid() != 0) GTEST_SKIP() << "owners can only be given by root";
   test::TempDir tmp;

@@ -79,6 +79,63 @@ TEST(WaitCond, OneNotifyWakesEveryWaiter) {
   }
 }
 
+TEST(WaitCond, NotifyOneWakesOneWaiterOnly) {
+  WaitCond cond;
+  cond.Init();
+  constexpr int kWaiters = 2;
+  int entered = 0;  // guarded by cond's lock
+  bool woken[kWaiters] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      WaitCondLock guard(cond);
+      ++entered;
+      woken[i] = cond.Wait(1500);
+    });
+  }
+  for (;;) {
+    WaitCondLock guard(cond);
+    if (entered == kWaiters) {
+      cond.NotifyOne();
+      break;
+    }
+    cond.Wait(5);
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(static_cast<int>(woken[0]) + static_cast<int>(woken[1]), 1);
+}
+
+// A worker waits in the main set, an owner in kOwner: each Notify reaches its own set only.
+TEST(WaitCond, NotifyWakesOnlyItsOwnSet) {
+  WaitCond cond;
+  cond.Init();
+  int entered = 0;  // guarded by cond's lock
+  bool workerWoken = false;
+  bool ownerWoken = false;
+  std::thread worker([&] {
+    WaitCondLock guard(cond);
+    ++entered;
+    workerWoken = cond.Wait(1500);
+  });
+  std::thread owner([&] {
+    WaitCondLock guard(cond);
+    ++entered;
+    ownerWoken = cond.Wait(20000, WaitSet::kOwner);
+  });
+  for (;;) {
+    WaitCondLock guard(cond);
+    if (entered == 2) {
+      cond.Notify(WaitSet::kOwner);
+      break;
+    }
+    cond.Wait(5);
+  }
+  owner.join();
+  worker.join();
+  EXPECT_TRUE(ownerWoken);
+  EXPECT_FALSE(workerWoken);
+}
+
 TEST(WaitCond, InfiniteWaitEndsOnNotify) {
   WaitCond cond;
   bool ready = false;

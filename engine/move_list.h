@@ -1,0 +1,139 @@
+// The move list ("moveList"): the sources of a Move run waiting for the result of their copy.
+// A move is always a copy followed by the deletion of the source, also on one volume; a source
+// goes only once its copy has been written (and its destination flushed to stable storage),
+// and records are deleted in the order they were added, so a directory (added after everything
+// below it) is removed only after its contents.
+//
+// Who does what:
+//   - the reader adds a record per source it copied or found already copied (MoveListAdd) and
+//     deletes the decided sources (MoveListFlush, which calls DeleteMoveSource);
+//   - the writer reports each file and each directory it was sent as done or failed
+//     (MoveListReport). A report may arrive before its record: one such pending report is
+//     kept; a second one waits (100 ms steps) until its record appears.
+//
+// Record states: MovePending (waiting for the writer), MoveDone (delete the source),
+// MoveReadFailed (reading failed after data was sent: the writer's report can only be a
+// failure), MoveFailed (the source stays) and MoveKept (a directory the writer was sent but
+// that must stay, because something below it was filtered out or kept: the writer's report
+// is taken and ignored).
+//
+// Record payload (MoveRecord, then the path bytes and a NUL):
+//   entrySeq u64, size i64, mtime i64, moveState i32, attr u32, id (dev, ino) 2 x u64,
+//   kind u8, pad, baseLen u32 (bytes of the path up to the walked source directory, ending in
+//   "/"), pathLen u32, path.
+//
+// Thread contract: MoveListAdd and MoveListFlush on the reader thread only (the directory
+// handles it caches are the reader's); MoveListReport on the writer thread. Everything shared
+// is guarded by the ring's lock; the lock is never held across a deletion or while waiting for
+// the request lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/file_sys.h"
+#include "engine/record_ring.h"
+#include "engine/run_context.h"
+
+namespace trx {
+
+struct FileEntry;
+enum class Total : int;
+
+class MoveList {
+ public:
+  enum MoveState : int32_t {
+    MovePending = 1,
+    MoveDone = 2,
+    MoveReadFailed = 3,
+    MoveFailed = 4,
+    MoveKept = 5,
+  };
+
+  // The limit of the list when the run gives none.
+  static constexpr int64_t kDefaultLimit = 128ll << 20;
+  static constexpr uint32_t kReportWaitMs = 100;
+  static constexpr uint32_t kFlushWaitMs = 50;
+
+  explicit MoveList(const RunContext& context);
+  MoveList(const MoveList&) = delete;
+  MoveList& operator=(const MoveList&) = delete;
+
+  // Reserves the list (limit maxMoveSize, first commit min(maxMoveSize, 1 MiB)). false after
+  // the fatal error "Can't alloc memory(moveList)".
+  [[nodiscard]] bool Init(int64_t maxMoveSize);
+
+  // Adds the source at path (its first baseLen bytes are the walked source directory) for the
+  // entry e with state. A pending report for e's entrySeq decides its state instead. Then
+  // deletes what is decided, if the list runs short of room (MoveListFlush, not forced).
+  // Returns false when the run is stopping (aborted, or the fatal error above).
+  bool MoveListAdd(std::string_view path, size_t baseLen, const FileEntry& e, int32_t state);
+
+  // The writer's result for entrySeq: MoveDone or MoveFailed. Waits only while its record has
+  // not been added and another early report is held (100 ms steps, given up when aborted).
+  void MoveListReport(uint64_t entrySeq, int32_t state);
+
+  // Deletes the sources whose copies are done, oldest first, stopping at the first record
+  // still waiting for its result. force: until the list is empty (waiting for the writer);
+  // otherwise only when the list is short of room (until it is not), or one round without
+  // waiting under CF_SERIAL_MOVE. Returns false when the run was aborted.
+  bool MoveListFlush(bool force);
+
+  // Records on the list (for tests).
+  size_t Count();
+
+ private:
+  struct MoveRecord;
+
+  // MoveListReport under the list's lock; false for a report that contradicts its record.
+  bool TakeReport(uint64_t entrySeq, int32_t state);
+  // Deletes (or, outside the real pass, only logs) the source of rec. unsynced: its copy may
+  // not be on stable storage (the flush failed), so the source stays with an error line.
+  // REQUIRES: the ring's lock is not held.
+  void DeleteMoveSource(const MoveRecord& rec, bool unsynced);
+  // One pass over the oldest records. Returns the number removed.
+  size_t FlushRound();
+  // Flushes the destination's file system (before a round deletes a source whose copy was
+  // finished since the last flush). false with syncErr when that failed.
+  bool SyncDestination();
+  // Opens the directory holding the source of rec, relative to its walked source directory and
+  // never through a symlink. false with *err when it cannot be reached.
+  bool OpenParent(const MoveRecord& rec, const DirHandle** parent, std::string_view* name,
+                  SysErr* err);
+  // Between rounds: the writer must see everything sent before the reader waits for it.
+  void LetWriterCatchUp();
+  bool Aborted() const;
+  // Neither listing nor estimating: sources are really deleted.
+  bool RealPass() const;
+  void Count(Total which, int64_t n);
+  void InternalError();
+  static MoveRecord* RecordOf(RecordRing::Record* rec);
+
+  RunContext ctx;
+  RecordRing moveList;
+  // The report that arrived before its record (guarded by the ring's lock).
+  uint64_t pendingSeq = 0;
+  int32_t pendingState = 0;
+  // Where the last report matched (guarded by the ring's lock; cleared when it leaves).
+  RecordRing::Record* cursor = nullptr;
+  // Records that became MoveDone so far (guarded by the ring's lock).
+  int64_t decidedDone = 0;
+
+  // Reader thread only.
+  uint32_t dirRemoveFlags = 0;    // escalation added to every removal (wait-empty at first)
+  // decidedDone when the last good flush of the destination began (guarded by the ring's lock).
+  int64_t syncedDone = -1;
+  SysErr syncErr;                 // why the last flush failed
+  DirHandle dstRoot;              // the destination, for flushing its file system
+  // The directories of the last source deleted: the walked source directory (opened as the
+  // user named it) and one handle per component below it, opened without following links.
+  std::string cachedBase;
+  DirHandle baseDir;
+  std::vector<std::string> cachedNames;
+  std::vector<DirHandle> cachedDirs;
+};
+
+}  // namespace trx

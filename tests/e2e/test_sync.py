@@ -1,0 +1,259 @@
+"""sync and sync_update from the command line: the destination ends up as a mirror of the
+source, extra entries are removed (never followed through links or mount points), entries the
+filters exclude survive, and the summary counts what was deleted."""
+import os
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+from test_copy import build_tree, snapshot
+
+
+def tree(root, entries):
+    """Makes the files ("name": bytes) and directories ("name/": None) of entries below root."""
+    for rel, data in entries.items():
+        path = root / rel
+        if rel.endswith("/"):
+            path.mkdir(parents=True, exist_ok=True)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+
+
+def names(root):
+    """Every path below root (directories end in "/"), never following links."""
+    result = set()
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            is_dir = stat.S_ISDIR(os.lstat(path).st_mode)
+            result.add(rel + "/" if is_dir else rel)
+    return result
+
+
+def extras(dst):
+    """Extra destination entries: nested files and directories, read-only ones among them."""
+    tree(dst, {"extra.bin": b"x" * 3000, "sub/extra": b"e", "gone/": None,
+               "gone/deep/deeper/f": b"f" * 100, "gone/deep/g": b"g",
+               "rodir/": None, "rodir/inner/": None, "rodir/inner/file": b"r",
+               "empty dir/more/": None})
+    os.chmod(dst / "rodir" / "inner" / "file", 0o444)
+    os.chmod(dst / "rodir" / "inner", 0o555)
+    os.chmod(dst / "rodir", 0o555)
+
+
+@pytest.mark.parametrize("extra_flags", [[], ["/estimate"]], ids=["plain", "estimate"])
+def test_sync_mirrors_source_and_removes_only_extras(trx, tmp_path, extra_flags):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    build_tree(src)
+    r = trx.run(src, f"/to={dst}")
+    assert r.returncode == 0, r.stderr.decode()
+    extras(dst)
+    (dst / "sub" / "odd").write_bytes(b"stale")  # replaced, not deleted
+    beside = tmp_path / "beside"
+    tree(beside, {"keep": b"k"})
+
+    r = trx.run("/cmd=sync", *extra_flags, src, f"/to={dst}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr == b""
+    assert snapshot(dst) == snapshot(src)
+    assert (beside / "keep").read_bytes() == b"k"
+    out = r.stdout.decode()
+    # extra.bin, sub/extra, f, g, file; directories gone, deep, deeper, rodir, inner, more.
+    assert "\nDelFiles   = 5 (6)\n" in out, out
+    assert "\nTotalFiles = 1 (0)\n" in out, out
+    assert "\n No Errors\n" in out
+
+
+def test_second_sync_changes_nothing(trx, tmp_path):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    build_tree(src)
+    assert trx.run("/cmd=sync", src, f"/to={dst}").returncode == 0
+    before = snapshot(dst)
+    r = trx.run("/cmd=sync", src, f"/to={dst}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert "DelFiles" not in r.stdout.decode()
+    assert "\nTotalFiles = 0 (0)\n" in r.stdout.decode()
+    assert snapshot(dst) == before
+    # The links are still links, never replaced by what they point to.
+    assert os.readlink(dst / "link") == "sub/one"
+    assert os.readlink(dst / "dangling") == "/nonexistent/target"
+
+
+def test_sync_into_destination_with_slash_mirrors_only_the_named_directory(trx, tmp_path):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    tree(src, {"a": b"a"})
+    tree(dst, {"other/x": b"x", "stray": b"s", "src/extra": b"e"})
+    r = trx.run("/cmd=sync", src, f"/to={dst}/")
+    assert r.returncode == 0, r.stderr.decode()
+    assert names(dst) == {"other/", "other/x", "stray", "src/", "src/a"}
+
+
+# Filter options against extra destination entries: which extras survive.
+FILTER_CASES = [
+    (["/exclude=*.keep"], {"x.keep", "sub/y.keep"}),
+    (["/exclude=cache/"], {"cache/", "cache/c", "sub/cache/", "sub/cache/c"}),
+    (["/exclude=/cache/"], {"cache/", "cache/c"}),
+    (["/include=*.txt"], {"x.keep", "sub/y.keep", "cache/c", "sub/cache/c", "plain",
+                          "cache/", "sub/cache/"}),
+    (["/min_size=10"], {"x.keep", "sub/y.keep", "cache/c", "sub/cache/c", "plain",
+                        "cache/", "sub/cache/", "sub/z.txt"}),
+]
+
+
+@pytest.mark.parametrize("options,survivors", FILTER_CASES,
+                         ids=["exclude-files", "exclude-dirs", "exclude-anchored", "include",
+                              "min-size"])
+def test_sync_keeps_extras_the_filters_exclude(trx, tmp_path, options, survivors):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    tree(src, {"data.txt": b"d" * 20, "sub/more.txt": b"m" * 20})
+    tree(dst, {"x.keep": b"k", "sub/y.keep": b"k", "cache/c": b"c", "sub/cache/c": b"c",
+               "plain": b"p", "sub/z.txt": b"z", "big.txt": b"b" * 20})
+    r = trx.run("/cmd=sync", *options, src, f"/to={dst}")
+    assert r.returncode == 0, r.stderr.decode()
+    kept = names(dst) - {"data.txt", "sub/", "sub/more.txt"}
+    assert kept == survivors
+    assert (dst / "data.txt").read_bytes() == b"d" * 20
+
+
+def test_sync_with_directory_includes_deletes_only_inside_included_directories(trx, tmp_path):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    tree(src, {"cache/a": b"a", "top.txt": b"t"})
+    tree(dst, {"cache/old": b"o", "other/y": b"y", "other/cache/c": b"c", "stray": b"s"})
+    r = trx.run("/cmd=sync", "/include=cache/", src, f"/to={dst}")
+    assert r.returncode == 0, r.stderr.decode()
+    # Outside the included directories nothing is in the run's scope: it all stays.
+    assert names(dst) == {"cache/", "cache/a", "other/", "other/y", "stray"}
+
+
+def test_sync_removes_a_destination_link_and_leaves_its_target(trx, tmp_path):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    outside = tmp_path / "outside"
+    tree(src, {"a": b"a", "d/b": b"b"})
+    tree(outside, {"precious": b"p", "deep/more": b"m"})
+    tree(dst, {"d/": None})
+    os.symlink(outside, dst / "to_outside")
+    os.symlink(outside / "precious", dst / "d" / "file_link")
+    r = trx.run("/cmd=sync", src, f"/to={dst}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert names(dst) == {"a", "d/", "d/b"}
+    assert names(outside) == {"precious", "deep/", "deep/more"}
+    assert (outside / "precious").read_bytes() == b"p"
+    assert "\nDelFiles   = 2 (0)\n" in r.stdout.decode()
+
+
+def test_sync_update_keeps_newer_destination_files(trx, tmp_path):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    tree(src, {"older": b"source", "newer": b"source", "same": b"source"})
+    tree(dst, {"older": b"dest!!", "newer": b"dest!!", "same": b"source", "extra": b"e"})
+    base = 1_600_000_000
+    for name in ("older", "newer", "same"):
+        os.utime(src / name, (base, base))
+    os.utime(dst / "older", (base - 86400, base - 86400))
+    os.utime(dst / "newer", (base + 86400, base + 86400))
+    os.utime(dst / "same", (base, base))
+    r = trx.run("/cmd=sync_update", src, f"/to={dst}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert (dst / "older").read_bytes() == b"source"
+    assert (dst / "newer").read_bytes() == b"dest!!"
+    assert not (dst / "extra").exists()
+    out = r.stdout.decode()
+    assert "<Command> Sync (Newer)\n" in out
+    assert "\nDelFiles   = 1 (0)\n" in out
+
+
+def set_del_sync(trx):
+    trx.user_dir.mkdir(parents=True, exist_ok=True)
+    (trx.user_dir / "Tarvonix2.ini").write_bytes(
+        b"[main]\r\nini_version=\"2\"\r\ndel_sync=\"1\"\r\n")
+
+
+@pytest.mark.parametrize("extra_flags", [[], ["/estimate"]], ids=["plain", "estimate"])
+def test_del_sync_deletes_replaced_files_before_copying(trx, tmp_path, extra_flags):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    tree(src, {"same": b"same", "changed": b"new content", "sub/new": b"n", "sub/deep/x": b"x"})
+    tree(dst, {"same": b"same", "changed": b"old", "extra": b"e" * 10, "sub/old/y": b"y"})
+    os.utime(dst / "same", ns=(os.stat(src / "same").st_mtime_ns,) * 2)
+    set_del_sync(trx)
+    r = trx.run("/cmd=sync", *extra_flags, src, f"/to={dst}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert snapshot(dst) == snapshot(src)
+    out = r.stdout.decode()
+    # changed (replaced), extra, y; the directory old.
+    assert "\nDelFiles   = 3 (1)\n" in out, out
+    assert "\nTotalFiles = 3 (1)\n" in out, out
+    # The skip counts are those of the copy pass alone.
+    assert "\nSkipFiles  = 1 (0)\n" in out, out
+
+
+def test_sync_never_deletes_a_source_inside_the_destination(trx, tmp_path):
+    dst = tmp_path / "dst"
+    src = dst / "inner" / "src"
+    tree(src, {"a": b"a"})
+    tree(dst, {"extra": b"e"})
+    r = trx.run("/cmd=sync", src, f"/to={dst}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert (src / "a").read_bytes() == b"a"
+    assert (dst / "a").read_bytes() == b"a"
+    assert not (dst / "extra").exists()
+
+
+def can_bind_mount(tmp_path):
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        return False
+    probe_src = tmp_path / "probe_src"
+    probe = tmp_path / "probe"
+    probe_src.mkdir()
+    probe.mkdir()
+    ok = subprocess.run(["mount", "--bind", probe_src, probe], capture_output=True).returncode == 0
+    if ok:
+        subprocess.run(["umount", probe], check=True)
+    return ok
+
+
+@pytest.fixture
+def bind_mounts(tmp_path):
+    if not can_bind_mount(tmp_path):
+        pytest.skip("bind mounts need root")
+    mounted = []
+
+    def bind(source, target):
+        subprocess.run(["mount", "--bind", source, target], check=True)
+        mounted.append(target)
+
+    yield bind
+    for target in reversed(mounted):
+        subprocess.run(["umount", target], check=False)
+
+
+def test_sync_never_empties_a_bind_mount_in_the_destination(trx, tmp_path, bind_mounts):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    outside = tmp_path / "outside"
+    other = tmp_path / "other"
+    tree(src, {"a": b"a", "m/new": b"n"})
+    tree(outside, {"precious": b"p", "deep/more": b"m"})
+    tree(other, {"kept": b"k"})
+    tree(dst, {"extra_mnt/": None, "m/": None})
+    bind_mounts(outside, dst / "extra_mnt")
+    bind_mounts(other, dst / "m")
+    r = trx.run("/cmd=sync", src, f"/to={dst}")
+    # The extra mount point is only removed as an empty directory, which the system refuses.
+    assert r.returncode == 255
+    err = r.stderr.decode()
+    assert f"RemoveDirectory(Device or resource busy 16) : {dst / 'extra_mnt'}" in err, err
+    assert names(outside) == {"precious", "deep/", "deep/more"}
+    # A mount point the source has a directory for is copied into, but nothing in it goes.
+    assert names(other) == {"kept", "new"}
+    assert (dst / "a").read_bytes() == b"a"

@@ -1,0 +1,132 @@
+// The controller's drain of the engine's listing lines through the real event loop: a listing
+// run prints its lines on standard output (LF line ends) and into its per-file log (CR LF),
+// and changes nothing on disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "frontend/event_loop.h"
+#include "frontend/main_dlg.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tree_builder.h"
+
+namespace trx {
+namespace {
+
+class ListingDlg : public TMainDlg {
+ public:
+  explicit ListingDlg(EventLoop* loop) : TMainDlg(loop, FileSys::Default()) {}
+  void ReportError(std::string_view message) override { reports.emplace_back(message); }
+  using TMainDlg::ReportError;
+  std::vector<std::string> reports;
+};
+
+// Sends standard output into a file for the object's life.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const std::string& path) {
+    fflush(stdout);
+    saved = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved < 0 || fd < 0 || dup2(fd, 1) < 0) ADD_FAILURE() << "stdout capture";
+    if (fd >= 0) close(fd);
+  }
+  ~StdoutCapture() {
+    fflush(stdout);
+    if (saved >= 0) {
+      dup2(saved, 1);
+      close(saved);
+    }
+  }
+
+ private:
+  int saved = -1;
+};
+
+// Local time is UTC for one test.
+class UtcZone {
+ public:
+  UtcZone() {
+    const char* old = getenv("TZ");
+    if (old != nullptr) saved = old;
+    hadOld = old != nullptr;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  ~UtcZone() {
+    if (hadOld) {
+      setenv("TZ", saved.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::string saved;
+  bool hadOld = false;
+};
+
+TEST(ListingDrainTest, ListingPrintsItsLinesAndChangesNothing) {
+  UtcZone utc;
+  test::TempDir tmp;
+  ASSERT_FALSE(tmp.Path().empty());
+  const std::string src = tmp.Sub("src");
+  const std::string dst = tmp.Sub("dst");
+  const std::string user = tmp.Sub("user");
+  ASSERT_TRUE(test::MakeTestDirs(src + "/sub"));
+  ASSERT_TRUE(test::MakeTestDir(user, 0700));
+  test::FileSpec a;
+  a.content = std::string(2048, 'a');
+  a.mtimeNs = int64_t{1714555800} * 1000000000;  // 2024-05-01 09:30:00 UTC
+  ASSERT_TRUE(test::WriteTestFile(src + "/a.txt", a));
+  ASSERT_TRUE(test::WriteTestFile(src + std::string("/new\nline"), "n"));
+
+  EventLoop loop;
+  ASSERT_TRUE(loop.Init());
+  ListingDlg dlg(&loop);
+  dlg.settings.userDir = user;
+  dlg.form.InitFromSettings(dlg.settings);
+  dlg.form.logEnabled = false;
+  dlg.form.fileLogMode = 1;
+  dlg.activeTable = BuildActiveTable(dlg.settings.move_attr, dlg.settings.test_mode);
+  dlg.selectedRow = FindCommandRow(dlg.activeTable, "diff", false);
+  ASSERT_GE(dlg.selectedRow, 0);
+  dlg.form.sources = {src};
+  dlg.form.destDir = dst + "/";
+
+  const std::string outPath = tmp.Sub("stdout");
+  {
+    StdoutCapture capture(outPath);
+    ASSERT_TRUE(dlg.BeginRun(kBeginListing | kBeginCommandLine));
+    EXPECT_EQ(loop.Run(&dlg), 0);
+  }
+  EXPECT_TRUE(dlg.reports.empty()) << ::testing::PrintToString(dlg.reports);
+  struct stat st;
+  EXPECT_NE(lstat(dst.c_str(), &st), 0) << "a listing makes nothing";
+
+  const std::string out = test::ReadTestFile(outPath);
+  const std::string fileLine = "+ " + dst + "/src/a.txt   <20240501-093000 2,048>";
+  EXPECT_NE(out.find(fileLine + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("+ " + dst + "/src/new\\x0Aline   <"), std::string::npos) << out;
+  EXPECT_NE(out.find("+ " + dst + "/src/sub/   <"), std::string::npos) << out;
+  EXPECT_NE(out.find(" (Listing only)"), std::string::npos) << out;
+  EXPECT_NE(out.find("---- Listing Done ----"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  // The lines come between the header and the footer.
+  EXPECT_LT(out.find(std::string(49, '-')), out.find(fileLine));
+  EXPECT_LT(out.find(fileLine), out.find("---- Listing Done ----"));
+
+  ASSERT_FALSE(dlg.lastFileLogName.empty());
+  const std::string log = test::ReadTestFile(dlg.lastFileLogName);
+  EXPECT_NE(log.find(fileLine + "\r\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace trx
