@@ -12,7 +12,6 @@
 #include "engine/req_pipeline.h"
 #include "engine/speed_control.h"
 #include "engine/tarvonix.h"
-#include "foundation/trace.h"
 
 namespace trx {
 

@@ -20,7 +20,14 @@
 // Record payload (MoveRecord, then the path bytes and a NUL):
 //   entrySeq u64, size i64, mtime i64, moveState i32, attr u32, id (dev, ino) 2 x u64,
 //   kind u8, pad, baseLen u32 (bytes of the path up to the walked source directory, ending in
-//   "/"), pathLen u32, path.
+//   "/"), pathLen u32, decidedAt i64 (when it became MoveDone), path.
+//
+// Durability: before a round deletes a source whose copy was finished after the destination's
+// file system was last flushed, the round flushes it (once per round; what was finished after
+// that flush began waits for the next round). A source is never deleted while its copy could
+// still be lost, and never through a link planted in its path since the walk, and never when
+// the entry there is no longer the one copied (another kind or identity, or a file with another
+// size or modification time).
 //
 // Thread contract: MoveListAdd and MoveListFlush on the reader thread only (the directory
 // handles it caches are the reader's); MoveListReport on the writer thread. Everything shared

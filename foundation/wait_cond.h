@@ -9,9 +9,11 @@
 //   while (!ready && !aborted) cond.Wait(250);
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace trx {
 
@@ -47,7 +49,9 @@ class WaitCond {
   bool Wait(uint32_t ms, WaitSet set = WaitSet::kMain);
 
   // Wakes every thread currently in Wait on this object (in the given set); nothing when none
-  // waits (a later Wait is not affected). REQUIRES: the lock held by the caller.
+  // waits (a later Wait is not affected). The wake-up is delivered when the caller releases
+  // the lock (or enters Wait), so the woken thread does not run straight into the held lock.
+  // REQUIRES: the lock held by the caller.
   void Notify(WaitSet set = WaitSet::kMain);
   // Wakes one thread currently in Wait in the set, if any. Only where those waiters are all
   // alike (any of them can take the work that arrived); otherwise use Notify.
@@ -56,11 +60,19 @@ class WaitCond {
 
  private:
   static constexpr int kSets = 2;
-  mutable std::recursive_mutex lock;
-  std::condition_variable_any cond[kSets];
+  // Hands the wake-ups noted by Notify / NotifyOne to the system. REQUIRES: lock held.
+  void DeliverWakes();
+
+  // A plain mutex with the recursion counted here: the condition variables then need no
+  // lock of their own, and each hand-over costs a fraction of the system calls.
+  std::mutex lock;
+  std::atomic<std::thread::id> owner{};  // the thread holding lock, if any
+  std::condition_variable cond[kSets];
   uint32_t waiters[kSets] = {};  // threads inside Wait, per set; guarded by lock
-  int lockDepth = 0;       // recursion depth of the holder; guarded by lock
-  bool valid = false;      // guarded by lock
+  uint32_t wakeOne[kSets] = {};  // single wake-ups noted, not yet delivered; guarded by lock
+  bool wakeAll[kSets] = {};      // a wake-all noted, not yet delivered; guarded by lock
+  int lockDepth = 0;             // recursion depth of the holder; guarded by lock
+  bool valid = false;            // guarded by lock
 };
 
 // Holds a WaitCond's lock for a scope.
