@@ -98,8 +98,8 @@ void RunDestListJob(FileSys* fs, DestListJob* job);
 // Until the writer has called EnableServer (and after DisableServer), Post returns false and
 // the reader lists the destination itself.
 //
-// Thread contract: Post and Wait on the reader thread; EnableServer, DisableServer, Pending
-// and ServeOne on the writer thread. The job belongs to the reader and stays valid until Wait
+// Thread contract: Post and Wait on the reader thread; EnableServer before the threads start
+// (the engine), DisableServer, Pending and ServeOne on the writer thread. The job belongs to the reader and stays valid until Wait
 // has returned; the writer touches it only between taking it and marking it done.
 class DestListExchange {
  public:

@@ -161,7 +161,12 @@ bool Tarvonix::StartThreads() {
   (void)StartOpenWorkers(threads, openQueue, OpenQueue::kMaxOpenWorkers, plan.srcVol.flags, &err);
   Writer* w = writer.get();
   Reader* rd = reader.get();
+  // The writer answers destination listings from its first request on; enabling it here,
+  // before either thread runs, keeps a slow writer start from sending the reader's first
+  // listing back to the reader. The writer disables it when it stops taking requests.
+  destList.EnableServer();
   if (!threads.Start(ThreadRole::kWriter, plan.dst.vol.flags, [w] { w->Run(); }, &err)) {
+    destList.DisableServer();
     Fatal("CreateThread(writer)", {}, err);
     threads.CancelStart();
     return false;

@@ -207,8 +207,8 @@ void Writer::Run() {
   levels[0].pathLen = dstPath.size();
   OpenRoot();
 
-  // From now on the reader may hand destination listings over (different disks).
-  if (ready) ctx.engine->destList.EnableServer();
+  // The engine enabled destination listings for this writer before it started; a writer
+  // that could not set up never enters the loop and withdraws them below.
   bool atEnd = false;
   while (ready && !atEnd && !Aborted()) {
     ReqHeader* req = RecvRequest();
