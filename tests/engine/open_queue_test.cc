@@ -97,6 +97,35 @@ TEST_F(OpenQueueTest, WorkersOpenEveryQueuedFile) {
   EXPECT_GE(opener.workers.size(), 2u);
 }
 
+// Opens no worker has taken are done by the thread waiting for them: without any worker
+// running, and for a lone file, which wakes no worker at all.
+TEST_F(OpenQueueTest, WaitOpensDoesTheOpensNoWorkerTook) {
+  ASSERT_TRUE(queue.Init(8, false, &opener));
+  opener.dir = "/d/";
+  Entries entries(5);
+  for (FileEntry* e : entries.list) ASSERT_TRUE(queue.QueueOpen("/d/", e));
+  EXPECT_TRUE(queue.WaitOpens());
+  for (FileEntry* e : entries.list) EXPECT_EQ(e->handle, 1) << e->Name();
+  EXPECT_EQ(queue.FreeCount(), 8);
+  {
+    std::lock_guard<std::mutex> guard(opener.lock);
+    EXPECT_EQ(opener.paths.size(), 5u);
+    EXPECT_EQ(opener.workers, std::set<std::thread::id>{std::this_thread::get_id()});
+    opener.workers.clear();
+  }
+
+  SysErr err;
+  ASSERT_TRUE(StartOpenWorkers(threads, queue, 4, 0, &err));
+  threads.OpenStartGate();
+  std::this_thread::sleep_for(20ms);  // the workers are asleep on the queue
+  Entries lone(1);
+  ASSERT_TRUE(queue.QueueOpen("/d/", lone.list[0]));
+  EXPECT_TRUE(queue.WaitOpens());
+  EXPECT_EQ(lone.list[0]->handle, 1);
+  std::lock_guard<std::mutex> guard(opener.lock);
+  EXPECT_EQ(opener.workers, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
 TEST_F(OpenQueueTest, CloseWorkThreadsLetsPendingOpensFinishThenStopsWorkers) {
   ASSERT_TRUE(queue.Init(16, false, &opener));
   SysErr err;

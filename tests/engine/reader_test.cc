@@ -664,6 +664,42 @@ TEST_F(ReaderTest, FileThatGrowsWhileReadIsReportedModified) {
   EXPECT_EQ(CountOf(run.Outline(), "FILE a"), 0u);  // never half-sent
 }
 
+// Records whether each source file was asked to be opened unbuffered.
+class DirectOpenFileSys : public test::FileSysWrapper {
+ public:
+  using FileSysWrapper::FileSysWrapper;
+  bool OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts,
+                FileHandle* out, SysErr* err) override {
+    if (opts.access == OpenAccess::kRead) {
+      std::lock_guard<std::mutex> guard(lock);
+      direct[std::string(name)] = opts.direct;
+    }
+    return FileSysWrapper::OpenFile(dir, name, opts, out, err);
+  }
+  std::mutex lock;
+  std::map<std::string, bool> direct;
+};
+
+// Files below the unbuffered threshold are read through the cache, larger ones unbuffered
+// unless the settings ask for the cache; both arrive whole.
+TEST_F(ReaderTest, SmallFilesAreReadThroughTheCache) {
+  ASSERT_TRUE(Put(src + "/small", test::PatternBytes(1000)));
+  ASSERT_TRUE(Put(src + "/large", test::PatternBytes(300 * 1024)));
+  for (bool osBuf : {false, true}) {
+    SCOPED_TRACE(osBuf ? "CF_READ_OSBUF" : "default");
+    DirectOpenFileSys fs(FileSys::Default());
+    ReaderRun run(&fs);
+    RunRequest r = MakeRequest(CopyMode::Copy);
+    if (osBuf) r.flags |= CF_READ_OSBUF;
+    ASSERT_TRUE(run.Run(r, {src}, {dst}));
+    EXPECT_EQ(run.Errors(), "");
+    EXPECT_EQ(run.Stats().total.readTrans, 1000 + 300 * 1024);
+    std::lock_guard<std::mutex> guard(fs.lock);
+    EXPECT_FALSE(fs.direct["small"]);
+    EXPECT_EQ(fs.direct["large"], !osBuf);
+  }
+}
+
 struct FaultCase {
   const char* name;
   test::FaultRule rule;

@@ -150,6 +150,32 @@ TEST_F(PipelineTest, SendSealsTheCheckWordInSequence) {
   EXPECT_EQ(pipe.LiveRegions(), 0);
 }
 
+// Small files on different disks keep reusing the start of the ring instead of walking fresh
+// memory; a region still alive keeps the next one behind it.
+TEST_F(PipelineTest, EmptyRingStartsOverAtItsBase) {
+  ASSERT_TRUE(Init(Params(8 * kMiB, 8, kMiB, false)));
+  for (int i = 0; i < 3; ++i) {
+    ReqHeader* req = pipe.AllocReqBuf(64, 40 * kKiB, 40 * kKiB);
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->data, pipe.RingBase()) << i;
+    ASSERT_TRUE(pipe.SendRequest(REQ_FILE, req));
+    Drain();
+  }
+  ReqHeader* alive = pipe.AllocReqBuf(64, 40 * kKiB, 40 * kKiB);
+  ASSERT_TRUE(pipe.SendRequest(REQ_FILE, alive));
+  ReqHeader* next = pipe.AllocReqBuf(64, 40 * kKiB, 40 * kKiB);
+  ASSERT_NE(next, nullptr);
+  EXPECT_GE(next->data, alive->RegionEnd());
+  // Giving back the newest region still works from the offset taken before it.
+  size_t mark = static_cast<size_t>(next->RegionEnd() - pipe.RingBase());
+  ASSERT_TRUE(pipe.SendRequest(REQ_FILE, next));
+  Drain();
+  ASSERT_NE(pipe.AllocReqBuf(64, 40 * kKiB, 40 * kKiB), nullptr);
+  pipe.CancelReqBuf(mark);
+  EXPECT_EQ(pipe.LiveRegions(), 0);
+  EXPECT_TRUE(set.fatal.Lines().empty());
+}
+
 TEST_F(PipelineTest, CancelGivesBackEveryUnsentRegionSinceTheOffset) {
   ASSERT_TRUE(Init(Params(8 * kMiB, 8, kMiB, false)));
   ReqHeader* kept = pipe.AllocReqBuf(0, kMiB, 8 * kMiB);
