@@ -72,12 +72,9 @@ void Reader::OpenQueued(const OpenDat& job) {
   if (e->kind == EntryKind::kFile) {
     OpenOpts opts;
     opts.access = OpenAccess::kRead;
-    // Below the volume's unbuffered threshold (the writer's rule for its side) files are read
-    // through the cache: an unbuffered read of a few KiB costs a device round trip even when
-    // the file is cached, and keeping such files out of the cache gains nothing.
-    const bool fineVolume = (plan.srcVol.flags & (VOL_NTFS | VOL_REFS)) != 0;
-    const int64_t directMin = fineVolume ? plan.req.nonbufMinSizeNtfs : plan.req.nonbufMinSizeFat;
-    opts.direct = (plan.req.flags & CF_READ_OSBUF) == 0 && e->size >= directMin;
+    // Sources are read past the cache unless the settings ask for it: a large copy must not
+    // push everything else out of memory.
+    opts.direct = (plan.req.flags & CF_READ_OSBUF) == 0;
     opts.sequential = true;
     opts.followLinks = slot.followed;
     // The file as it is at the open: what is copied, and what the end of reading compares with.

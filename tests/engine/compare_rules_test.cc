@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/case_name.h"
+
 namespace trx {
 namespace {
 
@@ -134,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {10, kMax - kSec},
                  {10, kMin + (kHour - kSec - 1)},
                  kCopy}),
-    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(CompareRulesTest, SaturatingAddClampsBothEnds) {
   EXPECT_EQ(SaturatingAdd(kMax, 1), kMax);

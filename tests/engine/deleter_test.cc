@@ -8,19 +8,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "drives/drive_table.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
-#include "engine/tarvonix.h"
 #include "engine/wipe.h"
 #include "tests/engine/run_control_fixture.h"
+#include "tests/support/case_name.h"
+#include "tests/support/engine_harness.h"
 #include "tests/support/fault_file_sys.h"
 #include "tests/support/file_sys_wrapper.h"
 #include "tests/support/temp_dir.h"
@@ -38,88 +37,13 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Records the end of a run and answers every error with "continue".
-class EndWaiter : public RunNotifier {
- public:
-  void PostNotify(uint32_t, NotifyKind kind) override {
-    std::lock_guard<std::mutex> guard(lock);
-    if (kind == NotifyKind::EndNotify) ended = true;
-    cond.notify_all();
-  }
-  bool SendNotify(uint32_t, NotifyKind, ErrConfirm* confirm) override {
-    if (confirm != nullptr) confirm->result = kConfirmContinue;
-    return true;
-  }
-  bool WaitEnd(milliseconds limit) {
-    std::unique_lock<std::mutex> guard(lock);
-    return cond.wait_for(guard, limit, [this] { return ended; });
-  }
-
- private:
-  std::mutex lock;
-  std::condition_variable cond;
-  bool ended = false;
-};
+using test::EngineRun;
 
 RunRequest DeleteRequest(uint64_t flags = 0) {
-  RunRequest r;
-  r.errorPolicy = IgnoreErrors;
-  r.mode = CopyMode::Delete;
-  r.overwrite = OverwriteRule::Always;
-  r.flags = CF_CASE_SENSE | flags;
-  r.bufSize = 17 * kMiB;
-  r.maxOvlSize = kMiB;
-  r.maxOvlNum = 4;
+  RunRequest r = test::BaseRequest(CopyMode::Delete, OverwriteRule::Always, flags);
   r.maxOpenFiles = 16;
   return r;
 }
-
-// One Delete run driven as the controller drives it.
-class DeleteRun {
- public:
-  explicit DeleteRun(FileSys* fs) : engine(fs, &drives) {}
-  ~DeleteRun() {
-    if (started) {
-      engine.AbortRun(false);
-      (void)waiter.WaitEnd(milliseconds(30000));
-    }
-    engine.EndRun();
-  }
-  bool Start(RunRequest r, const std::vector<std::string>& roots,
-             const std::vector<std::string>& excludes = {}) {
-    r.notifyWnd = &waiter;
-    if (!engine.PrepareRun(&r, roots, {}, {}, excludes)) {
-      ADD_FAILURE() << "PrepareRun: " << Errors();
-      return false;
-    }
-    started = engine.StartRun(nullptr);
-    if (!started) ADD_FAILURE() << "StartRun: " << Errors();
-    return started;
-  }
-  // Runs to the end; false when it did not end in time.
-  bool Run(RunRequest r, const std::vector<std::string>& roots,
-           const std::vector<std::string>& excludes = {}) {
-    if (!Start(r, roots, excludes)) return false;
-    bool ended = waiter.WaitEnd(milliseconds(60000));
-    if (ended) started = false;
-    return ended;
-  }
-  RunTotals Totals() const {
-    RunStats stats;
-    engine.GetStats(&stats, false);
-    return stats.total;
-  }
-  std::string Errors() const {
-    std::string out;
-    engine.Errors().CopyFrom(0, &out);
-    return out;
-  }
-
-  DriveTable drives{DiskSources{}, nullptr};
-  Tarvonix engine;
-  EndWaiter waiter;
-  bool started = false;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Delete runs
@@ -143,8 +67,8 @@ TEST(DeleteRunTest, DeletesTreeThroughWorkersAndCountsEverything) {
   ASSERT_TRUE(test::MakeTestSymlink(root + "/link", "/"));
   ASSERT_EQ(chmod((root + "/d1/sub").c_str(), 0555), 0);  // read-only directory
 
-  DeleteRun run(FileSys::Default());
-  ASSERT_TRUE(run.Run(DeleteRequest(), {root}));
+  EngineRun run(FileSys::Default());
+  ASSERT_TRUE(run.Run(DeleteRequest(), {root}, {})) << run.Errors();
   EXPECT_EQ(run.Errors(), "");
   EXPECT_FALSE(Exists(root));
   RunTotals t = run.Totals();
@@ -159,25 +83,12 @@ TEST(DeleteRunTest, DeletesTreeThroughWorkersAndCountsEverything) {
 TEST(DeleteRunTest, DeletesTreeDeeperThanPathMax) {
   test::TempDir tmp;
   std::string root = tmp.Sub("deep");
-  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  const std::string name(60, 'n');
+  ASSERT_TRUE(test::MakeTestDir(root));
   constexpr int kDepth = 150;  // 150 x 61 bytes: over 9000 bytes of path
-  for (int i = 0; i < kDepth; ++i) {
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(next, 0);
-    close(fd);
-    fd = next;
-  }
-  int file = openat(fd, "bottom", O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(file, 0);
-  close(file);
-  close(fd);
+  ASSERT_TRUE(test::MakeDeepTree(root, std::string(60, 'n'), kDepth, "bottom", ""));
 
-  DeleteRun run(FileSys::Default());
-  ASSERT_TRUE(run.Run(DeleteRequest(), {root}));
+  EngineRun run(FileSys::Default());
+  ASSERT_TRUE(run.Run(DeleteRequest(), {root}, {})) << run.Errors();
   EXPECT_EQ(run.Errors(), "");
   EXPECT_FALSE(Exists(root));
   EXPECT_EQ(run.Totals().delDirs, kDepth + 1);
@@ -208,8 +119,8 @@ TEST(DeleteRunTest, FailedFileKeepsItsDirectoriesOnly) {
     }
   } fs(FileSys::Default());
 
-  DeleteRun run(&fs);
-  ASSERT_TRUE(run.Run(DeleteRequest(), {root}));
+  EngineRun run(&fs);
+  ASSERT_TRUE(run.Run(DeleteRequest(), {root}, {})) << run.Errors();
   std::string errors = run.Errors();
   EXPECT_NE(errors.find("DeleteFile(Input/output error 5) : " + root + "/a/b/only"),
             std::string::npos)
@@ -262,8 +173,8 @@ TEST(DeleteRunTest, WaitForEmptyIsDroppedAfterFirstNotEmptyFailure) {
     std::map<std::string, int> calls;
   } fs(FileSys::Default());
 
-  DeleteRun run(&fs);
-  ASSERT_TRUE(run.Run(DeleteRequest(), {root}));
+  EngineRun run(&fs);
+  ASSERT_TRUE(run.Run(DeleteRequest(), {root}, {})) << run.Errors();
   EXPECT_EQ(run.Totals().dErrDirs, 3);  // a, b and the root
   int first = fs.Calls("a");
   int second = fs.Calls("b");
@@ -291,12 +202,11 @@ TEST(DeleteRunTest, AbortWithQueuedFilesEnds) {
     std::atomic<int> removed{0};
   } fs(FileSys::Default());
 
-  DeleteRun run(&fs);
-  ASSERT_TRUE(run.Start(DeleteRequest(), {root}));
+  EngineRun run(&fs);
+  ASSERT_TRUE(run.Start(DeleteRequest(), {root}, {})) << run.Errors();
   while (fs.removed.load() == 0) std::this_thread::sleep_for(milliseconds(1));
   run.engine.AbortRun(false);
-  ASSERT_TRUE(run.waiter.WaitEnd(milliseconds(30000)));
-  run.started = false;
+  ASSERT_TRUE(run.WaitEnd(milliseconds(30000)));
   EXPECT_TRUE(Exists(root));
   EXPECT_LT(run.Totals().delFiles, 300);
 }
@@ -311,8 +221,8 @@ TEST(DeleteRunTest, ExcludedFileKeepsItsParents) {
   ASSERT_TRUE(test::WriteTestFile(root + "/a/b/go.dat", "g"));
   ASSERT_TRUE(test::WriteTestFile(root + "/c/go.txt", "g"));
 
-  DeleteRun run(FileSys::Default());
-  ASSERT_TRUE(run.Run(DeleteRequest(), {root}, {"keep.txt"}));
+  EngineRun run(FileSys::Default());
+  ASSERT_TRUE(run.Run(DeleteRequest(), {root}, {}, {}, {"keep.txt"})) << run.Errors();
   EXPECT_EQ(run.Errors(), "");
   EXPECT_TRUE(Exists(root + "/a/b/keep.txt"));
   EXPECT_FALSE(Exists(root + "/a/b/go.dat"));
@@ -361,10 +271,9 @@ TEST_P(DeleteListTest, WritesDeleteLines) {
   ASSERT_TRUE(test::MakeTestSymlink(root + "/l", "d"));
   ASSERT_TRUE(test::SetTestTimes(root + "/d", test::kUnsetTime, 1'000'000'000'000'000'000LL));
 
-  DeleteRun run(FileSys::Default());
-  ASSERT_TRUE(run.Run(DeleteRequest(c.flag), {root}));
-  RunStats stats;
-  run.engine.GetStats(&stats, false);
+  EngineRun run(FileSys::Default());
+  ASSERT_TRUE(run.Run(DeleteRequest(c.flag), {root}, {})) << run.Errors();
+  RunStats stats = run.Stats();
   ASSERT_NE(stats.listBuf, nullptr);
   std::string lines;
   stats.listBuf->Drain(&lines);
@@ -383,9 +292,7 @@ TEST_P(DeleteListTest, WritesDeleteLines) {
 INSTANTIATE_TEST_SUITE_P(Modes, DeleteListTest,
                          ::testing::Values(ListCase{"listing", CF_LISTING, false},
                                            ListCase{"fileLog", CF_FILELOG, true}),
-                         [](const ::testing::TestParamInfo<ListCase>& info) {
-                           return info.param.name;
-                         });
+                         test::CaseName());
 
 // A wiping run overwrites each file three times, removes everything, and leaves the data
 // of a file that has another name outside the tree alone.
@@ -399,8 +306,8 @@ TEST(DeleteRunTest, WipeRunOverwritesAndRemoves) {
   ASSERT_TRUE(test::WriteTestFile(root + "/shared", "shared data"));
   ASSERT_EQ(link((root + "/shared").c_str(), tmp.Sub("outside").c_str()), 0);
 
-  DeleteRun run(FileSys::Default());
-  ASSERT_TRUE(run.Run(DeleteRequest(CF_WIPE_NSA), {root}));
+  EngineRun run(FileSys::Default());
+  ASSERT_TRUE(run.Run(DeleteRequest(CF_WIPE_NSA), {root}, {})) << run.Errors();
   EXPECT_EQ(run.Errors(), "");
   EXPECT_FALSE(Exists(root));
   EXPECT_EQ(test::ReadTestFile(tmp.Sub("outside")), "shared data");
@@ -560,12 +467,13 @@ TEST_P(RandomNameTest, KeepsDotDistanceFromEnd) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, RandomNameTest,
-    ::testing::Values(NameCase{"plain", "readme", 6, -1}, NameCase{"ext", "report.txt", 10, 6},
-                      NameCase{"extGrown", "report.txt", 12, 8},
-                      NameCase{"lastDot", "a.tar.gz", 8, 5}, NameCase{"hidden", ".profile", 8, 0}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Names, RandomNameTest,
+                         ::testing::Values(NameCase{"plain", "readme", 6, -1},
+                                           NameCase{"ext", "report.txt", 10, 6},
+                                           NameCase{"extGrown", "report.txt", 12, 8},
+                                           NameCase{"lastDot", "a.tar.gz", 8, 5},
+                                           NameCase{"hidden", ".profile", 8, 0}),
+                         test::CaseName());
 
 // Every name of the old length taken: after 128 clashes the name grows by one character.
 TEST(RenameRandomTest, GrowsAfter128Clashes) {

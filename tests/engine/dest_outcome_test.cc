@@ -2,22 +2,16 @@
 // else where an entry goes (a directory where a file goes, a file where a directory goes, a link
 // where a file goes) under each copy command; what a copy keeps of a sparse source; and sources
 // that change or fail while they are read, under each error policy.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
-#include "drives/drive_table.h"
 #include "engine/engine.h"
-#include "engine/tarvonix.h"
+#include "tests/support/case_name.h"
+#include "tests/support/engine_harness.h"
 #include "tests/support/fault_file_sys.h"
-#include "tests/support/file_sys_wrapper.h"
+#include "tests/support/growing_file_sys.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_builder.h"
 
@@ -26,69 +20,17 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-class EndWaiter : public RunNotifier {
- public:
-  void PostNotify(uint32_t, NotifyKind kind) override {
-    std::lock_guard<std::mutex> guard(lock);
-    if (kind == NotifyKind::EndNotify) ended = true;
-    cond.notify_all();
-  }
-  bool SendNotify(uint32_t, NotifyKind, ErrConfirm* confirm) override {
-    if (confirm != nullptr) confirm->result = kConfirmContinue;
-    return true;
-  }
-  bool WaitEnd() {
-    std::unique_lock<std::mutex> guard(lock);
-    return cond.wait_for(guard, std::chrono::seconds(60), [this] { return ended; });
-  }
-
- private:
-  std::mutex lock;
-  std::condition_variable cond;
-  bool ended = false;
-};
-
-struct RunResult {
-  bool ended = false;
-  bool aborted = false;
-  RunTotals total;
-  std::string errors;
-};
+using test::RunResult;
 
 // Copies the directory src itself into dst (dst/<name of src>).
 RunResult RunCopy(CopyMode mode, OverwriteRule rule, const std::string& src, const std::string& dst,
                   FileSys* fs = FileSys::Default(), uint32_t errorPolicy = IgnoreErrors) {
-  DriveTable drives{DiskSources{}, nullptr};
-  Tarvonix engine(fs, &drives);
-  EndWaiter waiter;
-  RunRequest r;
+  RunRequest r = test::BaseRequest(mode, rule, 0, 16);
   r.errorPolicy = errorPolicy;
-  r.mode = mode;
-  r.overwrite = rule;
-  r.flags = CF_CASE_SENSE;
-  r.bufSize = 16 * kMiB;
-  r.maxOvlSize = kMiB;
-  r.maxOvlNum = 4;
-  r.notifyWnd = &waiter;
-  RunResult out;
-  if (engine.PrepareRun(&r, {src + "/"}, {dst + "/"}, {}, {}) && engine.StartRun(nullptr)) {
-    out.ended = waiter.WaitEnd();
-  }
-  RunStats stats;
-  engine.GetStats(&stats, false);
-  out.total = stats.total;
-  engine.Errors().CopyFrom(0, &out.errors);
-  out.aborted = engine.IsAborted();
-  if (!out.ended) engine.AbortRun(false);
-  engine.EndRun();
-  return out;
+  return test::RunToEnd(fs, r, {src + "/"}, {dst + "/"});
 }
 
-std::string Listing(const std::string& root) {
-  test::ListOptions opts;
-  opts.owner = false;
-  return test::FormatTree(test::ListTree(root, opts), opts);
-}
+std::string Listing(const std::string& root) { return test::TreeText(root, {.owner = false}); }
 
 // ---------------------------------------------------------------------------------------------
 // Destination states under each copy command
@@ -229,19 +171,15 @@ TEST_P(DestStateTest, EachCopyCommandGivesItsResult) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(States, DestStateTest, ::testing::ValuesIn(kStates),
-                         [](const ::testing::TestParamInfo<StateCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(States, DestStateTest, ::testing::ValuesIn(kStates), test::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Sparse files
 
+class DestSparseTest : public test::RunDirsTest<> {};
+
 // The copy of a sparse file keeps its holes: no more blocks than the source's data needs.
-TEST(DestSparseTest, SparseFileStaysSparse) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
+TEST_F(DestSparseTest, SparseFileStaysSparse) {
   ASSERT_TRUE(test::MakeTestDir(src));
   test::FileSpec def;
   def.content = test::PatternBytes(100000, 7);
@@ -267,42 +205,6 @@ TEST(DestSparseTest, SparseFileStaysSparse) {
 // ---------------------------------------------------------------------------------------------
 // Sources that change or fail while read
 
-// Appends to one file the first time a read of it is started, as a writer elsewhere would.
-class GrowingFileSys : public test::FileSysWrapper {
- public:
-  GrowingFileSys(FileSys* base, std::string path) : FileSysWrapper(base), path(std::move(path)) {
-    struct stat st {};
-    if (stat(this->path.c_str(), &st) == 0) ino = st.st_ino;
-  }
-  std::unique_ptr<IoQueue> MakeIoQueue(uint32_t depth) override {
-    class Queue : public test::IoQueueWrapper {
-     public:
-      Queue(std::unique_ptr<IoQueue> base, GrowingFileSys* owner)
-          : IoQueueWrapper(std::move(base)), owner(owner) {}
-      bool StartRead(const FileHandle& h, IoSlot* slot, SysErr* err) override {
-        EntryInfo info;
-        if (owner->StatHandle(h, &info, nullptr) && info.id.ino == owner->ino &&
-            !owner->grown.exchange(true)) {
-          int fd = open(owner->path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-          if (fd >= 0) {
-            (void)!write(fd, "more", 4);
-            close(fd);
-          }
-        }
-        return base()->StartRead(h, slot, err);
-      }
-
-     private:
-      GrowingFileSys* owner;
-    };
-    return std::make_unique<Queue>(base()->MakeIoQueue(depth), this);
-  }
-
-  std::string path;
-  uint64_t ino = 0;
-  std::atomic<bool> grown{false};
-};
-
 struct ChangeCase {
   const char* name;
   bool grow;             // the source grows once its reading has begun
@@ -313,15 +215,12 @@ struct ChangeCase {
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
-class SourceChangeTest : public ::testing::TestWithParam<ChangeCase> {};
+class SourceChangeTest : public test::RunDirsTest<::testing::TestWithParam<ChangeCase>> {};
 
 // The file fails with its error line; under IgnoreErrors the run goes on, under AutoStop it
 // stops; and the old destination copy is never left under the source's size and time.
 TEST_P(SourceChangeTest, FailedFileNeverLooksCopied) {
   const ChangeCase& c = GetParam();
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
   constexpr int64_t kSize = 5 * kMiB + 7;
   test::FileSpec def;
   def.content = test::PatternBytes(kSize, 11);
@@ -336,7 +235,7 @@ TEST_P(SourceChangeTest, FailedFileNeverLooksCopied) {
   ASSERT_TRUE(test::MakeTestDirs(dst + "/src"));
   ASSERT_TRUE(test::WriteTestFile(dst + "/src/a_file", old));
 
-  GrowingFileSys growing(FileSys::Default(), src + "/a_file");
+  test::GrowingFileSys growing(FileSys::Default(), src + "/a_file");
   test::FaultFileSys faulty(FileSys::Default());
   if (!c.grow) faulty.AddFault(c.rule);
   FileSys* fs = c.grow ? static_cast<FileSys*>(&growing) : &faulty;
@@ -363,24 +262,23 @@ TEST_P(SourceChangeTest, FailedFileNeverLooksCopied) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SourceChangeTest,
-    ::testing::Values(
-        ChangeCase{"Grows", true, {}, IgnoreErrors, "ReadFile(file is modified) : @"},
-        ChangeCase{"Shrinks",
-                   false,
-                   {test::FaultOp::kRead, 2, test::FaultKind::kShortTransfer, false},
-                   IgnoreErrors,
-                   "ReadFile(file is modified) : @"},
-        ChangeCase{"ReadErrorGoesOn",
-                   false,
-                   {test::FaultOp::kRead, 2, test::FaultKind::kIoError, false},
-                   IgnoreErrors,
-                   "ReadFile(Input/output error 5) : @"},
-        ChangeCase{"ReadErrorStops",
-                   false,
-                   {test::FaultOp::kRead, 2, test::FaultKind::kIoError, false},
-                   AutoStop,
-                   "ReadFile(Input/output error 5) : @"}),
-    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(ChangeCase{"Grows", true, {}, IgnoreErrors, "ReadFile(file is modified) : @"},
+                      ChangeCase{"Shrinks",
+                                 false,
+                                 {test::FaultOp::kRead, 2, test::FaultKind::kShortTransfer, false},
+                                 IgnoreErrors,
+                                 "ReadFile(file is modified) : @"},
+                      ChangeCase{"ReadErrorGoesOn",
+                                 false,
+                                 {test::FaultOp::kRead, 2, test::FaultKind::kIoError, false},
+                                 IgnoreErrors,
+                                 "ReadFile(Input/output error 5) : @"},
+                      ChangeCase{"ReadErrorStops",
+                                 false,
+                                 {test::FaultOp::kRead, 2, test::FaultKind::kIoError, false},
+                                 AutoStop,
+                                 "ReadFile(Input/output error 5) : @"}),
+    test::CaseName());
 
 }  // namespace
 }  // namespace trx

@@ -10,20 +10,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "drives/drive_table.h"
-#include "engine/engine.h"
 #include "engine/run_control.h"
-#include "engine/tarvonix.h"
+#include "tests/support/case_name.h"
+#include "tests/support/engine_harness.h"
 #include "tests/support/fault_file_sys.h"
 #include "tests/support/mounts.h"
 #include "tests/support/recording_file_sys.h"
@@ -49,99 +46,11 @@ using std::chrono::milliseconds;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-// Records the end of a run and answers every error with "continue".
-class EndWaiter : public RunNotifier {
- public:
-  void PostNotify(uint32_t, NotifyKind kind) override {
-    std::lock_guard<std::mutex> guard(lock);
-    if (kind == NotifyKind::EndNotify) {
-      ended = true;
-      endedAt = Clock::now();
-    }
-    cond.notify_all();
-  }
-  bool SendNotify(uint32_t, NotifyKind, ErrConfirm* confirm) override {
-    if (confirm != nullptr) confirm->result = kConfirmContinue;
-    return true;
-  }
-  bool WaitEnd(milliseconds limit) {
-    std::unique_lock<std::mutex> guard(lock);
-    return cond.wait_for(guard, limit, [this] { return ended; });
-  }
-  bool Ended() {
-    std::lock_guard<std::mutex> guard(lock);
-    return ended;
-  }
-  Clock::time_point EndedAt() {
-    std::lock_guard<std::mutex> guard(lock);
-    return endedAt;
-  }
-
- private:
-  std::mutex lock;
-  std::condition_variable cond;
-  bool ended = false;
-  Clock::time_point endedAt;
-};
+using test::EngineRun;
 
 RunRequest CopyRequest(OverwriteRule rule = OverwriteRule::Always) {
-  RunRequest r;
-  r.errorPolicy = IgnoreErrors;
-  r.mode = CopyMode::Copy;
-  r.overwrite = rule;
-  r.flags = CF_CASE_SENSE;
-  r.bufSize = 17 * kMiB;
-  r.maxOvlSize = kMiB;
-  r.maxOvlNum = 4;
-  return r;
+  return test::BaseRequest(CopyMode::Copy, rule);
 }
-
-// One engine driven as the controller drives it.
-class EngineRun {
- public:
-  explicit EngineRun(FileSys* fs) : engine(fs, &drives) {}
-  ~EngineRun() {
-    if (started && !waiter.Ended()) {
-      engine.AbortRun(false);
-      (void)waiter.WaitEnd(milliseconds(30000));
-    }
-    engine.EndRun();
-  }
-
-  bool Start(RunRequest r, const std::string& src, const std::string& dst) {
-    r.notifyWnd = &waiter;
-    if (!engine.PrepareRun(&r, {src}, {dst}, {}, {})) return false;
-    started = engine.StartRun(nullptr);
-    return started;
-  }
-  bool WaitEnd(milliseconds limit = milliseconds(60000)) { return waiter.WaitEnd(limit); }
-  RunStats Stats() const {
-    RunStats stats;
-    engine.GetStats(&stats, false);
-    return stats;
-  }
-  std::string Errors() const {
-    std::string out;
-    engine.Errors().CopyFrom(0, &out);
-    return out;
-  }
-  // Waits until pred(stats) holds or the run ends; true when it held.
-  template <typename Pred>
-  bool WaitFor(Pred pred, milliseconds limit = milliseconds(30000)) {
-    Clock::time_point deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (pred(Stats())) return true;
-      if (waiter.Ended()) return pred(Stats());
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return false;
-  }
-
-  DriveTable drives{DiskSources{}, nullptr};
-  Tarvonix engine;
-  EndWaiter waiter;
-  bool started = false;
-};
 
 // count files of fileSize bytes under root, each with its own first bytes.
 void MakeDataTree(const std::string& root, int count, int64_t fileSize) {
@@ -160,10 +69,7 @@ void MakeDataTree(const std::string& root, int count, int64_t fileSize) {
 
 // The tree's files and their content, for comparing a copy with its source.
 std::string ContentListing(const std::string& root) {
-  test::ListOptions opts;
-  opts.mtime = false;
-  opts.owner = false;
-  return test::FormatTree(test::ListTree(root, opts), opts);
+  return test::TreeText(root, {.owner = false, .mtime = false});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,7 +83,7 @@ struct DiskCase {
 
 void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
-class EngineDiskModeTest : public ::testing::TestWithParam<DiskCase> {};
+class EngineDiskModeTest : public test::RunDirsTest<::testing::TestWithParam<DiskCase>> {};
 
 // How often the log turns from reads to writes: on one disk, once per batch.
 int ReadThenWriteTurns(const std::vector<test::CallRecord>& records) {
@@ -197,15 +103,12 @@ int ReadThenWriteTurns(const std::vector<test::CallRecord>& records) {
 // 60 MiB through a 17 MiB ring: one disk alternates whole batches, two disks overlap.
 TEST_P(EngineDiskModeTest, ReadsAndWritesOverlapOnlyOnDifferentDisks) {
   const DiskCase& c = GetParam();
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
   ASSERT_NO_FATAL_FAILURE(MakeDataTree(src, 30, 2 * kMiB));
   test::RecordingFileSys fs(FileSys::Default());
   EngineRun run(&fs);
   RunRequest r = CopyRequest();
   r.flags |= c.flag;
-  ASSERT_TRUE(run.Start(r, src, dst)) << run.Errors();
+  ASSERT_TRUE(run.Start(r, {src}, {dst})) << run.Errors();
   ASSERT_TRUE(run.WaitEnd());
   EXPECT_EQ(run.Errors(), "");
   EXPECT_EQ(run.Stats().sameDisk, c.overlap ? 0 : 1);
@@ -218,28 +121,17 @@ TEST_P(EngineDiskModeTest, ReadsAndWritesOverlapOnlyOnDifferentDisks) {
   }
 }
 
-// The thread that made the first call named op (default id when none).
-std::thread::id ThreadOf(const std::vector<test::CallRecord>& records, const char* op) {
-  for (const test::CallRecord& r : records) {
-    if (r.op == op) return r.thread;
-  }
-  return std::thread::id();
-}
-
 // A diff run over an existing copy lists every directory on both sides: on two disks the
 // writer lists the destination, so the reader never touches the destination disk.
 TEST_P(EngineDiskModeTest, DestinationListingsRunOnTheWriterWhenDisksDiffer) {
   const DiskCase& c = GetParam();
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
   ASSERT_TRUE(test::MakeTestDirs(src + "/a/c"));
   ASSERT_TRUE(test::MakeTestDir(src + "/b"));
   ASSERT_TRUE(test::WriteTestFile(src + "/a/one", "one"));
   ASSERT_TRUE(test::WriteTestFile(src + "/b/two", "two"));
   {
     EngineRun first(FileSys::Default());
-    ASSERT_TRUE(first.Start(CopyRequest(), src, dst)) << first.Errors();
+    ASSERT_TRUE(first.Start(CopyRequest(), {src}, {dst})) << first.Errors();
     ASSERT_TRUE(first.WaitEnd());
     ASSERT_EQ(first.Errors(), "");
   }
@@ -249,7 +141,7 @@ TEST_P(EngineDiskModeTest, DestinationListingsRunOnTheWriterWhenDisksDiffer) {
   EngineRun run(&fs);
   RunRequest r = CopyRequest(OverwriteRule::BySizeDate);
   r.flags |= c.flag;
-  ASSERT_TRUE(run.Start(r, src, dst)) << run.Errors();
+  ASSERT_TRUE(run.Start(r, {src}, {dst})) << run.Errors();
   ASSERT_TRUE(run.WaitEnd());
   EXPECT_EQ(run.Errors(), "");
   EXPECT_EQ(run.Stats().total.writeFiles, 1);
@@ -257,8 +149,8 @@ TEST_P(EngineDiskModeTest, DestinationListingsRunOnTheWriterWhenDisksDiffer) {
   EXPECT_EQ(ContentListing(dst), ContentListing(src));
 
   std::vector<test::CallRecord> records = fs.Records();
-  std::thread::id reader = ThreadOf(records, "Read");
-  std::thread::id writer = ThreadOf(records, "Write");
+  std::thread::id reader = test::ThreadOf(records, "Read");
+  std::thread::id writer = test::ThreadOf(records, "Write");
   ASSERT_NE(reader, std::thread::id());
   ASSERT_NE(writer, std::thread::id());
   ASSERT_NE(reader, writer);
@@ -278,20 +170,14 @@ TEST_P(EngineDiskModeTest, DestinationListingsRunOnTheWriterWhenDisksDiffer) {
 INSTANTIATE_TEST_SUITE_P(Cases, EngineDiskModeTest,
                          ::testing::Values(DiskCase{"SameDisk", CF_DISK_SAME, false},
                                            DiskCase{"DifferentDisks", CF_DISK_DIFF, true}),
-                         [](const ::testing::TestParamInfo<DiskCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Suspend, abort and the held speed level
 
-class EngineControlTest : public ::testing::Test {
+class EngineControlTest : public test::RunDirsTest<> {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp.Path().empty());
-    src = tmp.Sub("src");
-    dst = tmp.Sub("dst");
-  }
+  void SetUp() override { ASSERT_FALSE(tmp.Path().empty()); }
   // Two snapshots 300 ms apart show the same progress and the run still going.
   static void ExpectNoProgress(EngineRun& run) {
     RunTotals before = run.Stats().total;
@@ -302,16 +188,12 @@ class EngineControlTest : public ::testing::Test {
     EXPECT_EQ(after.writeTrans, before.writeTrans);
     EXPECT_EQ(after.writeFiles, before.writeFiles);
   }
-
-  test::TempDir tmp;
-  std::string src;
-  std::string dst;
 };
 
 TEST_F(EngineControlTest, SuspendHoldsTheRunAndResumeFinishesIt) {
   ASSERT_NO_FATAL_FAILURE(MakeDataTree(src, 24, 2 * kMiB));
   EngineRun run(FileSys::Default());
-  ASSERT_TRUE(run.Start(CopyRequest(), src, dst)) << run.Errors();
+  ASSERT_TRUE(run.Start(CopyRequest(), {src}, {dst})) << run.Errors();
   ASSERT_TRUE(run.WaitFor([](const RunStats& s) { return s.total.readTrans > 0; }));
   ASSERT_TRUE(run.engine.SuspendRun());
   ASSERT_FALSE(run.waiter.Ended()) << "the copy finished before the suspend";
@@ -333,7 +215,7 @@ TEST_F(EngineControlTest, HeldSpeedLevelMakesNoProgressUntilLowered) {
   ASSERT_NO_FATAL_FAILURE(MakeDataTree(src, 8, 2 * kMiB));
   EngineRun run(FileSys::Default());
   run.engine.waitLv.store(kSpeedHeld);
-  ASSERT_TRUE(run.Start(CopyRequest(), src, dst)) << run.Errors();
+  ASSERT_TRUE(run.Start(CopyRequest(), {src}, {dst})) << run.Errors();
   std::this_thread::sleep_for(milliseconds(150));
   ExpectNoProgress(run);
   EXPECT_EQ(run.Stats().total.writeTrans, 0);
@@ -359,7 +241,7 @@ TEST_P(EngineAbortTest, AbortEndsALargeCopyPromptly) {
   constexpr int kFiles = 64;
   ASSERT_NO_FATAL_FAILURE(MakeDataTree(src, kFiles, 4 * kMiB));
   EngineRun run(FileSys::Default());
-  ASSERT_TRUE(run.Start(CopyRequest(), src, dst)) << run.Errors();
+  ASSERT_TRUE(run.Start(CopyRequest(), {src}, {dst})) << run.Errors();
   ASSERT_TRUE(run.WaitFor([](const RunStats& s) { return s.total.writeTrans > 0; }));
   if (GetParam().suspendedFirst) {
     ASSERT_TRUE(run.engine.SuspendRun());
@@ -381,9 +263,7 @@ TEST_P(EngineAbortTest, AbortEndsALargeCopyPromptly) {
 INSTANTIATE_TEST_SUITE_P(Cases, EngineAbortTest,
                          ::testing::Values(AbortCase{"WhileCopying", false},
                                            AbortCase{"WhileSuspended", true}),
-                         [](const ::testing::TestParamInfo<AbortCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Memory of a very large tree
@@ -464,7 +344,7 @@ TEST(EngineMemoryTest, LargeTreeCopiesInBoundedMemory) {
   r.errorPolicy = AutoStop;
   {
     EngineRun run(FileSys::Default());
-    ASSERT_TRUE(run.Start(r, src, dst)) << run.Errors();
+    ASSERT_TRUE(run.Start(r, {src}, {dst})) << run.Errors();
     ASSERT_TRUE(run.WaitEnd(milliseconds(120000)));
     EXPECT_EQ(run.Errors(), "");
     EXPECT_EQ(run.Stats().total.writeFiles, kDirs * kPerDir);
@@ -487,15 +367,12 @@ struct FailedCopyCase {
 
 void PrintTo(const FailedCopyCase& c, std::ostream* os) { *os << c.name; }
 
-class EngineFailedCopyTest : public ::testing::TestWithParam<FailedCopyCase> {};
+class EngineFailedCopyTest : public test::RunDirsTest<::testing::TestWithParam<FailedCopyCase>> {};
 
 // Whatever the failed run left, it never looks like a good copy by size and time, so a
 // BySizeDate run copies the file again.
 TEST_P(EngineFailedCopyTest, NextDiffRunCopiesTheFileAgain) {
   const FailedCopyCase& c = GetParam();
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
   constexpr int64_t kSize = 5 * kMiB + 7;
   constexpr int64_t kSourceTime = 1600000000LL * 1000000000LL;
   test::FileSpec def;
@@ -519,7 +396,7 @@ TEST_P(EngineFailedCopyTest, NextDiffRunCopiesTheFileAgain) {
   r.allowContFsize = static_cast<int32_t>(kMiB);  // the failure ends the file, not the run
   {
     EngineRun run(&faulty);
-    ASSERT_TRUE(run.Start(r, src, dst)) << run.Errors();
+    ASSERT_TRUE(run.Start(r, {src}, {dst})) << run.Errors();
     ASSERT_TRUE(run.WaitEnd());
     EXPECT_EQ(faulty.Injected(), 1u);
     EXPECT_EQ(run.Stats().total.wErrFiles, 1) << run.Errors();
@@ -534,7 +411,7 @@ TEST_P(EngineFailedCopyTest, NextDiffRunCopiesTheFileAgain) {
   }
 
   EngineRun again(FileSys::Default());
-  ASSERT_TRUE(again.Start(r, src, dst)) << again.Errors();
+  ASSERT_TRUE(again.Start(r, {src}, {dst})) << again.Errors();
   ASSERT_TRUE(again.WaitEnd());
   EXPECT_EQ(again.Errors(), "");
   EXPECT_EQ(again.Stats().total.writeFiles, 1) << "only the failed file is copied again";
@@ -545,18 +422,24 @@ TEST_P(EngineFailedCopyTest, NextDiffRunCopiesTheFileAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineFailedCopyTest,
-    ::testing::Values(
-        FailedCopyCase{"NewFileDirectWrites", 0, false,
-                       {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false}},
-        FailedCopyCase{"OverOldCopyDirectWrites", 0, true,
-                       {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false}},
-        FailedCopyCase{"OverOldCopyCachedWrites", CF_WRITE_OSBUF, true,
-                       {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false}},
-        FailedCopyCase{"OverOldCopyShortWrite", 0, true,
-                       {test::FaultOp::kWrite, 3, test::FaultKind::kShortTransfer, false}}),
-    [](const ::testing::TestParamInfo<FailedCopyCase>& info) {
-      return std::string(info.param.name);
-    });
+    ::testing::Values(FailedCopyCase{"NewFileDirectWrites",
+                                     0,
+                                     false,
+                                     {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false}},
+                      FailedCopyCase{"OverOldCopyDirectWrites",
+                                     0,
+                                     true,
+                                     {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false}},
+                      FailedCopyCase{"OverOldCopyCachedWrites",
+                                     CF_WRITE_OSBUF,
+                                     true,
+                                     {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false}},
+                      FailedCopyCase{
+                          "OverOldCopyShortWrite",
+                          0,
+                          true,
+                          {test::FaultOp::kWrite, 3, test::FaultKind::kShortTransfer, false}}),
+    test::CaseName());
 
 }  // namespace
 }  // namespace trx

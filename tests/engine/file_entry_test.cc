@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/hash_bytes.h"
+#include "tests/support/case_name.h"
 
 namespace trx {
 namespace {
@@ -105,14 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
         AttrCase{"NoAttributeBecomesNormal", 0, 0, kAttrNormal, 0},
         AttrCase{"SymlinkStaysALink", kAttrReparse, kReparseTagSymlink, kAttrReparse,
                  kReparseTagSymlink},
-        AttrCase{"MountPointDirStaysALink", kAttrReparse | kAttrDirectory,
-                 kReparseTagMountPoint, kAttrReparse | kAttrDirectory, kReparseTagMountPoint},
+        AttrCase{"MountPointDirStaysALink", kAttrReparse | kAttrDirectory, kReparseTagMountPoint,
+                 kAttrReparse | kAttrDirectory, kReparseTagMountPoint},
         AttrCase{"NonSurrogateTagIsAPlainFile", kAttrReparse, 0x80000017, kAttrNormal, 0},
         AttrCase{"NonSurrogateTagIsAPlainDir", kAttrReparse | kAttrDirectory, 0x80000017,
                  kAttrDirectory, 0},
-        AttrCase{"HiddenReadOnlyKept", kAttrHidden | kAttrReadOnly, 0,
-                 kAttrHidden | kAttrReadOnly, 0}),
-    [](const testing::TestParamInfo<AttrCase>& info) { return std::string(info.param.name); });
+        AttrCase{"HiddenReadOnlyKept", kAttrHidden | kAttrReadOnly, 0, kAttrHidden | kAttrReadOnly,
+                 0}),
+    test::CaseName());
 
 TEST(FileEntryTest, UpperCopyFollowsTheNameAndIsLeftOutOfRequests) {
   EntryBuf buf;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tests/engine/file_sys_fixture.h"
+#include "tests/support/case_name.h"
 #include "tests/support/fault_file_sys.h"
 #include "tests/support/recording_file_sys.h"
 #include "tests/support/tree_builder.h"
@@ -142,9 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FaultTest,
                                          FaultCase{"ReadShort", FaultKind::kShortTransfer, false},
                                          FaultCase{"WriteNoSpace", FaultKind::kNoSpace, true},
                                          FaultCase{"WriteShort", FaultKind::kShortTransfer, true}),
-                         [](const testing::TestParamInfo<FaultCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 TEST_F(FaultTest, VanishedEntryAndStickyFaults) {
   ASSERT_TRUE(WriteTestFile(volume_->Path() + "/f", "x"));

@@ -9,16 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "drives/drive_table.h"
 #include "engine/engine.h"
-#include "engine/tarvonix.h"
 #include "foundation/file_time.h"
+#include "tests/support/engine_harness.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_builder.h"
 
@@ -266,44 +263,6 @@ TEST(ListBufTest, NeverDrainedDropsLinesAtTheLimit) {
 // ---------------------------------------------------------------------------------------------
 // Whole runs
 
-// Drains the engine's listing buffer on ListNotify (when asked to) and records the end.
-class ListNotifier : public RunNotifier {
- public:
-  explicit ListNotifier(Tarvonix* e) : engine(e) {}
-  void PostNotify(uint32_t, NotifyKind kind) override {
-    std::lock_guard<std::mutex> guard(lock);
-    if (kind == NotifyKind::EndNotify) ended = true;
-    cond.notify_all();
-  }
-  bool SendNotify(uint32_t, NotifyKind kind, ErrConfirm* confirm) override {
-    if (confirm != nullptr) confirm->result = kConfirmContinue;
-    if (kind != NotifyKind::ListNotify) return true;
-    std::lock_guard<std::mutex> guard(lock);
-    ++listNotifies;
-    if (drain) Drain();
-    return true;
-  }
-  bool WaitEnd() {
-    std::unique_lock<std::mutex> guard(lock);
-    return cond.wait_for(guard, milliseconds(120000), [this] { return ended; });
-  }
-  // What the buffer holds now, added to what was drained before. REQUIRES: lock held or the
-  // run ended.
-  void Drain() {
-    RunStats stats;
-    engine->GetStats(&stats, false);
-    if (stats.listBuf != nullptr) stats.listBuf->Drain(&text);
-  }
-
-  Tarvonix* engine;
-  std::mutex lock;
-  std::condition_variable cond;
-  bool ended = false;
-  bool drain = true;
-  int listNotifies = 0;
-  std::string text;
-};
-
 class ListRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -321,42 +280,38 @@ class ListRunTest : public ::testing::Test {
   }
 
   static RunRequest Request(uint64_t flags) {
-    RunRequest r;
-    r.errorPolicy = IgnoreErrors;
-    r.mode = CopyMode::Copy;
-    r.overwrite = OverwriteRule::Always;
-    r.flags = CF_CASE_SENSE | flags;
-    r.bufSize = 17 * 1024 * 1024;
-    r.maxOvlSize = 1024 * 1024;
-    r.maxOvlNum = 4;
-    return r;
+    return test::BaseRequest(CopyMode::Copy, OverwriteRule::Always, flags);
   }
 
-  // Runs to the end and returns every line, sorted (the walk's order is the directory's).
-  std::vector<std::string> Run(RunRequest r, ListNotifier* notifier, Tarvonix* engine,
-                               const std::string& from) {
-    r.notifyWnd = notifier;
+  // Runs to the end and returns every line, sorted (the walk's order is the directory's). With
+  // drain the buffer is drained on each ListNotify, as the controller does; listNotifies and
+  // text keep the count and everything drained.
+  std::vector<std::string> Run(RunRequest r, const std::string& from, bool drain = true) {
+    listNotifies = 0;
+    text.clear();
+    test::EngineRun run;
+    run.waiter.onSend = [&](NotifyKind kind) {
+      if (kind != NotifyKind::ListNotify) return;
+      ++listNotifies;
+      if (drain) text += run.ListText();
+    };
     std::vector<std::string> lines;
-    if (!engine->PrepareRun(&r, {from}, {dst}, {}, {})) {
-      ADD_FAILURE() << "PrepareRun";
+    if (!run.Start(r, {from}, {dst})) {
+      ADD_FAILURE() << "PrepareRun or StartRun: " << run.Errors();
       return lines;
     }
-    EXPECT_TRUE(engine->StartRun(nullptr));
-    EXPECT_TRUE(notifier->WaitEnd());
-    notifier->Drain();
-    std::string errors;
-    engine->Errors().CopyFrom(0, &errors);
-    EXPECT_EQ(errors, "");
-    engine->GetStats(&lastStats, false);
-    engine->EndRun();
+    EXPECT_TRUE(run.WaitEnd(milliseconds(120000)));
+    text += run.ListText();
+    EXPECT_EQ(run.Errors(), "");
+    lastStats = run.Stats();
     size_t pos = 0;
-    while (pos < notifier->text.size()) {
-      size_t end = notifier->text.find("\r\n", pos);
+    while (pos < text.size()) {
+      size_t end = text.find("\r\n", pos);
       if (end == std::string::npos) {
         ADD_FAILURE() << "line without CR LF";
         break;
       }
-      lines.push_back(notifier->text.substr(pos, end - pos));
+      lines.push_back(text.substr(pos, end - pos));
       pos = end + 2;
     }
     std::sort(lines.begin(), lines.end());
@@ -366,8 +321,9 @@ class ListRunTest : public ::testing::Test {
   ScopedTz utc{"UTC0"};
   test::TempDir tmp;
   std::string src, dst;
-  DriveTable drives{DiskSources{}, nullptr};
   RunStats lastStats;  // the final snapshot of Run
+  int listNotifies = 0;
+  std::string text;
 };
 
 // The lines of the small tree copied (or listed) into the missing destination dst.
@@ -384,44 +340,33 @@ void ExpectTreeLines(const std::vector<std::string>& lines, const std::string& d
 }
 
 TEST_F(ListRunTest, RealCopyWritesALinePerEntry) {
-  Tarvonix engine(FileSys::Default(), &drives);
-  ListNotifier notifier(&engine);
-  std::vector<std::string> lines = Run(Request(CF_FILELOG), &notifier, &engine, src);
+  std::vector<std::string> lines = Run(Request(CF_FILELOG), src);
   ExpectTreeLines(lines, dst);
   EXPECT_EQ(test::ReadTestFile(dst + "/sub/b"), "bb");
 }
 
 TEST_F(ListRunTest, ListingListsAndChangesNothing) {
-  Tarvonix engine(FileSys::Default(), &drives);
-  ListNotifier notifier(&engine);
-  std::vector<std::string> lines = Run(Request(CF_LISTING), &notifier, &engine, src);
+  std::vector<std::string> lines = Run(Request(CF_LISTING), src);
   ExpectTreeLines(lines, dst);
   struct stat st;
   EXPECT_NE(lstat(dst.c_str(), &st), 0) << "a listing never makes the destination";
 }
 
 TEST_F(ListRunTest, EstimatePassListsNothing) {
-  Tarvonix engine(FileSys::Default(), &drives);
-  ListNotifier notifier(&engine);
-  std::vector<std::string> lines =
-      Run(Request(CF_FILELOG | CF_ESTIMATE), &notifier, &engine, src);
+  std::vector<std::string> lines = Run(Request(CF_FILELOG | CF_ESTIMATE), src);
   // Each entry once: the estimate pass before the copy made no line.
   ExpectTreeLines(lines, dst);
   EXPECT_EQ(lastStats.preTotal.readFiles, 3) << "the estimate pass ran";
 }
 
 TEST_F(ListRunTest, WithoutListOutputNoBuffer) {
-  Tarvonix engine(FileSys::Default(), &drives);
-  ListNotifier notifier(&engine);
-  RunRequest r = Request(0);
-  r.notifyWnd = &notifier;
-  ASSERT_TRUE(engine.PrepareRun(&r, {src}, {dst}, {}, {}));
+  test::EngineRun run;
   RunStats stats;
-  ASSERT_TRUE(engine.StartRun(&stats));
+  run.initial = &stats;
+  ASSERT_TRUE(run.Start(Request(0), {src}, {dst})) << run.Errors();
   EXPECT_EQ(stats.listBuf, nullptr);
-  EXPECT_FALSE(engine.ListOn());
-  ASSERT_TRUE(notifier.WaitEnd());
-  engine.EndRun();
+  EXPECT_FALSE(run.engine.ListOn());
+  ASSERT_TRUE(run.WaitEnd(milliseconds(120000)));
 }
 
 // Many long names: the buffer fills up during the run. A controller that drains on ListNotify
@@ -437,19 +382,16 @@ TEST_F(ListRunTest, FullBufferAsksTheControllerOrDropsLines) {
   }
   for (bool drain : {true, false}) {
     SCOPED_TRACE(drain ? "draining" : "never draining");
-    Tarvonix engine(FileSys::Default(), &drives);
-    ListNotifier notifier(&engine);
-    notifier.drain = drain;
-    std::vector<std::string> lines = Run(Request(CF_LISTING), &notifier, &engine, many);
-    EXPECT_GE(notifier.listNotifies, 1);
+    std::vector<std::string> lines = Run(Request(CF_LISTING), many, drain);
+    EXPECT_GE(listNotifies, 1);
     size_t fileLines = static_cast<size_t>(std::count_if(
         lines.begin(), lines.end(), [&](const std::string& l) { return l.find(pad) != l.npos; }));
     if (drain) {
       EXPECT_EQ(fileLines, static_cast<size_t>(kFiles));
     } else {
       EXPECT_LT(fileLines, static_cast<size_t>(kFiles));
-      EXPECT_GT(notifier.text.size(), ListBuf::kLimit - kListHeadroom - 1000);
-      EXPECT_LE(notifier.text.size(), ListBuf::kLimit);
+      EXPECT_GT(text.size(), ListBuf::kLimit - kListHeadroom - 1000);
+      EXPECT_LE(text.size(), ListBuf::kLimit);
     }
   }
 }

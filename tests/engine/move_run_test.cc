@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -15,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "drives/drive_table.h"
 #include "engine/engine.h"
-#include "engine/tarvonix.h"
+#include "tests/support/case_name.h"
+#include "tests/support/engine_harness.h"
 #include "tests/support/fault_file_sys.h"
 #include "tests/support/recording_file_sys.h"
 #include "tests/support/temp_dir.h"
@@ -172,91 +171,20 @@ class DurabilityFileSys : public test::RecordingFileSys {
   int removals = 0;
 };
 
-// Records the end of a run and answers every error with "continue".
-class EndWaiter : public RunNotifier {
- public:
-  void PostNotify(uint32_t, NotifyKind kind) override {
-    std::lock_guard<std::mutex> guard(lock);
-    if (kind == NotifyKind::EndNotify) ended = true;
-    cond.notify_all();
-  }
-  bool SendNotify(uint32_t, NotifyKind, ErrConfirm* confirm) override {
-    if (confirm != nullptr) confirm->result = kConfirmContinue;
-    return true;
-  }
-  bool WaitEnd(milliseconds limit) {
-    std::unique_lock<std::mutex> guard(lock);
-    return cond.wait_for(guard, limit, [this] { return ended; });
-  }
-  bool Ended() {
-    std::lock_guard<std::mutex> guard(lock);
-    return ended;
-  }
+using test::EngineRun;
 
- private:
-  std::mutex lock;
-  std::condition_variable cond;
-  bool ended = false;
-};
+// A move of a large tree may take longer than a copy: the sources go in rounds.
+constexpr milliseconds kMoveLimit(120000);
 
 RunRequest MoveRequest(uint64_t extraFlags) {
-  RunRequest r;
-  r.errorPolicy = IgnoreErrors;
-  r.mode = CopyMode::Move;
-  r.overwrite = OverwriteRule::Always;
-  r.flags = CF_CASE_SENSE | extraFlags;
-  r.bufSize = 17 * kMiB;
-  r.maxOvlSize = kMiB;
-  r.maxOvlNum = 4;
+  RunRequest r = test::BaseRequest(CopyMode::Move, OverwriteRule::Always, extraFlags);
   r.maxMoveSize = 16 * kMiB;
   return r;
 }
 
-class MoveRun {
- public:
-  explicit MoveRun(FileSys* fs) : engine(fs, &drives) {}
-  ~MoveRun() {
-    if (started && !waiter.Ended()) {
-      engine.AbortRun(false);
-      (void)waiter.WaitEnd(milliseconds(30000));
-    }
-    engine.EndRun();
-  }
-  bool Run(RunRequest r, const std::string& src, const std::string& dst) {
-    r.notifyWnd = &waiter;
-    if (!engine.PrepareRun(&r, {src}, {dst}, {}, {})) return false;
-    started = engine.StartRun(nullptr);
-    return started && waiter.WaitEnd(milliseconds(120000));
-  }
-  RunTotals Totals() const {
-    RunStats stats;
-    engine.GetStats(&stats, false);
-    return stats.total;
-  }
-  std::string Errors() const {
-    std::string out;
-    engine.Errors().CopyFrom(0, &out);
-    return out;
-  }
-  std::string ListText() const {
-    RunStats stats;
-    engine.GetStats(&stats, false);
-    std::string out;
-    if (stats.listBuf != nullptr) stats.listBuf->Drain(&out);
-    return out;
-  }
-
-  DriveTable drives{DiskSources{}, nullptr};
-  Tarvonix engine;
-  EndWaiter waiter;
-  bool started = false;
-};
-
+// The copies' times are checked end to end, at the engine's resolution.
 std::string Listing(const std::string& root) {
-  test::ListOptions opts;
-  opts.owner = false;
-  opts.mtime = false;  // the copies' times are checked end to end, at the engine's resolution
-  return test::FormatTree(test::ListTree(root, opts), opts);
+  return test::TreeText(root, {.owner = false, .mtime = false});
 }
 
 // A tree of files count files (unique names) in a few directories, with a large file, an empty
@@ -283,21 +211,18 @@ struct FlushCase {
 
 void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
 
-class MoveFlushTest : public ::testing::TestWithParam<FlushCase> {};
+class MoveFlushTest : public test::RunDirsTest<::testing::TestWithParam<FlushCase>> {};
 
 // Whatever rounds the move list forms, no source goes while its copy is unflushed.
 TEST_P(MoveFlushTest, EverySourceGoesOnlyAfterItsCopyIsFlushed) {
   const FlushCase& c = GetParam();
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
   ASSERT_NO_FATAL_FAILURE(MakeTree(src, c.files));
   std::string before = Listing(src);
   DurabilityFileSys fs(FileSys::Default(), src, dst);
-  MoveRun run(&fs);
+  EngineRun run(&fs);
   RunRequest r = MoveRequest(c.flags);
   if (c.moveSize > 0) r.maxMoveSize = c.moveSize;
-  ASSERT_TRUE(run.Run(r, src, dst)) << run.Errors();
+  ASSERT_TRUE(run.Start(r, {src}, {dst}) && run.WaitEnd(kMoveLimit)) << run.Errors();
   EXPECT_EQ(run.Errors(), "");
   EXPECT_EQ(Listing(dst), before);
   EXPECT_EQ(Listing(src), "") << "every source went";
@@ -324,17 +249,18 @@ TEST_P(MoveFlushTest, EverySourceGoesOnlyAfterItsCopyIsFlushed) {
   }
 }
 
+class MoveRunTest : public test::RunDirsTest<> {};
+
 // A listing shows what a move would delete, and deletes nothing.
-TEST(MoveRunTest, ListingShowsTheDeletionsAndTouchesNothing) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
+TEST_F(MoveRunTest, ListingShowsTheDeletionsAndTouchesNothing) {
   ASSERT_TRUE(test::MakeTestDirs(src + "/sub"));
   ASSERT_TRUE(test::WriteTestFile(src + "/sub/file", "12345"));
   ASSERT_TRUE(test::MakeTestSymlink(src + "/link", "sub/file"));
   std::string before = Listing(src);
-  MoveRun run(FileSys::Default());
-  ASSERT_TRUE(run.Run(MoveRequest(CF_SERIAL_MOVE | CF_LISTING), src, dst)) << run.Errors();
+  EngineRun run(FileSys::Default());
+  ASSERT_TRUE(run.Start(MoveRequest(CF_SERIAL_MOVE | CF_LISTING), {src}, {dst}) &&
+              run.WaitEnd(kMoveLimit))
+      << run.Errors();
   EXPECT_EQ(run.Errors(), "");
   EXPECT_EQ(Listing(src), before);
   EXPECT_EQ(access(dst.c_str(), F_OK), -1);
@@ -355,19 +281,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FlushCase{"BatchedAtTheEnd", CF_DISK_DIFF, 60, 0},
                       FlushCase{"BatchedSmallList", CF_DISK_DIFF, 600, 128 * 1024},
                       FlushCase{"BatchedSmallListSameDisk", CF_DISK_SAME, 600, 128 * 1024}),
-    [](const ::testing::TestParamInfo<FlushCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // A failed flush of the destination keeps every source it would have let go.
-TEST(MoveRunTest, FailedFlushOfTheDestinationKeepsTheSources) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
+TEST_F(MoveRunTest, FailedFlushOfTheDestinationKeepsTheSources) {
   ASSERT_NO_FATAL_FAILURE(MakeTree(src, 6));
   std::string before = Listing(src);
   test::FaultFileSys faults(FileSys::Default());
   faults.AddFault({test::FaultOp::kSync, 1, test::FaultKind::kIoError, true});
-  MoveRun run(&faults);
-  ASSERT_TRUE(run.Run(MoveRequest(CF_SERIAL_MOVE), src, dst)) << run.Errors();
+  EngineRun run(&faults);
+  ASSERT_TRUE(run.Start(MoveRequest(CF_SERIAL_MOVE), {src}, {dst}) && run.WaitEnd(kMoveLimit))
+      << run.Errors();
   EXPECT_EQ(Listing(src), before) << "nothing was deleted";
   EXPECT_EQ(Listing(dst), before);
   EXPECT_NE(run.Errors().find("DeleteFile(move)(Input/output error 5) : " + src + "/d0/large"),
@@ -379,10 +303,7 @@ TEST(MoveRunTest, FailedFlushOfTheDestinationKeepsTheSources) {
 
 // Between the copy and the deletion the source is modified, or a directory of its path is
 // swapped for a link to another tree: nothing but what was copied is deleted.
-TEST(MoveRunTest, ChangedSourcesAndLinkedPathsAreNeverDeleted) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
+TEST_F(MoveRunTest, ChangedSourcesAndLinkedPathsAreNeverDeleted) {
   std::string victim = tmp.Sub("victim");
   ASSERT_TRUE(test::MakeTestDirs(src + "/sub"));
   ASSERT_TRUE(test::MakeTestDirs(victim));
@@ -396,9 +317,10 @@ TEST(MoveRunTest, ChangedSourcesAndLinkedPathsAreNeverDeleted) {
     EXPECT_EQ(rename((src + "/sub").c_str(), (src + "/sub.real").c_str()), 0);
     EXPECT_TRUE(test::MakeTestSymlink(src + "/sub", victim));
   };
-  MoveRun run(&fs);
+  EngineRun run(&fs);
   // Not serial: nothing is deleted (and the volume not flushed) before the walk is over.
-  ASSERT_TRUE(run.Run(MoveRequest(CF_DISK_DIFF), src, dst)) << run.Errors();
+  ASSERT_TRUE(run.Start(MoveRequest(CF_DISK_DIFF), {src}, {dst}) && run.WaitEnd(kMoveLimit))
+      << run.Errors();
 
   EXPECT_EQ(test::ReadTestFile(victim + "/x"), "not ours");
   EXPECT_EQ(test::ReadTestFile(src + "/sub.real/x"), "copied");

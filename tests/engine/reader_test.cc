@@ -26,8 +26,11 @@
 #include "engine/req_pipeline.h"
 #include "engine/tarvonix.h"
 #include "engine/thread_control.h"
+#include "tests/support/case_name.h"
+#include "tests/support/engine_harness.h"
 #include "tests/support/fault_file_sys.h"
 #include "tests/support/file_sys_wrapper.h"
+#include "tests/support/growing_file_sys.h"
 #include "tests/support/mounts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_builder.h"
@@ -36,26 +39,6 @@ namespace trx {
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
-
-class FakeNotifier : public RunNotifier {
- public:
-  void PostNotify(uint32_t, NotifyKind kind) override {
-    std::lock_guard<std::mutex> guard(lock);
-    if (kind == NotifyKind::EndNotify) ended = true;
-  }
-  bool SendNotify(uint32_t, NotifyKind, ErrConfirm* confirm) override {
-    if (confirm != nullptr) confirm->result = kConfirmContinue;
-    return true;
-  }
-  bool Ended() {
-    std::lock_guard<std::mutex> guard(lock);
-    return ended;
-  }
-
- private:
-  std::mutex lock;
-  bool ended = false;
-};
 
 // One request as the consumer saw it.
 struct Seen {
@@ -145,11 +128,7 @@ class ReaderRun {
             ThreadRole::kReader, 0, [rd] { rd->Run(); }, &err))
       return false;
     threads.OpenStartGate();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!notifier.Ended() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    bool ended = notifier.Ended();
+    bool ended = notifier.WaitEnd(std::chrono::milliseconds(120000));
     if (!ended) {
       abortFlag.store(1);
       engine.AbortRun(false);
@@ -256,7 +235,7 @@ class ReaderRun {
 
  private:
   DriveTable drives{DiskSources{}, nullptr};
-  FakeNotifier notifier;
+  test::EndWaiter notifier;
   Tarvonix engine;
   std::atomic<int32_t> abortFlag{0};
   std::atomic<int32_t> waitLv{0};
@@ -273,14 +252,7 @@ class ReaderRun {
 };
 
 RunRequest MakeRequest(CopyMode mode, OverwriteRule rule = OverwriteRule::BySizeDate) {
-  RunRequest r;
-  r.errorPolicy = IgnoreErrors;
-  r.mode = mode;
-  r.overwrite = rule;
-  r.flags = CF_CASE_SENSE;
-  r.bufSize = 64 * kMiB;
-  r.maxOvlSize = kMiB;
-  r.maxOvlNum = 4;
+  RunRequest r = test::BaseRequest(mode, rule, 0, 64);
   r.maxOpenFiles = 16;
   return r;
 }
@@ -305,17 +277,12 @@ size_t IndexOf(const std::vector<std::string>& outline, const std::string& line)
   return it == outline.end() ? SIZE_MAX : static_cast<size_t>(it - outline.begin());
 }
 
-class ReaderTest : public ::testing::Test {
+class ReaderTest : public test::RunDirsTest<> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp.Path().empty());
-    src = tmp.Sub("src");
-    dst = tmp.Sub("dst");
     ASSERT_TRUE(test::MakeTestDir(src));
   }
-  test::TempDir tmp;
-  std::string src;
-  std::string dst;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -502,20 +469,7 @@ TEST_F(ReaderTest, HardLinksAfterTheFirstAreSentAsLinks) {
 TEST_F(ReaderTest, TreeDeeperThanPathMaxIsWalked) {
   // 800 levels of "ddddd/" are 4800 bytes: more than PATH_MAX, so only fd-relative calls work.
   constexpr int kLevels = 800;
-  int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < kLevels; ++i) {
-    ASSERT_EQ(mkdirat(fd, "ddddd", 0755), 0);
-    int next = openat(fd, "ddddd", O_RDONLY | O_DIRECTORY);
-    close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  int file = openat(fd, "bottom", O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(file, 0);
-  ASSERT_EQ(write(file, "deep", 4), 4);
-  close(file);
-  close(fd);
+  ASSERT_TRUE(test::MakeDeepTree(src, "ddddd", kLevels, "bottom", "deep"));
 
   ReaderRun run(FileSys::Default());
   ASSERT_TRUE(run.Run(MakeRequest(CopyMode::Copy), {src}, {dst}));
@@ -624,39 +578,9 @@ TEST_F(ReaderTest, CopyOntoItselfNumbersTheCopies) {
 // ---------------------------------------------------------------------------------------------
 // Failures while walking and reading
 
-// Appends to a file the first time a read of it is started, as a writer elsewhere would.
-class GrowingFileSys : public test::FileSysWrapper {
- public:
-  GrowingFileSys(FileSys* base, std::string path) : FileSysWrapper(base), path(std::move(path)) {}
-  std::unique_ptr<IoQueue> MakeIoQueue(uint32_t depth) override {
-    class Queue : public test::IoQueueWrapper {
-     public:
-      Queue(std::unique_ptr<IoQueue> base, GrowingFileSys* owner)
-          : IoQueueWrapper(std::move(base)), owner(owner) {}
-      bool StartRead(const FileHandle& h, IoSlot* slot, SysErr* err) override {
-        if (!owner->grown.exchange(true)) {
-          int fd = open(owner->path.c_str(), O_WRONLY | O_APPEND);
-          if (fd >= 0) {
-            (void)!write(fd, "more", 4);
-            close(fd);
-          }
-        }
-        return base()->StartRead(h, slot, err);
-      }
-
-     private:
-      GrowingFileSys* owner;
-    };
-    return std::make_unique<Queue>(base()->MakeIoQueue(depth), this);
-  }
-
-  std::string path;
-  std::atomic<bool> grown{false};
-};
-
 TEST_F(ReaderTest, FileThatGrowsWhileReadIsReportedModified) {
   ASSERT_TRUE(Put(src + "/a", test::PatternBytes(100000)));
-  GrowingFileSys fs(FileSys::Default(), src + "/a");
+  test::GrowingFileSys fs(FileSys::Default(), src + "/a");
   ReaderRun run(&fs);
   ASSERT_TRUE(run.Run(MakeRequest(CopyMode::Copy), {src}, {dst}));
   EXPECT_EQ(run.Errors(), "ReadFile(file is modified) : " + src + "/a\r\n");
@@ -680,9 +604,9 @@ class DirectOpenFileSys : public test::FileSysWrapper {
   std::map<std::string, bool> direct;
 };
 
-// Files below the unbuffered threshold are read through the cache, larger ones unbuffered
-// unless the settings ask for the cache; both arrive whole.
-TEST_F(ReaderTest, SmallFilesAreReadThroughTheCache) {
+// Small and large files are read unbuffered unless the settings ask for the cache; both
+// arrive whole.
+TEST_F(ReaderTest, FilesAreReadPastTheCacheUnlessAsked) {
   ASSERT_TRUE(Put(src + "/small", test::PatternBytes(1000)));
   ASSERT_TRUE(Put(src + "/large", test::PatternBytes(300 * 1024)));
   for (bool osBuf : {false, true}) {
@@ -695,7 +619,7 @@ TEST_F(ReaderTest, SmallFilesAreReadThroughTheCache) {
     EXPECT_EQ(run.Errors(), "");
     EXPECT_EQ(run.Stats().total.readTrans, 1000 + 300 * 1024);
     std::lock_guard<std::mutex> guard(fs.lock);
-    EXPECT_FALSE(fs.direct["small"]);
+    EXPECT_EQ(fs.direct["small"], !osBuf);
     EXPECT_EQ(fs.direct["large"], !osBuf);
   }
 }
@@ -770,7 +694,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 0,
                                 1,
                                 false}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST_F(ReaderTest, CancelMarkerStopsReadingThatFileWithoutAnError) {
   ASSERT_TRUE(Put(src + "/big", test::PatternBytes(32 * kMiB)));
@@ -799,33 +723,24 @@ TEST_F(ReaderTest, EstimateThenCopyWithTheRealWriter) {
   ASSERT_TRUE(Put(src + "/a/d", "d"));
   ASSERT_TRUE(Put(src + "/e", ""));
   ASSERT_TRUE(test::MakeTestSymlink(src + "/ln", "a/d"));
-  DriveTable drives{DiskSources{}, nullptr};
-  Tarvonix engine(FileSys::Default(), &drives);
-  FakeNotifier notifier;
   RunRequest r = MakeRequest(CopyMode::Copy);
   r.flags |= CF_ESTIMATE;
-  r.notifyWnd = &notifier;
-  ASSERT_TRUE(engine.PrepareRun(&r, {src}, {dst}, {}, {}));
   RunStats stats;
-  ASSERT_TRUE(engine.StartRun(&stats));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!notifier.Ended() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(notifier.Ended());
-  engine.GetStats(&stats, false);
   std::string errors;
-  engine.Errors().CopyFrom(0, &errors);
-  engine.EndRun();
+  {
+    test::EngineRun run;
+    run.initial = &stats;
+    ASSERT_TRUE(run.Start(r, {src}, {dst}));
+    ASSERT_TRUE(run.WaitEnd());
+    stats = run.Stats();
+    errors = run.Errors();
+  }
   EXPECT_EQ(errors, "");
   EXPECT_EQ(stats.preTotal.readFiles, 4);
   EXPECT_EQ(stats.total.readFiles, stats.preTotal.readFiles);
   EXPECT_EQ(stats.total.readTrans, stats.preTotal.readTrans);
   // Times travel in 100 ns units, so the nanoseconds below that are not compared.
-  test::ListOptions opts;
-  opts.mtime = false;
-  EXPECT_EQ(test::FormatTree(test::ListTree(dst, opts), opts),
-            test::FormatTree(test::ListTree(src, opts), opts));
+  EXPECT_EQ(test::TreeText(dst, {.mtime = false}), test::TreeText(src, {.mtime = false}));
   struct stat a {};
   struct stat b {};
   ASSERT_EQ(stat((src + "/a/b/c").c_str(), &a), 0);

@@ -14,6 +14,7 @@
 
 #include "engine/file_entry.h"
 #include "tests/engine/run_control_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace trx {
 namespace {
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnitCase{"AutoSlowHighLevel256KiB", 1, 8 * kMiB, 64 * kMiB, true, true, 50, 256 * kKiB},
         UnitCase{"AutoSlowOffKeepsReadSize", 1, 8 * kMiB, 64 * kMiB, true, false, 50, 8 * kMiB},
         UnitCase{"FullSpeedKeepsReadSize", 1, 8 * kMiB, 64 * kMiB, true, true, 0, 8 * kMiB}),
-    [](const testing::TestParamInfo<UnitCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Single-threaded protocol checks
@@ -253,60 +254,60 @@ TEST_P(PipelineMisuseTest, IsFatal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PipelineMisuseTest,
-    testing::Values(
-        MisuseCase{"SendTwice",
-                   [](ReqPipeline& p) {
-                     ReqHeader* r = p.AllocReqBuf(0, 0, 0);
-                     (void)p.SendRequest(REQ_FILE, r);
-                     (void)p.SendRequest(REQ_FILE, r);
-                   },
-                   "Illegal Request (internal error)"},
-        MisuseCase{"SendOutOfAllocationOrder",
-                   [](ReqPipeline& p) {
-                     p.AllocReqBuf(0, 0, 0);
-                     (void)p.SendRequest(REQ_FILE, p.AllocReqBuf(0, 0, 0));
-                   },
-                   "Illegal Request (internal error)"},
-        MisuseCase{"SendUnknownCommand",
-                   [](ReqPipeline& p) { (void)p.SendRequest(19, p.AllocReqBuf(0, 0, 0)); },
-                   "Illegal Request (internal error)"},
-        MisuseCase{"ReadSizeBeyondCapacity",
-                   [](ReqPipeline& p) {
-                     ReqHeader* r = p.AllocReqBuf(0, 4096, 4096);
-                     r->readSize = r->bufSize + 1;
-                     (void)p.SendRequest(REQ_FILE, r);
-                   },
-                   "Illegal Request (internal error)"},
-        MisuseCase{"ReleaseOutOfOrder",
-                   [](ReqPipeline& p) {
-                     (void)p.SendRequest(REQ_FILE, p.AllocReqBuf(0, 0, 0));
-                     (void)p.SendRequest(REQ_FILE, p.AllocReqBuf(0, 0, 0));
-                     p.TakeWriterRequest();
-                     (void)p.ReleaseRequest(p.TakeWriterRequest());
-                   },
-                   "Internal Error(release)"},
-        MisuseCase{"CancelSentRegion",
-                   [](ReqPipeline& p) {
-                     size_t before = p.UsedOffset();
-                     (void)p.SendRequest(REQ_FILE, p.AllocReqBuf(0, 0, 0));
-                     p.CancelReqBuf(before);
-                   },
-                   "CancelReqBuf (internal error)"},
-        MisuseCase{"DamagedCheckWord",
-                   [](ReqPipeline& p) {
-                     (void)p.SendRequest(REQ_FILE, p.AllocReqBuf(0, 0, 0));
-                     ReqHeader* r = p.TakeWriterRequest();
-                     r->checkWord ^= 1;
-                     (void)p.CheckRequest(r, "Internal Error(canaryw)");
-                   },
-                   "Internal Error(canaryw)"},
-        MisuseCase{"ForwardNotTheDigestHead",
-                   [](ReqPipeline& p) {
-                     (void)p.SendRequest(REQ_FILE, p.AllocReqBuf(0, 0, 0));
-                     (void)p.ForwardFromDigest(p.TakeWriterRequest());
-                   },
-                   "Internal Error(digest)"}),
-    [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+    testing::Values(MisuseCase{"SendTwice",
+                               [](ReqPipeline& p) {
+                                 ReqHeader* r = p.AllocReqBuf(0, 0, 0);
+                                 (void)p.SendRequest(REQ_FILE, r);
+                                 (void)p.SendRequest(REQ_FILE, r);
+                               },
+                               "Illegal Request (internal error)"},
+                    MisuseCase{"SendOutOfAllocationOrder",
+                               [](ReqPipeline& p) {
+                                 p.AllocReqBuf(0, 0, 0);
+                                 (void)p.SendRequest(REQ_FILE, p.AllocReqBuf(0, 0, 0));
+                               },
+                               "Illegal Request (internal error)"},
+                    MisuseCase{
+                        "SendUnknownCommand",
+                        [](ReqPipeline& p) { (void)p.SendRequest(19, p.AllocReqBuf(0, 0, 0)); },
+                        "Illegal Request (internal error)"},
+                    MisuseCase{"ReadSizeBeyondCapacity",
+                               [](ReqPipeline& p) {
+                                 ReqHeader* r = p.AllocReqBuf(0, 4096, 4096);
+                                 r->readSize = r->bufSize + 1;
+                                 (void)p.SendRequest(REQ_FILE, r);
+                               },
+                               "Illegal Request (internal error)"},
+                    MisuseCase{"ReleaseOutOfOrder",
+                               [](ReqPipeline& p) {
+                                 (void)p.SendRequest(REQ_FILE, p.AllocReqBuf(0, 0, 0));
+                                 (void)p.SendRequest(REQ_FILE, p.AllocReqBuf(0, 0, 0));
+                                 p.TakeWriterRequest();
+                                 (void)p.ReleaseRequest(p.TakeWriterRequest());
+                               },
+                               "Internal Error(release)"},
+                    MisuseCase{"CancelSentRegion",
+                               [](ReqPipeline& p) {
+                                 size_t before = p.UsedOffset();
+                                 (void)p.SendRequest(REQ_FILE, p.AllocReqBuf(0, 0, 0));
+                                 p.CancelReqBuf(before);
+                               },
+                               "CancelReqBuf (internal error)"},
+                    MisuseCase{"DamagedCheckWord",
+                               [](ReqPipeline& p) {
+                                 (void)p.SendRequest(REQ_FILE, p.AllocReqBuf(0, 0, 0));
+                                 ReqHeader* r = p.TakeWriterRequest();
+                                 r->checkWord ^= 1;
+                                 (void)p.CheckRequest(r, "Internal Error(canaryw)");
+                               },
+                               "Internal Error(canaryw)"},
+                    MisuseCase{"ForwardNotTheDigestHead",
+                               [](ReqPipeline& p) {
+                                 (void)p.SendRequest(REQ_FILE, p.AllocReqBuf(0, 0, 0));
+                                 (void)p.ForwardFromDigest(p.TakeWriterRequest());
+                               },
+                               "Internal Error(digest)"}),
+    test::CaseName());
 
 TEST(PipelineInitTest, RingThatCannotBeHadIsFatal) {
   ControlSet set;

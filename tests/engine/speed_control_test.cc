@@ -7,6 +7,7 @@
 
 #include "engine/volume.h"
 #include "tests/engine/run_control_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace trx {
 namespace {
@@ -30,22 +31,21 @@ TEST_P(SpeedSleepTest, Arithmetic) {
   EXPECT_EQ(SpeedSleepMs(c.level, c.volFlags, c.elapsed, c.debt), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SpeedSleepTest,
-    testing::Values(
-        // r = 0.05 x 0.5: 3900 ms computed, capped.
-        SleepCase{"Level95LocalDiskCapped", 95, 0, 100, 0, 700},
-        SleepCase{"Level50SolidState", 50, VOL_SOLID_STATE, 100, 0, 100},
-        SleepCase{"Level50LocalDisk", 50, 0, 100, 0, 300},
-        // r = 0.5 / 1.4: (1 - r) x 100 / r = 180.
-        SleepCase{"Level50Network", 50, VOL_NETWORK, 100, 0, 180},
-        SleepCase{"Level10SolidState", 10, VOL_SOLID_STATE, 90, 0, 10},
-        SleepCase{"DebtIsSubtracted", 50, 0, 100, -120, 180},
-        SleepCase{"DebtCanLeaveNothing", 50, VOL_SOLID_STATE, 100, -300, -200},
-        SleepCase{"Level100IdlesAtTheCap", 100, 0, 10, 0, 700},
-        SleepCase{"Level1NeverSleeps", 1, 0, 100, 0, 0},
-        SleepCase{"HeldIsNotArithmetic", kSpeedHeld, 0, 100, 0, 0}),
-    [](const testing::TestParamInfo<SleepCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SpeedSleepTest,
+                         testing::Values(
+                             // r = 0.05 x 0.5: 3900 ms computed, capped.
+                             SleepCase{"Level95LocalDiskCapped", 95, 0, 100, 0, 700},
+                             SleepCase{"Level50SolidState", 50, VOL_SOLID_STATE, 100, 0, 100},
+                             SleepCase{"Level50LocalDisk", 50, 0, 100, 0, 300},
+                             // r = 0.5 / 1.4: (1 - r) x 100 / r = 180.
+                             SleepCase{"Level50Network", 50, VOL_NETWORK, 100, 0, 180},
+                             SleepCase{"Level10SolidState", 10, VOL_SOLID_STATE, 90, 0, 10},
+                             SleepCase{"DebtIsSubtracted", 50, 0, 100, -120, 180},
+                             SleepCase{"DebtCanLeaveNothing", 50, VOL_SOLID_STATE, 100, -300, -200},
+                             SleepCase{"Level100IdlesAtTheCap", 100, 0, 10, 0, 700},
+                             SleepCase{"Level1NeverSleeps", 1, 0, 100, 0, 0},
+                             SleepCase{"HeldIsNotArithmetic", kSpeedHeld, 0, 100, 0, 0}),
+                         test::CaseName());
 
 TEST(SpeedLevelTest, ControllerSettingsMapToLevels) {
   const int32_t want[12] = {kSpeedHeld, 95, 90, 80, 70, 55, 40, 30, 20, 10, 1, 0};

@@ -6,17 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "drives/drive_table.h"
 #include "engine/engine.h"
-#include "engine/tarvonix.h"
+#include "tests/support/case_name.h"
+#include "tests/support/engine_harness.h"
 #include "tests/support/file_sys_wrapper.h"
 #include "tests/support/recording_file_sys.h"
 #include "tests/support/temp_dir.h"
@@ -29,82 +26,22 @@ constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kOldTimeNs = 1500000000LL * 1000000000LL;
 constexpr int64_t kSourceTimeNs = 1600000000LL * 1000000000LL;
 
-class EndWaiter : public RunNotifier {
- public:
-  void PostNotify(uint32_t, NotifyKind kind) override {
-    std::lock_guard<std::mutex> guard(lock);
-    if (kind == NotifyKind::EndNotify) ended = true;
-    cond.notify_all();
-  }
-  bool SendNotify(uint32_t, NotifyKind, ErrConfirm* confirm) override {
-    if (confirm != nullptr) confirm->result = kConfirmContinue;
-    return true;
-  }
-  bool WaitEnd() {
-    std::unique_lock<std::mutex> guard(lock);
-    return cond.wait_for(guard, std::chrono::seconds(60), [this] { return ended; });
-  }
-
- private:
-  std::mutex lock;
-  std::condition_variable cond;
-  bool ended = false;
-};
-
-struct RunResult {
-  bool ended = false;
-  RunTotals total;
-  std::string errors;
-};
+using test::RunResult;
 
 // Syncs the contents of src into dst.
 RunResult RunSync(FileSys* fs, uint64_t flags, const std::string& src, const std::string& dst,
                   const std::vector<std::string>& excludes = {}) {
-  DriveTable drives{DiskSources{}, nullptr};
-  Tarvonix engine(fs, &drives);
-  EndWaiter waiter;
-  RunRequest r;
-  r.errorPolicy = IgnoreErrors;
-  r.mode = CopyMode::Sync;
-  r.overwrite = OverwriteRule::BySizeDate;
-  r.flags = CF_CASE_SENSE | flags;
-  r.bufSize = 16 * kMiB;
-  r.maxOvlSize = kMiB;
-  r.maxOvlNum = 4;
-  r.notifyWnd = &waiter;
-  RunResult out;
-  if (engine.PrepareRun(&r, {src}, {dst}, {}, excludes) && engine.StartRun(nullptr)) {
-    out.ended = waiter.WaitEnd();
-  }
-  RunStats stats;
-  engine.GetStats(&stats, false);
-  out.total = stats.total;
-  engine.Errors().CopyFrom(0, &out.errors);
-  if (!out.ended) engine.AbortRun(false);
-  engine.EndRun();
-  return out;
+  RunRequest r = test::BaseRequest(CopyMode::Sync, OverwriteRule::BySizeDate, flags, 16);
+  return test::RunToEnd(fs, r, {src}, {dst}, {}, excludes);
 }
 
-std::string Listing(const std::string& root) {
-  test::ListOptions opts;
-  opts.owner = false;
-  return test::FormatTree(test::ListTree(root, opts), opts);
-}
+std::string Listing(const std::string& root) { return test::TreeText(root, {.owner = false}); }
 
 test::FileSpec Dated(const std::string& content, int64_t mtimeNs) {
   test::FileSpec file;
   file.content = content;
   file.mtimeNs = mtimeNs;
   return file;
-}
-
-// The thread that made the first call of op (a data transfer names its role: the reader reads,
-// the writer writes).
-std::thread::id ThreadOf(const std::vector<test::CallRecord>& records, const std::string& op) {
-  for (const test::CallRecord& r : records) {
-    if (r.op == op) return r.thread;
-  }
-  return std::thread::id();
 }
 
 // The first record of op on name (phase kBegin), or nullptr.
@@ -127,13 +64,14 @@ struct SyncCase {
 
 void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
 
-class SyncDiskTest : public ::testing::TestWithParam<SyncCase> {};
+// One disk and two, for the tests the deletion pass does not change.
+const SyncCase kBothDisks[] = {{"SameDisk", CF_DISK_SAME, false},
+                               {"DifferentDisks", CF_DISK_DIFF, true}};
+
+class SyncDiskTest : public test::RunDirsTest<::testing::TestWithParam<SyncCase>> {};
 
 TEST_P(SyncDiskTest, DeletesExtrasAndKeepsWhatTheFiltersExclude) {
   const SyncCase& c = GetParam();
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
   std::string outside = tmp.Sub("outside");
   std::string data = test::PatternBytes(300000, 7);
   ASSERT_TRUE(test::MakeTestDirs(src + "/sub/new"));
@@ -176,8 +114,8 @@ TEST_P(SyncDiskTest, DeletesExtrasAndKeepsWhatTheFiltersExclude) {
   EXPECT_EQ(run.total.dErrFiles + run.total.dErrDirs, 0);
 
   std::vector<test::CallRecord> records = fs.Records();
-  std::thread::id reader = ThreadOf(records, "Read");
-  std::thread::id writer = ThreadOf(records, "Write");
+  std::thread::id reader = test::ThreadOf(records, "Read");
+  std::thread::id writer = test::ThreadOf(records, "Write");
   ASSERT_NE(reader, writer);
   const test::CallRecord* extra = FindCall(records, "RemoveFile", "extra");
   ASSERT_NE(extra, nullptr);
@@ -210,17 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"DifferentDisks", CF_DISK_DIFF, true},
                       SyncCase{"SameDiskDelPass", CF_DISK_SAME | CF_DEL_SYNC, false},
                       SyncCase{"DifferentDisksDelPass", CF_DISK_DIFF | CF_DEL_SYNC, true}),
-    [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Listing
 
-class SyncListingTest : public ::testing::TestWithParam<SyncCase> {};
+class SyncListingTest : public test::RunDirsTest<::testing::TestWithParam<SyncCase>> {};
 
 TEST_P(SyncListingTest, ListingChangesNothingButCountsWhatWouldGo) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
   ASSERT_TRUE(test::MakeTestDirs(src + "/sub"));
   ASSERT_TRUE(test::WriteTestFile(src + "/sub/a", Dated("a", kSourceTimeNs)));
   ASSERT_TRUE(test::MakeTestDirs(dst + "/sub/gone/deep"));
@@ -238,12 +173,7 @@ TEST_P(SyncListingTest, ListingChangesNothingButCountsWhatWouldGo) {
   EXPECT_EQ(run.total.delDirs, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SyncListingTest,
-                         ::testing::Values(SyncCase{"SameDisk", CF_DISK_SAME, false},
-                                           SyncCase{"DifferentDisks", CF_DISK_DIFF, true}),
-                         [](const ::testing::TestParamInfo<SyncCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, SyncListingTest, ::testing::ValuesIn(kBothDisks), test::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // A case-insensitive destination
@@ -259,12 +189,9 @@ class CaseFoldFileSys : public test::FileSysWrapper {
   }
 };
 
-class SyncCaseTest : public ::testing::TestWithParam<SyncCase> {};
+class SyncCaseTest : public test::RunDirsTest<::testing::TestWithParam<SyncCase>> {};
 
 TEST_P(SyncCaseTest, EntryMatchedInOtherCaseIsNeverDeleted) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
   // The file system below is case-sensitive: only one level is faked case-insensitive, since
   // a directory matched in another case could not be opened by the source's spelling.
   ASSERT_TRUE(test::MakeTestDirs(src));
@@ -291,12 +218,7 @@ TEST_P(SyncCaseTest, EntryMatchedInOtherCaseIsNeverDeleted) {
   EXPECT_EQ(run.total.skipFiles, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SyncCaseTest,
-                         ::testing::Values(SyncCase{"SameDisk", CF_DISK_SAME, false},
-                                           SyncCase{"DifferentDisks", CF_DISK_DIFF, true}),
-                         [](const ::testing::TestParamInfo<SyncCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, SyncCaseTest, ::testing::ValuesIn(kBothDisks), test::CaseName());
 
 }  // namespace
 }  // namespace trx

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "tests/support/case_name.h"
+
 namespace trx {
 namespace {
 
@@ -44,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ClassCase{"Ecanceled", ECANCELED, ErrClass::kCancelled},
                     ClassCase{"Eio", EIO, ErrClass::kOther},
                     ClassCase{"Ebusy", EBUSY, ErrClass::kOther}),
-    [](const testing::TestParamInfo<ClassCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(SysErrText, IsTheEnglishSystemText) {
   EXPECT_EQ(SysErrText(SysErrFromCode(EACCES)), "Permission denied");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/file_sys_posix.h"
+#include "tests/support/case_name.h"
 #include "tests/support/test_volume.h"
 
 namespace trx {
@@ -51,10 +52,7 @@ const TypeCase kTypes[] = {
     {"UnknownMagic", "", 0x12345678, VOL_OTHER_FS, VOL_NTFS},
 };
 
-INSTANTIATE_TEST_SUITE_P(Types, FsTypeFlagsTest, ::testing::ValuesIn(kTypes),
-                         [](const ::testing::TestParamInfo<TypeCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Types, FsTypeFlagsTest, ::testing::ValuesIn(kTypes), test::CaseName());
 
 TEST(VolumeSizesTest, ClusterIsClampedAndGranularityIsCoarsest) {
   EXPECT_EQ(ClampClusterSize(65536, 512, 16384), 16384u);

@@ -10,19 +10,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "drives/drive_table.h"
 #include "engine/engine.h"
 #include "engine/file_sys_posix.h"
 #include "engine/link_table.h"
-#include "engine/tarvonix.h"
+#include "tests/support/case_name.h"
+#include "tests/support/engine_harness.h"
 #include "tests/support/fault_file_sys.h"
 #include "tests/support/mounts.h"
 #include "tests/support/run_as.h"
@@ -34,70 +31,17 @@ namespace {
 
 using test::FileSpec;
 using test::ListOptions;
+using test::RunResult;
 
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * 1024;
 
-// Records the end of a run and answers every error with "continue".
-class EndWaiter : public RunNotifier {
- public:
-  void PostNotify(uint32_t, NotifyKind kind) override {
-    std::lock_guard<std::mutex> guard(lock);
-    if (kind == NotifyKind::EndNotify) ended = true;
-    cond.notify_all();
-  }
-  bool SendNotify(uint32_t, NotifyKind, ErrConfirm* confirm) override {
-    if (confirm != nullptr) confirm->result = kConfirmContinue;
-    return true;
-  }
-  bool WaitEnd(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> guard(lock);
-    return cond.wait_for(guard, limit, [this] { return ended; });
-  }
-
- private:
-  std::mutex lock;
-  std::condition_variable cond;
-  bool ended = false;
-};
-
-struct RunResult {
-  bool started = false;
-  bool ended = false;
-  bool aborted = false;  // the run was stopped (a fatal error)
-  RunTotals total;
-  std::string errors;
-};
-
 // Runs one copy of src into dst on fs with the given request changes.
-RunResult RunCopy(FileSys* fs, const std::string& src, const std::string& dst,
-                  uint64_t extraFlags, void (*adjust)(RunRequest*) = nullptr) {
-  DriveTable drives{DiskSources{}, nullptr};
-  Tarvonix engine(fs, &drives);
-  EndWaiter waiter;
-  RunRequest r;
-  r.errorPolicy = IgnoreErrors;
-  r.mode = CopyMode::Copy;
-  r.overwrite = OverwriteRule::Always;
-  r.flags = CF_CASE_SENSE | extraFlags;
-  r.bufSize = 16 * kMiB;
-  r.maxOvlSize = kMiB;
-  r.maxOvlNum = 4;
-  r.notifyWnd = &waiter;
+RunResult RunCopy(FileSys* fs, const std::string& src, const std::string& dst, uint64_t extraFlags,
+                  void (*adjust)(RunRequest*) = nullptr) {
+  RunRequest r = test::BaseRequest(CopyMode::Copy, OverwriteRule::Always, extraFlags, 16);
   if (adjust != nullptr) adjust(&r);
-  RunResult out;
-  if (engine.PrepareRun(&r, {src + "/"}, {dst + "/"}, {}, {})) {
-    out.started = engine.StartRun(nullptr);
-    if (out.started) out.ended = waiter.WaitEnd(std::chrono::seconds(60));
-  }
-  out.aborted = engine.IsAborted();
-  RunStats stats;
-  engine.GetStats(&stats, false);
-  out.total = stats.total;
-  engine.Errors().CopyFrom(0, &out.errors);
-  if (!out.ended) engine.AbortRun(false);
-  engine.EndRun();
-  return out;
+  return test::RunToEnd(fs, r, {src + "/"}, {dst + "/"});
 }
 
 // The tree with its times at the 100 ns a copy keeps (floor, as the file-time conversion).
@@ -165,13 +109,10 @@ struct TreeCase {
 
 void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 
-class WriterTreeTest : public ::testing::TestWithParam<TreeCase> {};
+class WriterTreeTest : public test::RunDirsTest<::testing::TestWithParam<TreeCase>> {};
 
 TEST_P(WriterTreeTest, CopyEqualsSource) {
   const TreeCase& c = GetParam();
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
   ASSERT_TRUE(test::MakeTestDir(src));
   ASSERT_NO_FATAL_FAILURE(BuildMixedTree(src));
   PosixFileSysOptions options;
@@ -201,12 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TreeCase{"WriteTruncate", CF_WRITE_TRUNCATE, true},
                       TreeCase{"OsBuffered", CF_WRITE_OSBUF, true},
                       TreeCase{"RecreateSync", CF_RECREATE | CF_WRITE_TRUNCATE, false}),
-    [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
-TEST(WriterTest, OverwritesExistingTreeAndReplacesLinksWithoutWritingThroughThem) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
+class WriterTest : public test::RunDirsTest<> {};
+
+TEST_F(WriterTest, OverwritesExistingTreeAndReplacesLinksWithoutWritingThroughThem) {
   std::string outside = tmp.Sub("outside");
   ASSERT_TRUE(test::MakeTestDir(src));
   ASSERT_TRUE(test::MakeTestDirs(dst + "/src"));
@@ -232,28 +172,11 @@ TEST(WriterTest, OverwritesExistingTreeAndReplacesLinksWithoutWritingThroughThem
   EXPECT_EQ(Listing(dst + "/src"), Listing(src));
 }
 
-TEST(WriterTest, TreeDeeperThanPathMax) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
+TEST_F(WriterTest, TreeDeeperThanPathMax) {
   ASSERT_TRUE(test::MakeTestDir(src));
   // 20 levels of 250-byte names: 5 KiB of path, beyond PATH_MAX. Built relative to a
   // descriptor, as the system refuses the whole path.
-  int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  std::string name(250, 'd');
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  int f = openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(f, 0);
-  ASSERT_EQ(write(f, "deep", 4), 4);
-  close(f);
-  close(fd);
+  ASSERT_TRUE(test::MakeDeepTree(src, std::string(250, 'd'), 20, "leaf", "deep"));
 
   RunResult r = RunCopy(FileSys::Default(), src, dst, 0);
   ASSERT_TRUE(r.ended) << r.errors;
@@ -262,10 +185,7 @@ TEST(WriterTest, TreeDeeperThanPathMax) {
   EXPECT_EQ(r.total.writeDirs, 22);
 }
 
-TEST(WriterTest, HardLinksAreRecreatedWithLinkDest) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
+TEST_F(WriterTest, HardLinksAreRecreatedWithLinkDest) {
   ASSERT_TRUE(test::MakeTestDir(src + ""));
   ASSERT_TRUE(test::MakeTestDir(src + "/a"));
   ASSERT_TRUE(test::MakeTestDir(src + "/b"));
@@ -290,10 +210,7 @@ TEST(WriterTest, HardLinksAreRecreatedWithLinkDest) {
 
 // A diff run where the first name of a linked file is already up to date at the destination:
 // the missing names become links to that copy, not fresh copies of the data.
-TEST(WriterTest, LinkDestLinksMissingNamesToTheUpToDateCopy) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
+TEST_F(WriterTest, LinkDestLinksMissingNamesToTheUpToDateCopy) {
   FileSpec def;
   def.content = test::PatternBytes(300 * kKiB, 4);
   def.mtimeNs = Ns(1600000000, 0);
@@ -321,11 +238,8 @@ TEST(WriterTest, LinkDestLinksMissingNamesToTheUpToDateCopy) {
   EXPECT_TRUE(test::ReadTestFile(dst + "/src/d/two") == def.content);
 }
 
-TEST(WriterTest, AclCopiesOwnersXattrsAndAcls) {
+TEST_F(WriterTest, AclCopiesOwnersXattrsAndAcls) {
   if (geteuid() != 0) GTEST_SKIP() << "owners can only be given by root";
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
   ASSERT_TRUE(test::MakeTestDir(src));
   ASSERT_TRUE(test::MakeTestDir(src + "/d", 0750));
   ASSERT_TRUE(test::WriteTestFile(src + "/d/f", "with attributes"));
@@ -346,10 +260,7 @@ TEST(WriterTest, AclCopiesOwnersXattrsAndAcls) {
   EXPECT_EQ(Listing(dst + "/src", true), Listing(src, true));
 }
 
-TEST(WriterTest, WithoutAclSetuidIsNotCopied) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
+TEST_F(WriterTest, WithoutAclSetuidIsNotCopied) {
   ASSERT_TRUE(test::MakeTestDir(src));
   ASSERT_TRUE(test::WriteTestFile(src + "/suid", "x"));
   ASSERT_EQ(chmod((src + "/suid").c_str(), 04755), 0);
@@ -373,16 +284,14 @@ void ExpectNoGoodLookingCopy(const std::string& srcFile, const std::string& dstF
       << dstFile << " looks like a good copy";
 }
 
-TEST(WriterTest, FullDiskFailsTheFileAndContinuesAboveAllowContFsize) {
+TEST_F(WriterTest, FullDiskFailsTheFileAndContinuesAboveAllowContFsize) {
   if (!test::CanMount()) GTEST_SKIP() << "needs a tmpfs";
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
   ASSERT_TRUE(test::MakeTestDir(src));
   ASSERT_TRUE(test::MakeTestDir(tmp.Sub("mnt")));
   std::string why;
   auto mount = test::TestMount::Tmpfs(tmp.Sub("mnt"), 2 * kMiB, &why);
   ASSERT_NE(mount, nullptr) << why;
-  std::string dst = tmp.Sub("mnt/dst");
+  dst = tmp.Sub("mnt/dst");
   ASSERT_TRUE(test::WriteTestFile(src + "/a_big", test::PatternBytes(3 * kMiB, 3)));
   ASSERT_TRUE(test::WriteTestFile(src + "/b_small", "fits"));
 
@@ -398,16 +307,14 @@ TEST(WriterTest, FullDiskFailsTheFileAndContinuesAboveAllowContFsize) {
   ExpectNoGoodLookingCopy(src + "/a_big", dst + "/src/a_big");
 }
 
-TEST(WriterTest, FullDiskBelowAllowContFsizeStopsTheRun) {
+TEST_F(WriterTest, FullDiskBelowAllowContFsizeStopsTheRun) {
   if (!test::CanMount()) GTEST_SKIP() << "needs a tmpfs";
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
   ASSERT_TRUE(test::MakeTestDir(src));
   ASSERT_TRUE(test::MakeTestDir(tmp.Sub("mnt")));
   std::string why;
   auto mount = test::TestMount::Tmpfs(tmp.Sub("mnt"), 2 * kMiB, &why);
   ASSERT_NE(mount, nullptr) << why;
-  std::string dst = tmp.Sub("mnt/dst");
+  dst = tmp.Sub("mnt/dst");
   ASSERT_TRUE(test::WriteTestFile(src + "/a_big", test::PatternBytes(3 * kMiB, 3)));
   ASSERT_TRUE(test::WriteTestFile(src + "/b_small", "fits"));
 
@@ -428,13 +335,10 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class WriterFaultTest : public ::testing::TestWithParam<FaultCase> {};
+class WriterFaultTest : public test::RunDirsTest<::testing::TestWithParam<FaultCase>> {};
 
 TEST_P(WriterFaultTest, FailedFileIsReportedAndRemoved) {
   const FaultCase& c = GetParam();
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
   ASSERT_TRUE(test::MakeTestDir(src));
   // One file, several requests: the fault hits the first write of its data.
   ASSERT_TRUE(test::WriteTestFile(src + "/a_file", test::PatternBytes(5 * kMiB + 7, 9)));
@@ -462,21 +366,21 @@ TEST_P(WriterFaultTest, FailedFileIsReportedAndRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, WriterFaultTest,
-    ::testing::Values(
-        FaultCase{"WriteIoError", {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false},
-                  "WriteFileWait(Input/output error 5) : @"},
-        FaultCase{"ShortWrite", {test::FaultOp::kWrite, 1, test::FaultKind::kShortTransfer, false},
-                  "WriteFileWait2 : @"},
-        FaultCase{"PresizeDiskFull", {test::FaultOp::kSize, 1, test::FaultKind::kNoSpace, false},
-                  "SetEndOfFile(No space left on device 28) : @"},
-        FaultCase{"WriteDiskFull", {test::FaultOp::kWrite, 3, test::FaultKind::kNoSpace, false},
-                  "WriteFileWait(No space left on device 28) : @"}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(FaultCase{"WriteIoError",
+                                {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false},
+                                "WriteFileWait(Input/output error 5) : @"},
+                      FaultCase{"ShortWrite",
+                                {test::FaultOp::kWrite, 1, test::FaultKind::kShortTransfer, false},
+                                "WriteFileWait2 : @"},
+                      FaultCase{"PresizeDiskFull",
+                                {test::FaultOp::kSize, 1, test::FaultKind::kNoSpace, false},
+                                "SetEndOfFile(No space left on device 28) : @"},
+                      FaultCase{"WriteDiskFull",
+                                {test::FaultOp::kWrite, 3, test::FaultKind::kNoSpace, false},
+                                "WriteFileWait(No space left on device 28) : @"}),
+    test::CaseName());
 
-TEST(WriterTest, DirectoryWhereAFileGoesIsACreateFileError) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
+TEST_F(WriterTest, DirectoryWhereAFileGoesIsACreateFileError) {
   ASSERT_TRUE(test::MakeTestDir(src));
   ASSERT_TRUE(test::WriteTestFile(src + "/f", "data"));
   ASSERT_TRUE(test::MakeTestDirs(dst + "/src/f/keep"));
@@ -488,10 +392,7 @@ TEST(WriterTest, DirectoryWhereAFileGoesIsACreateFileError) {
   EXPECT_EQ(stat((dst + "/src/f/keep").c_str(), &st), 0) << "never removed with its contents";
 }
 
-TEST(WriterTest, FileWhereADirectoryGoesIsNeverEntered) {
-  test::TempDir tmp;
-  std::string src = tmp.Sub("src");
-  std::string dst = tmp.Sub("dst");
+TEST_F(WriterTest, FileWhereADirectoryGoesIsNeverEntered) {
   ASSERT_TRUE(test::MakeTestDir(src + ""));
   ASSERT_TRUE(test::MakeTestDir(src + "/d"));
   ASSERT_TRUE(test::WriteTestFile(src + "/d/child", "c"));

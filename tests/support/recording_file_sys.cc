@@ -298,4 +298,11 @@ std::unique_ptr<IoQueue> RecordingFileSys::MakeIoQueue(uint32_t depth) {
   return std::make_unique<RecordingIoQueue>(FileSysWrapper::MakeIoQueue(depth), this);
 }
 
+std::thread::id ThreadOf(const std::vector<CallRecord>& records, std::string_view op) {
+  for (const CallRecord& r : records) {
+    if (r.op == op) return r.thread;
+  }
+  return std::thread::id();
+}
+
 }  // namespace trx::test

@@ -123,4 +123,8 @@ class RecordingFileSys : public FileSysWrapper {
 // began before the other ended, by log order). Calls not ended yet count as running to the end.
 bool KindsOverlap(const std::vector<CallRecord>& records, CallKind a, CallKind b);
 
+// The thread that made the first call named op (a transfer names its role: the reader reads,
+// the writer writes); the default id when there is none.
+std::thread::id ThreadOf(const std::vector<CallRecord>& records, std::string_view op);
+
 }  // namespace trx::test

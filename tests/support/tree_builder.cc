@@ -22,6 +22,23 @@ bool Fail(const std::string& what, const std::string& path) {
   return false;
 }
 
+// Closes the descriptor it holds.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() { Reset(-1); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int Get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
 bool WriteAll(int fd, const char* data, size_t n, off_t at) {
   while (n > 0) {
     ssize_t w = pwrite(fd, data, n, at);
@@ -241,6 +258,21 @@ bool SetTestTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) {
   return utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 || Fail("utimensat", path);
 }
 
+bool MakeDeepTree(const std::string& root, const std::string& name, int depth,
+                  const std::string& leaf, std::string_view content) {
+  ScopedFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) return Fail("open", root);
+  for (int i = 0; i < depth; ++i) {
+    if (mkdirat(dir.Get(), name.c_str(), 0755) != 0) return Fail("mkdirat", name);
+    int next = openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) return Fail("openat", name);
+    dir.Reset(next);
+  }
+  ScopedFd file(openat(dir.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (file.Get() < 0) return Fail("create", leaf);
+  return WriteAll(file.Get(), content.data(), content.size(), 0) || Fail("write", leaf);
+}
+
 std::string ReadTestFile(const std::string& path) {
   std::string out;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -295,6 +327,10 @@ std::string FormatTree(const std::vector<TreeEntry>& entries, const ListOptions&
     out += "\n";
   }
   return out;
+}
+
+std::string TreeText(const std::string& root, const ListOptions& opts) {
+  return FormatTree(ListTree(root, opts), opts);
 }
 
 }  // namespace trx::test

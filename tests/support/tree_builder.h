@@ -34,6 +34,10 @@ std::string PatternBytes(size_t size, uint32_t seed = 1);
 [[nodiscard]] bool MakeTestDirs(const std::string& path);
 [[nodiscard]] bool MakeTestSymlink(const std::string& path, const std::string& target);
 [[nodiscard]] bool MakeTestFifo(const std::string& path, uint32_t mode = 0644);
+// Below the existing directory root: depth nested directories named name, and at the bottom
+// the file leaf with content. Made relative to descriptors, so the chain may go past PATH_MAX.
+[[nodiscard]] bool MakeDeepTree(const std::string& root, const std::string& name, int depth,
+                                const std::string& leaf, std::string_view content);
 // Sets times of path itself (not a link's target); kUnsetTime leaves one unchanged.
 [[nodiscard]] bool SetTestTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs);
 // The whole content of a file; empty (and a failure) when it cannot be read.
@@ -72,5 +76,8 @@ std::vector<TreeEntry> ListTree(const std::string& root, const ListOptions& opts
 // One line per entry with the fields opts selects, for EXPECT_EQ between two trees.
 std::string FormatTree(const std::vector<TreeEntry>& entries,
                        const ListOptions& opts = ListOptions());
+
+// FormatTree(ListTree(root, opts), opts).
+std::string TreeText(const std::string& root, const ListOptions& opts = ListOptions());
 
 }  // namespace trx::test
