@@ -148,7 +148,7 @@ bool Deleter::QueueFile(const DirHandle& dir, std::string_view dirPath, const De
   DelDat* rec = nullptr;
   while ((rec = pool.TakeFree()) == nullptr) {
     if (Aborted() || !workersRun.load(std::memory_order_relaxed)) return false;
-    delCond.Wait(kWaitStepMs);
+    delCond.Wait(kWaitStepMs, WaitSet::kOwner);
   }
   rec->path.assign(dirPath);
   rec->path.append(e.name);
@@ -164,7 +164,8 @@ bool Deleter::QueueFile(const DirHandle& dir, std::string_view dirPath, const De
   rec->kind = e.kind;
   ++batch->outstanding;
   (void)pool.PutUsed(rec);
-  delCond.Notify();
+  // Any one worker can take it; waking all ten for one file only makes them fight for the lock.
+  delCond.NotifyOne(WaitSet::kMain);
   return true;
 }
 
@@ -188,7 +189,7 @@ void Deleter::WaitBatch(DelBatch* batch) {
         }
         rec = next;
       }
-      delCond.Notify();
+      delCond.Notify(WaitSet::kOwner);
       if (!orphans.empty()) {
         delCond.UnLock();
         for (const DelDat& rec : orphans) {
@@ -203,7 +204,7 @@ void Deleter::WaitBatch(DelBatch* batch) {
       }
       if (batch->outstanding == 0) break;
     }
-    delCond.Wait(kWaitStepMs);
+    delCond.Wait(kWaitStepMs, WaitSet::kOwner);
   }
 }
 
@@ -227,14 +228,15 @@ void Deleter::WorkerLoop() {
     rec->batch = nullptr;
     rec->dir = nullptr;
     (void)pool.PutFree(rec);
-    delCond.Notify();
+    // A free record and a finished file concern the threads that queue and wait: the owners.
+    delCond.Notify(WaitSet::kOwner);
   }
 }
 
 void Deleter::WaitIdle() {
   WaitCondLock guard(delCond);
   while ((pool.Count(TRecycleListEx<DelDat>::kUsedList) > 0 || taken > 0) && !Aborted()) {
-    delCond.Wait(kWaitStepMs);
+    delCond.Wait(kWaitStepMs, WaitSet::kOwner);
   }
 }
 
@@ -245,7 +247,8 @@ void Deleter::StopWorkers() {
 
 void Deleter::WakeAll() {
   WaitCondLock guard(delCond);
-  delCond.Notify();
+  delCond.Notify(WaitSet::kMain);
+  delCond.Notify(WaitSet::kOwner);
 }
 
 int Deleter::FreeCount() {
