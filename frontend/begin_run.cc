@@ -244,6 +244,10 @@ void TMainDlg::FailRun() {
     mainLog.Append("Initialize Error\r\n\r\n");
     ConsolePrint("Initialize Error\r\n\r\n");
     mainLog.Close();
+  } else if (errorTextShown == 0) {
+    // A listing or a run that asks before it stops still says on standard error why it did
+    // not start: a bare exit status would leave the user guessing.
+    PassOnErrors();
   }
   runText.clear();
 }

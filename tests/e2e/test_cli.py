@@ -132,6 +132,18 @@ def test_commands_not_built_yet_are_refused(trx, tmp_path):
     assert not dst.exists()
 
 
+def test_listing_command_not_built_yet_says_why(trx, tmp_path):
+    # A listing run is not unattended, yet a refusal must still reach standard error.
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_text("x")
+    dst = tmp_path / "dst"
+    r = trx.run("/cmd=verify", src, f"/to={dst}/")
+    assert r.returncode == 255
+    assert r.stderr.decode() == NOT_BUILT
+    assert not dst.exists()
+
+
 @pytest.mark.parametrize("args", [
     ["/cmd=diff", "SRC", "/to=DST"],
     ["--cmd=diff", "SRC", "--to=DST"],
