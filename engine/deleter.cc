@@ -22,11 +22,7 @@ DelEntry DelEntry::Of(const EntryInfo& info) {
   e.name = info.name;
   e.attr = info.attr;
   e.reparseTag = info.reparseTag;
-  // Only a name for something else (a link, a mount point) is kept as a reparse point.
-  if ((e.attr & kAttrReparse) != 0 && (e.reparseTag & kReparseNameSurrogate) == 0) {
-    e.attr &= ~kAttrReparse;
-    e.reparseTag = 0;
-  }
+  DropPlainReparseMark(&e.attr, &e.reparseTag);
   e.size = info.size;
   e.mtime = info.writeTime;
   e.id = info.id;

@@ -39,12 +39,7 @@ FileEntry* BuildFileEntry(const EntryInfo& info, std::string_view name, std::str
   e->allocated = info.allocated;
   e->attr = info.attr;
   e->reparseTag = info.reparseTag;
-  // Only name surrogates (links, mount points) are walked as links; anything else with a
-  // reparse mark is an ordinary file or directory.
-  if ((e->attr & kAttrReparse) != 0 && (e->reparseTag & kReparseNameSurrogate) == 0) {
-    e->attr &= ~kAttrReparse;
-    e->reparseTag = 0;
-  }
+  DropPlainReparseMark(&e->attr, &e->reparseTag);
   // Attribute 0 marks a stream entry, so a real entry always carries one.
   if (e->attr == 0) e->attr = kAttrNormal;
   e->kind = info.kind;

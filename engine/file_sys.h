@@ -43,6 +43,15 @@ constexpr uint32_t kAttrReparse = 0x400;   // a symlink, or a mount point
 // Reparse tags reported with kAttrReparse. Both carry the name-surrogate bit, so every walk
 // treats them as "a name for something else" and never as a plain directory.
 constexpr uint32_t kReparseNameSurrogate = 0x20000000;
+
+// Only name surrogates (links, mount points) are kept as reparse points: an entry with any
+// other reparse mark is an ordinary file or directory, so the mark is cleared.
+inline void DropPlainReparseMark(uint32_t* attr, uint32_t* reparseTag) {
+  if ((*attr & kAttrReparse) != 0 && (*reparseTag & kReparseNameSurrogate) == 0) {
+    *attr &= ~kAttrReparse;
+    *reparseTag = 0;
+  }
+}
 constexpr uint32_t kReparseTagSymlink = 0xA000000C;
 constexpr uint32_t kReparseTagMountPoint = 0xA0000003;
 
