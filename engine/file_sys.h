@@ -490,6 +490,10 @@ class FileSys {
   // kAlreadyExists (EEXIST); anything else (file, symlink, ...) gives ENOTDIR, and must not be
   // entered.
   [[nodiscard]] virtual bool MakeDir(const DirHandle& dir, std::string_view name, SysErr* err) = 0;
+  // As MakeDir, with the mode a user's own mkdir gives (0777 less the umask, or as the
+  // parent's default ACL says): for directories that have no source to take a mode from.
+  [[nodiscard]] virtual bool MakeUserDir(const DirHandle& dir, std::string_view name,
+                                         SysErr* err) = 0;
   // Removes a non-directory (a symlink itself, never its target).
   [[nodiscard]] virtual bool RemoveFile(const DirHandle& dir, std::string_view name,
                                         SysErr* err) = 0;

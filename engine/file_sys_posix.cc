@@ -472,11 +472,11 @@ bool PosixFileSys::DropCache(const FileHandle& h, SysErr* err) {
 
 // --- namespace ---------------------------------------------------------------------------------
 
-bool PosixFileSys::MakeDir(const DirHandle& dir, std::string_view name, SysErr* err) {
-  int dirFd = DirFd(dir, err);
-  CName cname;
-  if ((dirFd < 0 && dirFd != AT_FDCWD) || !cname.Set(name, err)) return false;
-  int e = Retry([&] { return mkdirat(dirFd, cname.c_str(), 0700); });
+namespace {
+
+// mkdirat with the given mode; only a real directory already there counts as kAlreadyExists.
+bool MakeDirWithMode(int dirFd, const CName& cname, mode_t mode, SysErr* err) {
+  int e = Retry([&] { return mkdirat(dirFd, cname.c_str(), mode); });
   if (e == EEXIST) {
     // Only a real directory counts as "already exists"; a file or a symlink (even one to a
     // directory) there must never be entered.
@@ -486,6 +486,22 @@ bool PosixFileSys::MakeDir(const DirHandle& dir, std::string_view name, SysErr* 
     }
   }
   return Done(e, err);
+}
+
+}  // namespace
+
+bool PosixFileSys::MakeDir(const DirHandle& dir, std::string_view name, SysErr* err) {
+  int dirFd = DirFd(dir, err);
+  CName cname;
+  if ((dirFd < 0 && dirFd != AT_FDCWD) || !cname.Set(name, err)) return false;
+  return MakeDirWithMode(dirFd, cname, 0700, err);
+}
+
+bool PosixFileSys::MakeUserDir(const DirHandle& dir, std::string_view name, SysErr* err) {
+  int dirFd = DirFd(dir, err);
+  CName cname;
+  if ((dirFd < 0 && dirFd != AT_FDCWD) || !cname.Set(name, err)) return false;
+  return MakeDirWithMode(dirFd, cname, 0777, err);
 }
 
 bool PosixFileSys::RemoveFile(const DirHandle& dir, std::string_view name, SysErr* err) {

@@ -84,6 +84,7 @@ class PosixFileSys : public FileSys {
   bool DropCache(const FileHandle& h, SysErr* err) override;
 
   bool MakeDir(const DirHandle& dir, std::string_view name, SysErr* err) override;
+  bool MakeUserDir(const DirHandle& dir, std::string_view name, SysErr* err) override;
   bool RemoveFile(const DirHandle& dir, std::string_view name, SysErr* err) override;
   bool RemoveDir(const DirHandle& dir, std::string_view name, SysErr* err) override;
   bool RenameEntry(const DirHandle& oldDir, std::string_view oldName, const DirHandle& newDir,

@@ -169,4 +169,15 @@ bool ForceCreateFile(FileSys* fs, const DirHandle& dir, std::string_view name,
   return ok;
 }
 
+bool ForceReplaceEntry(FileSys* fs, const DirHandle& dir, std::string_view oldName,
+                       std::string_view newName, uint32_t flags, SysErr* err) {
+  Attempt rename = [&](SysErr* e) { return fs->RenameEntry(dir, oldName, dir, newName, true, e); };
+  SysErr lastErr;
+  if (rename(&lastErr)) return true;
+  auto parentStep = [&](SysErr* e) { return RetryWithWritableParent(fs, dir, rename, e); };
+  bool ok = Escalate(fs, dir, newName, flags & ~kForceWaitEmpty, rename, parentStep, &lastErr);
+  if (!ok) Store(err, lastErr);
+  return ok;
+}
+
 }  // namespace trx

@@ -45,4 +45,9 @@ inline constexpr int kWaitEmptyStepMs = 100;
                                    const OpenOpts& opts, uint32_t flags, FileHandle* out,
                                    SysErr* err);
 
+// Renames oldName over newName, both in dir, replacing what newName is (never a directory).
+// True when newName is the renamed entry.
+[[nodiscard]] bool ForceReplaceEntry(FileSys* fs, const DirHandle& dir, std::string_view oldName,
+                                     std::string_view newName, uint32_t flags, SysErr* err);
+
 }  // namespace trx

@@ -3,9 +3,13 @@
 // than PATH_MAX work), and the directories' own metadata, set after their children.
 #include "engine/writer.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 
+#include "engine/deleter.h"
 #include "engine/error_text.h"
 #include "engine/file_entry.h"
 #include "engine/req_pipeline.h"
@@ -91,6 +95,18 @@ void Writer::NotBuilt(std::string_view what) {
   ReportAt(message, DisplayPath(), kErrFatal | kErrNoSysText);
 }
 
+bool Writer::ExtraUnsupported(const SysErr& err) {
+  if (err.cls != ErrClass::kNotSupported) return false;
+  if (!extraUnsupportedSaid) {
+    extraUnsupportedSaid = true;
+    // A note, not an error: the data was copied, and every other entry would say the same.
+    ctx.engine->errorText.AppendLine(FormatErrorLine(
+        "Extended attributes and ACLs not copied: the destination cannot hold them", false, err,
+        plan->dst.path));
+  }
+  return true;
+}
+
 std::string Writer::DupName(std::string_view name, int32_t dupNo) {
   if (dupNo == 0) return std::string(name);
   size_t dot = name.rfind('.');
@@ -101,6 +117,17 @@ std::string Writer::DupName(std::string_view name, int32_t dupNo) {
   out += std::to_string(dupNo);
   out += ')';
   if (dot != std::string_view::npos) out += name.substr(dot);
+  return out;
+}
+
+std::string Writer::TempName(std::string_view kind) {
+  // Unpredictable, so that nobody can plant the name beforehand; created O_EXCL all the same.
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char buf[24];
+  std::snprintf(buf, sizeof(buf), "-%016" PRIx64, static_cast<uint64_t>(random()));
+  std::string out = ".trx-";
+  out += kind;
+  out += buf;
   return out;
 }
 
@@ -342,7 +369,8 @@ void Writer::MakeParentDirs() {
     ctx.engine->ListLine(std::string_view(path.data(), slash), LK_DIR);
     if (!real) continue;
     // Failures here are not reported: the requests below the destination report their own.
-    if (!fs->MakeDir(cur, part, &err) && err.cls != ErrClass::kAlreadyExists) return;
+    // No source gives these a mode: they get the one the user's own mkdir would.
+    if (!fs->MakeUserDir(cur, part, &err) && err.cls != ErrClass::kAlreadyExists) return;
     if (!fs->OpenDir(cur, part, false, &next, &err)) return;
     cur = std::move(next);
   }
@@ -395,7 +423,9 @@ bool Writer::EnterDir(ReqHeader* req) {
       }
       ok = false;
     } else if (isMkdir) {
-      if (fs->MakeDir(parent.handle, name, &err)) {
+      bool made = fs->MakeDir(parent.handle, name, &err);
+      if (!made && err.cls != ErrClass::kAlreadyExists) made = ReplaceLinkByDir(parent, name, &err);
+      if (made) {
         level.madeHere = true;
         Count(Total::writeDirs, 1);
         ListDirMade(e);
@@ -433,6 +463,21 @@ bool Writer::EnterDir(ReqHeader* req) {
   // empty directory with its own metadata, and no children or REQ_DIR_END follow.
   if (isReparse) LeaveDir();
   return true;
+}
+
+bool Writer::ReplaceLinkByDir(const DirLevel& parent, const std::string& name, SysErr* err) {
+  // Only a mirror removes what stands in the way; the copy commands never delete.
+  if (plan->req.mode != CopyMode::Sync || ctx.deleter == nullptr) return false;
+  EntryInfo info;
+  if (!fs->StatAt(parent.handle, name, false, &info, nullptr) || info.kind != EntryKind::kSymlink) {
+    return false;
+  }
+  // The link itself goes (never what it points to), counted and listed as any deletion;
+  // otherwise the subtree would never be backed up again.
+  info.name = name;
+  std::string parentPath = dstPath.substr(0, parent.pathLen);
+  if (!ctx.deleter->DeleteFileEntry(parent.handle, parentPath, DelEntry::Of(info))) return false;
+  return fs->MakeDir(parent.handle, name, err);
 }
 
 void Writer::ListDirMade(const FileEntry& e) {
@@ -477,13 +522,13 @@ bool Writer::SetDirExtData(DirLevel& level, const FileEntry& entry, std::string_
   bool withSecurity = aclCopy && !acl.empty();
   if (withSecurity && !fs->ApplyExtra(level.handle, ExtraKind::kSecurity, acl, &err)) {
     // Owners and ACLs the process may not set (EPERM as non-root) stay silent by default.
-    if (logErrors) Report("BackupWrite(DIRACL)", 0, err);
+    if (!ExtraUnsupported(err) && logErrors) Report("BackupWrite(DIRACL)", 0, err);
     ok = false;
   }
   // Linux directories carry user and trusted attributes too; they would be lost otherwise.
   if ((flags & CF_ACL) != 0 && !ea.empty() &&
       !fs->ApplyExtra(level.handle, ExtraKind::kEa, ea, &err)) {
-    if (logErrors) Report("BackupWrite(DIRACL)", 0, err);
+    if (!ExtraUnsupported(err) && logErrors) Report("BackupWrite(DIRACL)", 0, err);
     ok = false;
   }
   // The final mode and times come after the children, so that writing them was allowed and

@@ -79,6 +79,9 @@ class Writer {
   struct FileJob {
     const FileEntry* entry = nullptr;  // the writer's copy (entryCopy), valid for the file
     std::string name;                  // destination name (with a duplicate number)
+    // An existing destination is replaced by a new file written under this temporary name and
+    // renamed over name as its last step; empty when the file is created as name directly.
+    std::string tempName;
     DirLevel* dir = nullptr;           // the level it is written in
     int32_t cmd = 0;
     int64_t size = 0;
@@ -98,6 +101,9 @@ class Writer {
     int64_t inFlight = 0;      // bytes issued, not yet complete
     int64_t padding = 0;       // bytes written past the end (cut off at the end)
     SysErr tailErr;
+
+    // The name the data is written under.
+    const std::string& WrittenName() const { return tempName.empty() ? name : tempName; }
   };
 
   // --- requests (writer.cc) ---
@@ -117,6 +123,8 @@ class Writer {
   void MakeParentDirs();
   bool EnterDir(ReqHeader* req);
   void LeaveDir();
+  // Sync: removes a symlink standing where a directory goes and makes the directory instead.
+  bool ReplaceLinkByDir(const DirLevel& parent, const std::string& name, SysErr* err);
   // The "+" line of a directory made (or, listing, to be made) at dstPath.
   void ListDirMade(const FileEntry& e);
   bool SetDirExtData(DirLevel& level, const FileEntry& entry, std::string_view acl,
@@ -128,6 +136,8 @@ class Writer {
   // --- files (writer_file.cc) ---
   void WriteFileEntry(ReqHeader* req);
   bool OpenDstFile(FileJob& job, ReqHeader* first);
+  // Creates the new file under a fresh temporary name beside job.name (job.tempName).
+  bool CreateReplacement(FileJob& job, const OpenOpts& opts, uint32_t escalate, SysErr* err);
   bool WriteFileData(FileJob& job, ReqHeader* first);
   bool IssuePiece(FileJob& job, ReqHeader* req, const char* data, int64_t len, int64_t offset,
                   bool last);
@@ -158,11 +168,16 @@ class Writer {
   bool RealPass() const;
   bool Aborted() const;
   void NotBuilt(std::string_view what);
+  // True when err says the destination cannot hold extended attributes at all: the run then
+  // says so once, instead of an error line for each entry.
+  bool ExtraUnsupported(const SysErr& err);
   // Move: the writer's result for the source with entrySeq (a file, or a directory once left).
   // Nothing in other modes. (writer_move.cc)
   void ReportMove(uint64_t entrySeq, bool done);
   std::string_view DisplayPath() const;
   static std::string DupName(std::string_view name, int32_t dupNo);
+  // A fresh hidden name ".trx-<kind>-<random>" for a file written beside the one it replaces.
+  static std::string TempName(std::string_view kind);
   static uint32_t ModeMask(bool withSecurity);
   void SetCancelMarker(uint64_t entrySeq);
 
@@ -194,6 +209,7 @@ class Writer {
   int64_t minSize = INT64_MAX;     // smallest file written unbuffered
   int srcIndex = 0;
   bool notBuiltReported = false;
+  bool extraUnsupportedSaid = false;
   uint64_t reportCount = 0;        // errors this writer has reported in the run
   FilterSide dstFilter;            // the filters seen from dstPath (REQ_DELETE), per source
 };

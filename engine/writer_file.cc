@@ -20,6 +20,8 @@ constexpr int64_t kMiB = 1024 * 1024;
 // Smaller files are written with plain synchronous calls: overlapping gains them nothing.
 constexpr int64_t kAsyncMinSize = 512 * 1024;
 constexpr uint32_t kWaitPollMs = 250;
+// Attempts at a free temporary name for a replacement before giving up.
+constexpr int kReplacementNameTries = 100;
 // Modification time of a file waiting for its verification stamp: 1980-01-02 00:00:00 UTC.
 constexpr int64_t kPlaceholderTime = 0x01A8E8690C3F4000;
 
@@ -78,10 +80,11 @@ void Writer::WriteFileEntry(ReqHeader* req) {
   job.sparseDest = e.kind == EntryKind::kFile && e.allocated < e.size && (dstFlags & VOL_SPARSE) != 0;
   job.truncateTail = (flags & CF_WRITE_TRUNCATE) != 0 &&
                      ((flags & CF_SDCARD_OVL) != 0 || (dstFlags & VOL_CARD) == 0);
+  // A replaced file is a new file anyway (see OpenDstFile); a hard link needs its name free.
   const bool deleteFirst =
       (e.state & kEntryReplaceLink) != 0 || (flags & CF_RECREATE) != 0 ||
       ((flags & CF_FOLLOW_REPARSE) != 0 && (flags & (CF_DEL_BEFORE_WRITE | CF_WRITE_OSBUF)) != 0) ||
-      linkDest;
+      (linkDest && isHardLink);
 
   bool ok = false;
   const char* createLabel = isHardLink ? "CreateHardLink" : "CreateFile";
@@ -173,13 +176,15 @@ void Writer::FailFile(FileJob& job, bool removePartial) {
   }
   job.tail.Reset();
   job.file.Reset();
-  if (removePartial && job.opened) {
+  // A replacement's temporary goes whatever the caller asks: the old file keeps its name.
+  if ((removePartial || !job.tempName.empty()) && job.opened) {
     SysErr err;
-    if (!ForceDeleteFile(fs, job.dir->handle, job.name,
+    if (!ForceDeleteFile(fs, job.dir->handle, job.WrittenName(),
                          static_cast<uint32_t>(plan->req.aclReset) | kForceClearAttrs, &err)) {
       Trace("writer: partial file not removed (%d)\n", err.code);
     }
     job.opened = false;
+    job.tempName.clear();
   }
   // A file cut short by a stop of the run is not a file error; one whose own error stopped
   // the run is.
@@ -197,25 +202,32 @@ void Writer::FailFile(FileJob& job, bool removePartial) {
 bool Writer::OpenDstFile(FileJob& job, ReqHeader* first) {
   OpenOpts opts;
   opts.access = OpenAccess::kWrite;
-  opts.create = OpenCreate::kCreateAlways;
+  opts.create = OpenCreate::kCreateNew;
   opts.direct = job.unbuffered;
   opts.sequential = true;
   opts.createMode = 0600;  // the final mode is set after the data
   const uint32_t escalate = static_cast<uint32_t>(plan->req.aclReset) | kForceClearAttrs;
   const DirHandle& dir = job.dir->handle;
   SysErr err;
-  bool opened = ForceCreateFile(fs, dir, job.name, opts, escalate, &job.file, &err);
-  if (!opened) {
-    // A symlink or special file where the file goes is replaced, never written through.
-    EntryInfo info;
-    if (fs->StatAt(dir, job.name, false, &info, nullptr) && info.kind != EntryKind::kFile &&
-        info.kind != EntryKind::kDir &&
-        ForceDeleteFile(fs, dir, job.name, escalate, nullptr)) {
-      opened = ForceCreateFile(fs, dir, job.name, opts, escalate, &job.file, &err);
+  EntryInfo info;
+  bool opened = false;
+  if (!fs->StatAt(dir, job.name, false, &info, nullptr)) {
+    // Nothing there: the file is created under its own name. Should something appear there
+    // meanwhile, it is replaced like any existing entry.
+    opened = ForceCreateFile(fs, dir, job.name, opts, escalate, &job.file, &err);
+    if (!opened && err.cls == ErrClass::kAlreadyExists) {
+      opened = CreateReplacement(job, opts, escalate, &err);
     }
-  }
-  if (!opened && (aclCopy || plan->req.aclReset != 0)) {
-    opened = ForceCreateFile(fs, dir, job.name, opts, escalate | kForceAclReset, &job.file, &err);
+  } else if (info.kind == EntryKind::kDir) {
+    // A directory is never replaced by a file; the open names the refusal (EISDIR).
+    opts.create = OpenCreate::kOpenExisting;
+    opts.direct = false;
+    if (fs->OpenFile(dir, job.name, opts, &job.file, &err)) job.file.Reset();  // changed meanwhile
+  } else {
+    // An existing file is never written in place: other names of it (a link into the source,
+    // an older snapshot) and descriptors open on it keep the old data, and a failed copy
+    // leaves it as it was. A link or special file there is replaced the same way.
+    opened = CreateReplacement(job, opts, escalate, &err);
   }
   if (!opened) {
     Report("CreateFile", 0, err);
@@ -224,6 +236,19 @@ bool Writer::OpenDstFile(FileJob& job, ReqHeader* first) {
   job.opened = true;
   if (job.size == 0) return true;
   return WriteFileData(job, first);
+}
+
+bool Writer::CreateReplacement(FileJob& job, const OpenOpts& opts, uint32_t escalate,
+                               SysErr* err) {
+  for (int i = 0; i < kReplacementNameTries; ++i) {
+    std::string temp = TempName("new");
+    if (ForceCreateFile(fs, job.dir->handle, temp, opts, escalate, &job.file, err)) {
+      job.tempName = std::move(temp);
+      return true;
+    }
+    if (err->cls != ErrClass::kAlreadyExists) return false;
+  }
+  return false;
 }
 
 bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
@@ -394,7 +419,7 @@ bool Writer::OpenTail(FileJob& job) {
   opts.create = OpenCreate::kOpenExisting;
   // A second open, never a dup: a dup would share the unbuffered flag with the main handle.
   SysErr err;
-  if (!fs->OpenFile(job.dir->handle, job.name, opts, &job.tail, &err)) {
+  if (!fs->OpenFile(job.dir->handle, job.WrittenName(), opts, &job.tail, &err)) {
     Report("CreateFile2", 0, err);
     return false;
   }
@@ -507,9 +532,12 @@ bool Writer::WriteExtraData(FileJob& job, bool fileOk) {
         SysErr err;
         bool applied = job.file.IsOpen()
                            ? fs->ApplyExtra(job.file, kind, block, &err)
-                           : fs->ApplyExtraAt(job.dir->handle, job.name, kind, block, &err);
+                           : fs->ApplyExtraAt(job.dir->handle, job.WrittenName(), kind, block,
+                                              &err);
         if (kind == ExtraKind::kSecurity) job.securityTried = true;
-        if (!applied && logErrors) Report("BackupWrite(ACL/EADATA)", 0, err);
+        if (!applied && !ExtraUnsupported(err) && logErrors) {
+          Report("BackupWrite(ACL/EADATA)", 0, err);
+        }
         break;
       }
       case REQ_DATA:
@@ -548,7 +576,13 @@ bool Writer::FinishFileMeta(FileJob& job) {
   SysErr err;
   if (!job.file.IsOpen()) {
     // Links and special files: set by name, never through a link.
-    if (!job.isReparse) (void)fs->SetModeAt(job.dir->handle, job.name, e.mode & ModeMask(withSecurity), nullptr);
+    uint32_t mode = e.mode & ModeMask(withSecurity);
+    if (!aclCopy && (e.kind == EntryKind::kCharDev || e.kind == EntryKind::kBlockDev)) {
+      // A node opens a disk or a terminal to whoever its mode lets in. Only /acl trusts the
+      // source (a mount or an image its user controls) with that: otherwise the owner alone.
+      mode &= 0700;
+    }
+    if (!job.isReparse) (void)fs->SetModeAt(job.dir->handle, job.name, mode, nullptr);
     (void)fs->SetTimesAt(job.dir->handle, job.name, times, nullptr);
     return true;
   }
@@ -560,6 +594,16 @@ bool Writer::FinishFileMeta(FileJob& job) {
     // A late write error (network file systems report them at close): the data is not safe.
     Report("WriteFile", 0, err);
     return false;
+  }
+  if (!job.tempName.empty()) {
+    // The last step: the name moves from the old file to the finished new one at once. A
+    // refusal here (an immutable old file) is the file's creation refused, as in place.
+    const uint32_t escalate = static_cast<uint32_t>(plan->req.aclReset) | kForceClearAttrs;
+    if (!ForceReplaceEntry(fs, job.dir->handle, job.tempName, job.name, escalate, &err)) {
+      Report("CreateFile", 0, err);
+      return false;
+    }
+    job.tempName.clear();
   }
   if ((plan->dst.vol.flags & VOL_WEB_FOLDER) != 0) {
     // Web folders set the modification time when the file is closed: set it again.

@@ -240,6 +240,10 @@ bool FaultFileSys::SyncVolume(const SysHandle& h, SysErr* err) {
 bool FaultFileSys::MakeDir(const DirHandle& dir, std::string_view name, SysErr* err) {
   return Forward(FaultOp::kMakeDir, err, [&] { return FileSysWrapper::MakeDir(dir, name, err); });
 }
+bool FaultFileSys::MakeUserDir(const DirHandle& dir, std::string_view name, SysErr* err) {
+  return Forward(FaultOp::kMakeDir, err,
+                 [&] { return FileSysWrapper::MakeUserDir(dir, name, err); });
+}
 bool FaultFileSys::RemoveFile(const DirHandle& dir, std::string_view name, SysErr* err) {
   return Forward(FaultOp::kRemove, err, [&] { return FileSysWrapper::RemoveFile(dir, name, err); });
 }

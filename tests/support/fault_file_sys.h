@@ -22,7 +22,7 @@ enum class FaultOp : uint8_t {
   kStat,   // StatHandle, StatAt
   kRead,   // StartRead of any queue made by this FileSys
   kWrite,  // StartWrite
-  kMakeDir,
+  kMakeDir,  // MakeDir, MakeUserDir
   kRemove,  // RemoveFile, RemoveDir
   kRename,
   kLink,      // LinkEntry, MakeSymlinkAt, MakeSpecialAt
@@ -94,6 +94,7 @@ class FaultFileSys : public FileSysWrapper {
   bool SyncData(const FileHandle& h, SysErr* err) override;
   bool SyncVolume(const SysHandle& h, SysErr* err) override;
   bool MakeDir(const DirHandle& dir, std::string_view name, SysErr* err) override;
+  bool MakeUserDir(const DirHandle& dir, std::string_view name, SysErr* err) override;
   bool RemoveFile(const DirHandle& dir, std::string_view name, SysErr* err) override;
   bool RemoveDir(const DirHandle& dir, std::string_view name, SysErr* err) override;
   bool RenameEntry(const DirHandle& oldDir, std::string_view oldName, const DirHandle& newDir,

@@ -146,6 +146,9 @@ class FileSysWrapper : public FileSys {
   bool MakeDir(const DirHandle& dir, std::string_view name, SysErr* err) override {
     return base_->MakeDir(dir, name, err);
   }
+  bool MakeUserDir(const DirHandle& dir, std::string_view name, SysErr* err) override {
+    return base_->MakeUserDir(dir, name, err);
+  }
   bool RemoveFile(const DirHandle& dir, std::string_view name, SysErr* err) override {
     return base_->RemoveFile(dir, name, err);
   }
