@@ -97,14 +97,17 @@ void Writer::NotBuilt(std::string_view what) {
 
 bool Writer::ExtraUnsupported(const SysErr& err) {
   if (err.cls != ErrClass::kNotSupported) return false;
-  if (!extraUnsupportedSaid) {
-    extraUnsupportedSaid = true;
-    // A note, not an error: the data was copied, and every other entry would say the same.
-    ctx.engine->errorText.AppendLine(FormatErrorLine(
-        "Extended attributes and ACLs not copied: the destination cannot hold them", false, err,
-        plan->dst.path));
-  }
+  SayExtraUnsupported(err);
   return true;
+}
+
+void Writer::SayExtraUnsupported(const SysErr& err) {
+  if (extraUnsupportedSaid || !RealPass()) return;
+  extraUnsupportedSaid = true;
+  // A note, not an error: the data is copied, and every entry would say the same.
+  ctx.engine->errorText.AppendLine(FormatErrorLine(
+      "Extended attributes and ACLs not copied: the destination cannot hold them", false, err,
+      plan->dst.path));
 }
 
 std::string Writer::DupName(std::string_view name, int32_t dupNo) {
@@ -327,6 +330,11 @@ void Writer::TakeSourceParams() {
                                   : static_cast<int64_t>(kMiB);
   minSize = plan->dst.minSize;
   aclCopy = plan->aclCopy;
+  if ((plan->req.flags & CF_ACL) != 0 && !aclCopy && (plan->srcVol.flags & VOL_ACLS) != 0 &&
+      (plan->dst.vol.flags & VOL_ACLS) == 0) {
+    // The source has them, the destination cannot keep them: /acl would drop them silently.
+    SayExtraUnsupported(SysErr());
+  }
   linkDest = (plan->req.flags & CF_LINKDEST) != 0 && (plan->srcVol.flags & VOL_HARDLINKS) != 0 &&
              (plan->dst.vol.flags & VOL_HARDLINKS) != 0;
 }

@@ -171,6 +171,7 @@ class Writer {
   // True when err says the destination cannot hold extended attributes at all: the run then
   // says so once, instead of an error line for each entry.
   bool ExtraUnsupported(const SysErr& err);
+  void SayExtraUnsupported(const SysErr& err);
   // Move: the writer's result for the source with entrySeq (a file, or a directory once left).
   // Nothing in other modes. (writer_move.cc)
   void ReportMove(uint64_t entrySeq, bool done);

@@ -3,12 +3,14 @@ name at the end, so other names of the old file (hard links into the source, old
 of a backup rotation), descriptors already open on it and its owner's access never see the
 new data, and a failed copy leaves the old file as it was."""
 import os
+import signal
 import stat
 import subprocess
+import time
 
 import pytest
 
-from test_failures import MIB, files_below
+from test_failures import DASH_LINE, MIB, files_below, read_until, write_files
 
 NOBODY = 65534
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
@@ -128,3 +130,23 @@ def test_failed_replacement_keeps_the_old_file(trx, tmp_path, small_fs):
     assert (after.st_ino, after.st_mtime_ns, after.st_mode) == \
         (before.st_ino, before.st_mtime_ns, before.st_mode)
     assert files_below(small_fs) == {"src/big"}
+
+
+def test_stopped_replacement_leaves_old_or_new_files_and_no_temporaries(trx, tmp_path):
+    src = tmp_path / "src"
+    write_files(src, {f"f{i}": 3 * MIB + i for i in range(6)})
+    old = tmp_path / "dst" / "src"
+    write_files(old, {f"f{i}": 1000 + i for i in range(6)})
+    before = {name: (old / name).read_bytes() for name in files_below(old)}
+    p = trx.start("/cmd=force_copy", "/speed=5", src, f"/to={tmp_path / 'dst'}/")
+    read_until(p.stdout, DASH_LINE)
+    end = time.monotonic() + 60
+    while p.poll() is None and not any(old.glob(".trx-new-*")):
+        assert time.monotonic() < end
+        time.sleep(0.005)
+    p.send_signal(signal.SIGINT)
+    p.communicate(timeout=60)
+    assert p.returncode == 0
+    assert_no_temporaries(old)
+    for name, data in before.items():
+        assert (old / name).read_bytes() in (data, (src / name).read_bytes()), name

@@ -257,3 +257,32 @@ def test_sync_never_empties_a_bind_mount_in_the_destination(trx, tmp_path, bind_
     # A mount point the source has a directory for is copied into, but nothing in it goes.
     assert names(other) == {"kept", "new"}
     assert (dst / "a").read_bytes() == b"a"
+
+
+@pytest.mark.parametrize("target", ["outside", "dangling"])
+def test_sync_replaces_a_link_where_the_source_has_a_directory(trx, tmp_path, target):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    tree(src, {"d/inner": b"in", "d/sub/deep": b"deep", "top": b"t"})
+    assert trx.run("/cmd=sync", src, f"/to={dst}").returncode == 0
+    outside = tmp_path / "outside"
+    tree(outside, {"victim": b"never touched", "inner": b"old"})
+    shutil.rmtree(dst / "d")
+    os.symlink(outside if target == "outside" else tmp_path / "nowhere", dst / "d")
+
+    r = trx.run("/cmd=sync", src, f"/to={dst}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr == b""
+    assert names(dst) == names(src)
+    assert not (dst / "d").is_symlink()
+    assert (dst / "d" / "sub" / "deep").read_bytes() == b"deep"
+    assert names(outside) == {"victim", "inner"}
+    assert (outside / "inner").read_bytes() == b"old"
+    # A copy command deletes nothing: the link stays, and the directory is an error.
+    shutil.rmtree(dst / "d")
+    os.symlink(outside, dst / "d")
+    r = trx.run("/cmd=diff", src, f"/to={dst}")
+    assert r.returncode == 255
+    assert r.stderr.decode().splitlines()[0] == f"CreateDirectory(Not a directory 20) : {dst}/d"
+    assert (dst / "d").is_symlink()
+    assert names(outside) == {"victim", "inner"}

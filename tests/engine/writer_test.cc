@@ -364,6 +364,36 @@ TEST_P(WriterFaultTest, FailedFileIsReportedAndRemoved) {
   EXPECT_NE(lstat((dst + "/src/a_file").c_str(), &st), 0) << "the partial file stays";
 }
 
+TEST_P(WriterFaultTest, FailedReplacementKeepsTheOldFile) {
+  const FaultCase& c = GetParam();
+  ASSERT_TRUE(test::MakeTestDir(src));
+  ASSERT_TRUE(test::WriteTestFile(src + "/a_file", test::PatternBytes(5 * kMiB + 7, 9)));
+  ASSERT_TRUE(test::WriteTestFile(src + "/b_next", "after"));
+  ASSERT_TRUE(test::MakeTestDirs(dst + "/src"));
+  FileSpec old;
+  old.content = test::PatternBytes(300 * kKiB, 5);
+  old.mode = 0640;
+  old.mtimeNs = Ns(1500000000, 0);
+  ASSERT_TRUE(test::WriteTestFile(dst + "/src/a_file", old));
+  const std::string before = Listing(dst + "/src");
+  struct stat was {};
+  ASSERT_EQ(lstat((dst + "/src/a_file").c_str(), &was), 0);
+  PosixFileSys base(PosixFileSysOptions{true});
+  test::FaultFileSys fs(&base);
+  fs.AddFault(c.rule);
+
+  RunResult r = RunCopy(&fs, src, dst, 0,
+                        [](RunRequest* q) { q->allowContFsize = static_cast<int32_t>(kMiB); });
+  ASSERT_TRUE(r.ended) << r.errors;
+  EXPECT_EQ(r.total.wErrFiles, 1) << r.errors;
+  EXPECT_EQ(test::ReadTestFile(dst + "/src/b_next"), "after");
+  ASSERT_EQ(unlink((dst + "/src/b_next").c_str()), 0);
+  EXPECT_EQ(Listing(dst + "/src"), before) << "the old file as it was, and nothing beside it";
+  struct stat now {};
+  ASSERT_EQ(lstat((dst + "/src/a_file").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, WriterFaultTest,
     ::testing::Values(FaultCase{"WriteIoError",
