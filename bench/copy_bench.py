@@ -4,12 +4,14 @@
 Data sets are built under a temporary directory: a few large files, tens of
 thousands of small files in a nested tree, and a mixed tree (a copy of
 /usr/share). For each data set and each case (copy into an empty destination,
-the same followed by sync, and a re-run on an up-to-date destination; page
-cache warm and, as root, dropped) the tools run interleaved, several rounds.
+the same followed by sync, a re-run on an up-to-date destination, and a re-copy
+after a fifth of the destination's files were changed; page cache warm and, as
+root, dropped) the tools run interleaved, several rounds.
 Only ratios within one run mean anything: page-cache timings swing widely
 between runs on a shared machine.
 
-Usage: bench/copy_bench.py [--trx PATH] [--rounds N] [--scale S] [--sets large,small,mixed] [--keep]
+Usage: bench/copy_bench.py [--trx PATH] [--rounds N] [--scale S] [--sets large,small,mixed]
+                           [--cases copy,cold,sync,uptodate,changed] [--tools trx,cp,...] [--keep]
 """
 import argparse
 import os
@@ -68,6 +70,16 @@ def tools(trx: str, env: dict):
     return result
 
 
+def change_share(root: Path, every: int = 5):
+    """Changes every fifth file below root as an edit would: another size and an older time,
+    so that every tool takes it for changed and copies it again over the existing file."""
+    files = sorted(p for p in root.rglob("*") if p.is_file() and not p.is_symlink())
+    for i, path in enumerate(files):
+        if i % every == 0:
+            os.truncate(path, path.stat().st_size // 2)
+            os.utime(path, (1_000_000_000, 1_000_000_000))
+
+
 def drop_caches():
     if os.geteuid() != 0:
         return False
@@ -100,7 +112,13 @@ def main():
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--sets", default="large,small,mixed",
                     help="comma-separated data sets to run (large, small, mixed)")
+    ap.add_argument("--cases", default="copy,cold,sync,uptodate,changed",
+                    help="comma-separated cases to run (copy, cold, sync, uptodate, changed)")
+    ap.add_argument("--tools", default="",
+                    help="comma-separated tools to run (trx, cp, rsync, rclone); default all")
     args = ap.parse_args()
+    wanted_cases = set(args.cases.split(","))
+    wanted_tools = {t for t in args.tools.split(",") if t}
 
     work = Path(tempfile.mkdtemp(prefix="trx-bench-", dir=os.environ.get("BENCH_DIR")))
     env = dict(os.environ, XDG_CONFIG_HOME=str(work / "config"), HOME=str(work / "home"))
@@ -116,12 +134,18 @@ def main():
                 make(src, args.scale)
             else:
                 make(src, args.scale)
-            cases = [("copy, warm", False, False), ("copy+sync, warm", True, False),
-                     ("up to date", False, False)]
+            cases = [("copy, warm", False, False, "copy"),
+                     ("copy+sync, warm", True, False, "sync"),
+                     ("up to date", False, False, "uptodate"),
+                     ("re-copy of changed files", False, False, "changed")]
             if os.geteuid() == 0:
-                cases.insert(1, ("copy, cold", False, True))
-            for case, with_sync, cold in cases:
-                times = {t: [] for t in tools(args.trx, env)}
+                cases.insert(1, ("copy, cold", False, True, "cold"))
+            for case, with_sync, cold, key in cases:
+                if key not in wanted_cases:
+                    continue
+                rerun = key in ("uptodate", "changed")
+                times = {t: [] for t in tools(args.trx, env)
+                         if not wanted_tools or t.split()[0] in wanted_tools}
                 failures = {}
                 peak_trx = 0
                 for rnd in range(args.rounds):
@@ -129,13 +153,14 @@ def main():
                     random.Random(rnd).shuffle(order)
                     for tool in order:
                         dst = work / "dst"
-                        if case != "up to date" or not dst.exists():
-                            shutil.rmtree(dst, ignore_errors=True)
-                            dst.mkdir()
-                        if case == "up to date":
+                        shutil.rmtree(dst, ignore_errors=True)
+                        dst.mkdir()
+                        if rerun:
                             # Bring the destination up to date with the same tool first.
                             subprocess.run(tools(args.trx, env)[tool](src, dst), env=env,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        if key == "changed":
+                            change_share(dst)
                         if cold:
                             drop_caches()
                         secs, rc, err, peak = run_once(tools(args.trx, env)[tool](src, dst),
@@ -146,7 +171,7 @@ def main():
                         if tool == "trx":
                             peak_trx = max(peak_trx, peak)
                         shutil.rmtree(dst, ignore_errors=True)
-                base = statistics.median(times["trx"])
+                base = statistics.median(times["trx"] if "trx" in times else next(iter(times.values())))
                 print(f"\n[{name}] {case}")
                 print(f"  {'tool':10} {'median s':>9} {'min s':>8} {'ratio to trx':>13}")
                 for tool, ts in times.items():
