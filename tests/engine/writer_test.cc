@@ -208,6 +208,30 @@ TEST_F(WriterTest, HardLinksAreRecreatedWithLinkDest) {
   EXPECT_EQ(Listing(dst + "/src", false, true), Listing(src, false, true));
 }
 
+// Replacing a linked file's names: every name ends up on the one new copy, and an older
+// snapshot linked to the old copy keeps the old data.
+TEST_F(WriterTest, LinkDestReplacesExistingNamesWithLinksToTheNewCopy) {
+  ASSERT_TRUE(test::MakeTestDirs(src + "/b"));
+  const std::string fresh = test::PatternBytes(300 * kKiB, 6);
+  ASSERT_TRUE(test::WriteTestFile(src + "/one", fresh));
+  ASSERT_EQ(link((src + "/one").c_str(), (src + "/b/two").c_str()), 0);
+  ASSERT_TRUE(test::MakeTestDirs(dst + "/src/b"));
+  ASSERT_TRUE(test::WriteTestFile(dst + "/src/one", "old one"));
+  ASSERT_TRUE(test::WriteTestFile(dst + "/src/b/two", "old two"));
+  ASSERT_EQ(link((dst + "/src/one").c_str(), tmp.Sub("snapshot").c_str()), 0);
+
+  RunResult r = RunCopy(FileSys::Default(), src, dst, CF_LINKDEST);
+  ASSERT_TRUE(r.ended) << r.errors;
+  EXPECT_EQ(r.errors, "");
+  struct stat one {}, two {};
+  ASSERT_EQ(lstat((dst + "/src/one").c_str(), &one), 0);
+  ASSERT_EQ(lstat((dst + "/src/b/two").c_str(), &two), 0);
+  EXPECT_EQ(one.st_ino, two.st_ino);
+  EXPECT_EQ(one.st_nlink, 2u);
+  EXPECT_TRUE(test::ReadTestFile(dst + "/src/b/two") == fresh);
+  EXPECT_EQ(test::ReadTestFile(tmp.Sub("snapshot")), "old one");
+}
+
 // A diff run where the first name of a linked file is already up to date at the destination:
 // the missing names become links to that copy, not fresh copies of the data.
 TEST_F(WriterTest, LinkDestLinksMissingNamesToTheUpToDateCopy) {
