@@ -126,6 +126,8 @@ void Reader::ReadOneEntry(OpenSlot& slot) {
     e->allocated = slot.atOpen.allocated;
     e->mtime = slot.atOpen.writeTime;
     e->atime = slot.atOpen.accessTime;
+    e->mtimeNs = slot.atOpen.writeTimeNs;
+    e->atimeNs = slot.atOpen.accessTimeNs;
     e->changeTime = slot.atOpen.changeTime;
     e->linkCount = slot.atOpen.linkCount;
     // Any other process may write while it is read (there are no sharing modes).

@@ -492,6 +492,8 @@ bool Writer::SetDirExtData(DirLevel& level, const FileEntry& entry, std::string_
   FileTimes times;
   times.accessTime = entry.atime;
   times.writeTime = entry.mtime;
+  times.accessTimeNs = entry.atimeNs;
+  times.writeTimeNs = entry.mtimeNs;
   if (!fs->SetTimes(level.handle, times, metaOk ? &err : nullptr)) metaOk = false;
   if (!metaOk) {
     if (logErrors) {

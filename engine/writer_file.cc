@@ -542,8 +542,11 @@ bool Writer::FinishFileMeta(FileJob& job) {
   FileTimes times;
   times.accessTime = e.atime;
   times.writeTime = e.mtime;
+  times.accessTimeNs = e.atimeNs;
+  times.writeTimeNs = e.mtimeNs;
   if ((plan->req.verifyFlags & VF_VERIFY_STAMP) != 0 && !job.isReparse) {
     times.writeTime = kPlaceholderTime;
+    times.writeTimeNs = 0;
   }
   SysErr err;
   if (!job.file.IsOpen()) {

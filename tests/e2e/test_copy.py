@@ -129,3 +129,21 @@ def test_unreadable_source_file_is_an_error_and_leaves_no_good_copy(nobody_trx):
     assert (dst / "ok").read_text() == "fine"
     if (dst / "secret").exists():
         assert (dst / "secret").stat().st_mtime != secret.stat().st_mtime
+
+
+def test_times_are_copied_to_the_nanosecond(trx, tmp_path):
+    """Comparisons work at 100 ns, but the copy gets the source's own nanoseconds: a file, a
+    directory and a link each keep .123456789 / .987654321."""
+    src = tmp_path / "src"
+    (src / "dir").mkdir(parents=True)
+    (src / "file").write_bytes(b"data")
+    os.symlink("file", src / "link")
+    atime_ns = 1_700_000_000_987_654_321  # after mtime: reading it leaves it alone
+    mtime_ns = 1_600_000_000_123_456_789
+    for name in ("file", "link", "dir", ""):
+        os.utime(src / name, ns=(atime_ns, mtime_ns), follow_symlinks=False)
+    r = trx.run(src, f"/to={tmp_path / 'dst'}/")
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    for name in ("file", "link", "dir", ""):
+        st = os.lstat(tmp_path / "dst" / "src" / name)
+        assert (st.st_atime_ns, st.st_mtime_ns) == (atime_ns, mtime_ns), name or "root"
