@@ -147,3 +147,32 @@ def test_times_are_copied_to_the_nanosecond(trx, tmp_path):
     for name in ("file", "link", "dir", ""):
         st = os.lstat(tmp_path / "dst" / "src" / name)
         assert (st.st_atime_ns, st.st_mtime_ns) == (atime_ns, mtime_ns), name or "root"
+
+
+def test_up_to_date_directories_count_as_skipped(trx, tmp_path):
+    """A directory counts as skipped when nothing inside it needed copying; one that
+    received a file does not."""
+    src = tmp_path / "src"
+    for name in ("a", "b", "c"):
+        (src / name).mkdir(parents=True)
+        (src / name / "f").write_bytes(name.encode())
+    dst = f"/to={tmp_path / 'dst'}/"
+    assert trx.run(src, dst).returncode == 0
+    r = trx.run(src, dst)
+    assert r.returncode == 0
+    assert "\nSkipFiles  = 3 (3)\n" in r.stdout.decode(), r.stdout.decode()
+    (src / "c" / "new").write_bytes(b"new")
+    r = trx.run(src, dst)
+    out = r.stdout.decode()
+    assert r.returncode == 0
+    assert "\nTotalFiles = 1 (0)\n" in out and "\nSkipFiles  = 3 (2)\n" in out, out
+    assert snapshot(tmp_path / "dst" / "src") == snapshot(src)
+
+
+MiB = 1 << 20
+# Sparse sources: (size, data ranges as (offset, length)).
+SPARSE = {
+    "a few ranges in 1 GiB": (1 << 30, [(0, 4096), (100 * MiB, MiB), ((1 << 30) - 8192, 8192)]),
+    "ending in a hole": (256 * MiB, [(3 * MiB, 64 * 1024)]),
+    "alternating 4 KiB": (8 * MiB, [(off, 4096) for off in range(0, 8 * MiB, 8192)]),
+}
