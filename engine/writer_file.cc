@@ -260,16 +260,19 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
 
   ReqHeader* req = first;
   int64_t pos = 0;  // file offset of the next byte to issue
+  bool anyHole = false;
   for (;;) {
-    int64_t avail = std::max(req->readSize, 0);
+    int64_t avail = std::max<int64_t>(req->FileBytes(), 0);
     if (pos + avail > job.size) {
       // The reader sent more than the file holds.
       Report("Internal Error(write)", kErrFatal | kErrNoSysText);
       return false;
     }
     const bool last = pos + avail == job.size;
-    if ((req->reqFlags & REQF_HOLE) != 0 && job.sparseDest) {
-      // A hole stays a hole; it still counts as written.
+    if ((req->reqFlags & REQF_HOLE) != 0) {
+      // Never written: the file was sized up front, so the range reads as zeros (a hole where
+      // the file system keeps holes); it still counts as written.
+      anyHole = true;
       job.done += avail;
       Count(Total::writeTrans, avail);
     } else if (!IssuePiece(job, req, req->data, avail, pos, last)) {
@@ -304,8 +307,8 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
       return false;
     }
     Count(Total::writeTrans, -job.padding);
-  } else if (job.sparseDest && !fs->SetSize(file, job.size, &err)) {
-    // A file ending in a hole gets its length here.
+  } else if (anyHole && !fs->SetSize(file, job.size, &err)) {
+    // A file ending in a hole gets its length here, also where sizing it up front failed.
     Report("SetEndOfFile2", 0, err);
     return false;
   }

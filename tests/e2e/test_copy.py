@@ -176,3 +176,28 @@ SPARSE = {
     "ending in a hole": (256 * MiB, [(3 * MiB, 64 * 1024)]),
     "alternating 4 KiB": (8 * MiB, [(off, 4096) for off in range(0, 8 * MiB, 8192)]),
 }
+
+
+@pytest.mark.parametrize("case", list(SPARSE))
+def test_sparse_files_keep_their_holes(trx, tmp_path, case):
+    import filecmp
+    size, ranges = SPARSE[case]
+    src = tmp_path / "src"
+    src.mkdir()
+    with open(src / "sparse", "wb") as f:
+        f.truncate(size)
+        for off, length in ranges:
+            f.seek(off)
+            f.write(os.urandom(length))
+    before = os.stat(src / "sparse")
+    if before.st_blocks * 512 >= size:
+        pytest.skip("this file system made no holes")
+    r = trx.run(src, f"/to={tmp_path / 'dst'}/")
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    copy = tmp_path / "dst" / "src" / "sparse"
+    os.sync()  # blocks of the file system's own (extent tree) count once allocated
+    before = os.stat(src / "sparse")
+    after = os.stat(copy)
+    assert after.st_size == size
+    assert after.st_blocks <= before.st_blocks
+    assert filecmp.cmp(src / "sparse", copy, shallow=False)
