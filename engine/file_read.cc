@@ -50,8 +50,10 @@ bool Reader::AddToOpenList(FileEntry* e, bool followed) {
   // Only the real pass opens anything; special files and links are never opened, but their
   // blocks are read by name when ACL copying is on.
   bool isFile = e->kind == EntryKind::kFile;
-  bool needOpen =
-      realPass && ((isFile && (e->size > 0 || plan.aclCopy)) || (!isFile && plan.aclCopy));
+  // A pseudo file system reports sizes that say nothing of the content (0 for most of proc).
+  slot.pseudo = realPass && isFile && OnPseudoFs(e, followed);
+  bool needOpen = realPass && ((isFile && (e->size > 0 || slot.pseudo || plan.aclCopy)) ||
+                               (!isFile && plan.aclCopy));
   if (!needOpen) return true;
   slot.queued = true;
   if (ctx.openQueue->QueueOpen(srcPath, e)) return true;
@@ -74,7 +76,7 @@ void Reader::OpenQueued(const OpenDat& job) {
     opts.access = OpenAccess::kRead;
     // Sources are read past the cache unless the settings ask for it: a large copy must not
     // push everything else out of memory.
-    opts.direct = (plan.req.flags & CF_READ_OSBUF) == 0;
+    opts.direct = (plan.req.flags & CF_READ_OSBUF) == 0 && !slot.pseudo;
     opts.sequential = true;
     opts.followLinks = slot.followed;
     // The file as it is at the open: what is copied, and what the end of reading compares with.
@@ -181,6 +183,8 @@ void Reader::ReadOneEntry(OpenSlot& slot) {
     Count(Total::rErrTrans, e->size);
     Report("OpenFile", path, 0, e->openError);
     return;
+  } else if (slot.pseudo) {
+    ok = ReadPseudoFile(slot, cmd, &sent);
   } else if (e->kind != EntryKind::kFile || e->size == 0) {
     // Special files are sent as files of size 0 carrying their type; they are never opened.
     ok = SendPlain(cmd, e);
