@@ -76,7 +76,8 @@ void Reader::OpenQueued(const OpenDat& job) {
     opts.access = OpenAccess::kRead;
     // Sources are read past the cache unless the settings ask for it: a large copy must not
     // push everything else out of memory.
-    opts.direct = (plan.req.flags & CF_READ_OSBUF) == 0 && !slot.pseudo;
+    // Sparse files are read range by range, often in small pieces: through the cache.
+    opts.direct = (plan.req.flags & CF_READ_OSBUF) == 0 && !slot.pseudo && e->allocated >= e->size;
     opts.sequential = true;
     opts.followLinks = slot.followed;
     // The file as it is at the open: what is copied, and what the end of reading compares with.

@@ -74,8 +74,11 @@ void Writer::WriteFileEntry(ReqHeader* req) {
   job.entry = reinterpret_cast<const FileEntry*>(entryCopy.data());
   const FileEntry& e = *job.entry;
   const uint32_t dstFlags = plan->dst.vol.flags;
-  job.unbuffered = (flags & CF_WRITE_OSBUF) == 0 && job.size >= minSize && !job.isReparse;
   job.sparseDest = e.kind == EntryKind::kFile && e.allocated < e.size && (dstFlags & VOL_SPARSE) != 0;
+  // A sparse file comes in pieces as small as its data ranges: the cache gathers them, where
+  // unbuffered each would be one synchronous write.
+  job.unbuffered = (flags & CF_WRITE_OSBUF) == 0 && job.size >= minSize && !job.isReparse &&
+                   !job.sparseDest;
   job.truncateTail = (flags & CF_WRITE_TRUNCATE) != 0 &&
                      ((flags & CF_SDCARD_OVL) != 0 || (dstFlags & VOL_CARD) == 0);
   const bool deleteFirst =
