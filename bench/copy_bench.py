@@ -2,15 +2,17 @@
 """Times trx against cp -a, rsync -a and rclone copy on the same trees, in one run.
 
 Data sets are built under a temporary directory: a few large files, tens of
-thousands of small files in a nested tree, and a mixed tree (a copy of
-/usr/share). For each data set and each case (copy into an empty destination,
-the same followed by sync, a re-run on an up-to-date destination, and a re-copy
-after a fifth of the destination's files were changed; page cache warm and, as
-root, dropped) the tools run interleaved, several rounds.
+thousands of small files in a nested tree, a mixed tree (a copy of
+/usr/share), and a sparse file (10 GiB holding 1 MiB of data: its holes must
+cost neither time nor blocks). For each data set and each case (copy into an
+empty destination, the same followed by sync, a re-run on an up-to-date
+destination, and a re-copy after a fifth of the destination's files were
+changed; page cache warm and, as root, dropped) the tools run interleaved,
+several rounds.
 Only ratios within one run mean anything: page-cache timings swing widely
 between runs on a shared machine.
 
-Usage: bench/copy_bench.py [--trx PATH] [--rounds N] [--scale S] [--sets large,small,mixed]
+Usage: bench/copy_bench.py [--trx PATH] [--rounds N] [--scale S] [--sets large,small,mixed,sparse]
                            [--cases copy,cold,sync,uptodate,changed] [--tools trx,cp,...] [--keep]
 """
 import argparse
@@ -51,6 +53,16 @@ def make_small(root: Path, scale: float):
         (d / f"file{i}.dat").write_bytes(payload[:size])
 
 
+def make_sparse(root: Path, scale: float):
+    root.mkdir(parents=True)
+    size = int(10 * 1024 * MiB * scale)
+    with open(root / "sparse.bin", "wb") as f:
+        f.truncate(size)
+        for i in range(4):  # 1 MiB of data in four pieces spread over the file
+            f.seek(size // 4 * i)
+            f.write(random.Random(i).randbytes(256 * 1024))
+
+
 def make_mixed(root: Path, scale: float):
     src = Path("/usr/share")
     subprocess.run(["cp", "-a", str(src), str(root)], check=False,
@@ -78,6 +90,15 @@ def change_share(root: Path, every: int = 5):
         if i % every == 0:
             os.truncate(path, path.stat().st_size // 2)
             os.utime(path, (1_000_000_000, 1_000_000_000))
+
+
+def allocated_kib(root: Path):
+    """Disk space the files below root take (st_blocks), in KiB."""
+    total = 0
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            total += os.lstat(os.path.join(dirpath, name)).st_blocks
+    return total // 2
 
 
 def drop_caches():
@@ -110,8 +131,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--keep", action="store_true")
-    ap.add_argument("--sets", default="large,small,mixed",
-                    help="comma-separated data sets to run (large, small, mixed)")
+    ap.add_argument("--sets", default="large,small,mixed,sparse",
+                    help="comma-separated data sets to run (large, small, mixed, sparse)")
     ap.add_argument("--cases", default="copy,cold,sync,uptodate,changed",
                     help="comma-separated cases to run (copy, cold, sync, uptodate, changed)")
     ap.add_argument("--tools", default="",
@@ -123,7 +144,8 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="trx-bench-", dir=os.environ.get("BENCH_DIR")))
     env = dict(os.environ, XDG_CONFIG_HOME=str(work / "config"), HOME=str(work / "home"))
     (work / "home").mkdir()
-    makers = {"large": make_large, "small": make_small, "mixed": make_mixed}
+    makers = {"large": make_large, "small": make_small, "mixed": make_mixed,
+              "sparse": make_sparse}
     sets = {name: makers[name] for name in args.sets.split(",") if name in makers}
     print(f"work directory: {work}", flush=True)
     try:
@@ -146,6 +168,7 @@ def main():
                 rerun = key in ("uptodate", "changed")
                 times = {t: [] for t in tools(args.trx, env)
                          if not wanted_tools or t.split()[0] in wanted_tools}
+                space = {}
                 failures = {}
                 peak_trx = 0
                 for rnd in range(args.rounds):
@@ -168,15 +191,18 @@ def main():
                         if rc != 0:
                             failures[tool] = err.strip().splitlines()[-1:] or [f"status {rc}"]
                         times[tool].append(secs)
+                        space[tool] = allocated_kib(dst)
                         if tool == "trx":
                             peak_trx = max(peak_trx, peak)
                         shutil.rmtree(dst, ignore_errors=True)
                 base = statistics.median(times["trx"] if "trx" in times else next(iter(times.values())))
                 print(f"\n[{name}] {case}")
-                print(f"  {'tool':10} {'median s':>9} {'min s':>8} {'ratio to trx':>13}")
+                print(f"  {'tool':10} {'median s':>9} {'min s':>8} {'ratio to trx':>13}"
+                      f" {'dest KiB':>10}   (source {allocated_kib(src)} KiB)")
                 for tool, ts in times.items():
                     med = statistics.median(ts)
                     print(f"  {tool:10} {med:9.3f} {min(ts):8.3f} {med / base:13.2f}"
+                          f" {space.get(tool, 0):10}"
                           + (f"   FAILED: {failures[tool][0]}" if tool in failures else ""))
                 print(f"  trx peak memory: {peak_trx // 1024} MiB")
             shutil.rmtree(src, ignore_errors=True)

@@ -10,6 +10,7 @@
 #include "engine/file_entry.h"
 #include "engine/force_ops.h"
 #include "engine/list_lines.h"
+#include "engine/run_reserve.h"
 #include "engine/speed_control.h"
 #include "engine/tarvonix.h"
 #include "engine/wipe.h"
@@ -67,7 +68,7 @@ bool Deleter::Init() {
   wipe = deleteMode && (r.flags & (CF_WIPE_DEL | CF_WIPE_NSA)) != 0;
   aclReset = static_cast<uint32_t>(r.aclReset);
   dirRemoveFlags.store(kForceWaitEmpty, std::memory_order_relaxed);
-  delStatLimit = std::max<size_t>(kDelStatStep, r.maxDirSize > 0 ? r.maxDirSize : 0);
+  delStatLimit = std::max<size_t>(kDelStatStep, RunReserveLimits(r).delStat);
   delCond.Init();
   taken = 0;
   if (!pool.Init(std::max(r.maxOpenFiles, 1))) {

@@ -34,6 +34,8 @@ FileEntry* BuildFileEntry(const EntryInfo& info, std::string_view name, std::str
   e->ctime = info.createTime;
   e->atime = info.accessTime;
   e->mtime = info.writeTime;
+  e->atimeNs = info.accessTimeNs;
+  e->mtimeNs = info.writeTimeNs;
   e->changeTime = info.changeTime;
   e->size = info.size;
   e->allocated = info.allocated;

@@ -67,7 +67,8 @@ struct alignas(8) FileEntry {
   SysErr openError;              // error of a failed open
   uint8_t state = 0;             // kEntry* bits
   EntryKind kind = EntryKind::kUnknown;  // file, directory, link or special file
-  uint8_t reserved[2] = {};
+  uint8_t atimeNs = 0;           // nanoseconds below the 100 ns unit of atime (0..99)
+  uint8_t mtimeNs = 0;           // and of mtime: set on the copy, never compared
   int32_t filterState = 0;       // directories: 2 wholly included, 3 only matching contents
   int32_t dupNo = 0;             // last number tried for a duplicate name
   int32_t entrySize = 0;         // bytes of the whole record (multiple of 8)

@@ -26,7 +26,7 @@ constexpr int kIoWaitStepMs = 250;
 int64_t RoundUpTo(int64_t n, int64_t unit) { return unit <= 1 ? n : (n + unit - 1) / unit * unit; }
 
 // One request of the file being read: its region, and the read filling it (slot < 0: a hole,
-// zero-filled without reading).
+// which carries only its range).
 struct PendingRead {
   ReqHeader* req = nullptr;
   int slot = -1;
@@ -50,8 +50,10 @@ bool Reader::AddToOpenList(FileEntry* e, bool followed) {
   // Only the real pass opens anything; special files and links are never opened, but their
   // blocks are read by name when ACL copying is on.
   bool isFile = e->kind == EntryKind::kFile;
-  bool needOpen =
-      realPass && ((isFile && (e->size > 0 || plan.aclCopy)) || (!isFile && plan.aclCopy));
+  // A pseudo file system reports sizes that say nothing of the content (0 for most of proc).
+  slot.pseudo = realPass && isFile && OnPseudoFs(e, followed);
+  bool needOpen = realPass && ((isFile && (e->size > 0 || slot.pseudo || plan.aclCopy)) ||
+                               (!isFile && plan.aclCopy));
   if (!needOpen) return true;
   slot.queued = true;
   if (ctx.openQueue->QueueOpen(srcPath, e)) return true;
@@ -74,7 +76,8 @@ void Reader::OpenQueued(const OpenDat& job) {
     opts.access = OpenAccess::kRead;
     // Sources are read past the cache unless the settings ask for it: a large copy must not
     // push everything else out of memory.
-    opts.direct = (plan.req.flags & CF_READ_OSBUF) == 0;
+    // Sparse files are read range by range, often in small pieces: through the cache.
+    opts.direct = (plan.req.flags & CF_READ_OSBUF) == 0 && !slot.pseudo && e->allocated >= e->size;
     opts.sequential = true;
     opts.followLinks = slot.followed;
     // The file as it is at the open: what is copied, and what the end of reading compares with.
@@ -126,6 +129,8 @@ void Reader::ReadOneEntry(OpenSlot& slot) {
     e->allocated = slot.atOpen.allocated;
     e->mtime = slot.atOpen.writeTime;
     e->atime = slot.atOpen.accessTime;
+    e->mtimeNs = slot.atOpen.writeTimeNs;
+    e->atimeNs = slot.atOpen.accessTimeNs;
     e->changeTime = slot.atOpen.changeTime;
     e->linkCount = slot.atOpen.linkCount;
     // Any other process may write while it is read (there are no sharing modes).
@@ -179,6 +184,8 @@ void Reader::ReadOneEntry(OpenSlot& slot) {
     Count(Total::rErrTrans, e->size);
     Report("OpenFile", path, 0, e->openError);
     return;
+  } else if (slot.pseudo) {
+    ok = ReadPseudoFile(slot, cmd, &sent);
   } else if (e->kind != EntryKind::kFile || e->size == 0) {
     // Special files are sent as files of size 0 carrying their type; they are never opened.
     ok = SendPlain(cmd, e);
@@ -254,20 +261,15 @@ bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {
   IoQueue& queue = inFlightMax > 1 ? *ioQueue : *syncIo;
   std::vector<bool> slotBusy(readSlots.size(), false);
 
-  // Sparse sources: only their data ranges are read; holes become zero-filled requests.
+  // Sparse sources: only their data ranges are read; a hole, however long, becomes one request
+  // that carries its range and no data.
   bool sparse = slot.statOk && IsSparseEntry(slot.atOpen);
   int64_t dataStart = 0;
   int64_t dataEnd = size;
-  bool rangeKnown = !sparse;
-  if (sparse) {
-    if (fs->NextDataRange(h, 0, &dataStart, &dataEnd, nullptr)) {
-      rangeKnown = true;
-    } else {
-      sparse = false;
-      dataStart = 0;
-      dataEnd = size;
-      rangeKnown = true;
-    }
+  if (sparse && !fs->NextDataRange(h, 0, &dataStart, &dataEnd, nullptr)) {
+    sparse = false;  // the ranges cannot be had: read it all
+    dataStart = 0;
+    dataEnd = size;
   }
 
   std::deque<PendingRead> pending;
@@ -296,6 +298,25 @@ bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {
     bool mayStart = next < size && pending.size() < inFlightMax &&
                     (pending.empty() || (!pipe.BatchNearlyFull() && ctx.control->WaitLevel() == 0));
     if (mayStart) {
+      // What the next request holds: data up to the end of the current data range, or the
+      // hole before the next one.
+      int64_t want = size - next;
+      bool hole = false;
+      if (sparse) {
+        if (dataStart >= 0 && dataEnd <= next &&
+            !fs->NextDataRange(h, next, &dataStart, &dataEnd, nullptr)) {
+          dataStart = next;  // unknown from here on: read the rest
+          dataEnd = size;
+        }
+        if (dataStart < 0) {
+          hole = true;  // no data after next: the rest is a hole
+        } else if (next < dataStart) {
+          hole = true;
+          want = std::min(want, dataStart - next);
+        } else {
+          want = std::min(want, dataEnd - next);
+        }
+      }
       ReqHeader* req = nullptr;
       bool blocked = false;
       {
@@ -303,7 +324,7 @@ bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {
         if (pipe.TakeCancelMarker(e->entrySeq)) {
           cancelled = true;
         } else {
-          req = pipe.AllocReqBuf(e->copySize, size - next, size);
+          req = pipe.AllocReqBuf(e->copySize, hole ? 0 : want, size);
           blocked = req == nullptr && pipe.AllocBlockedByOwn();
         }
       }
@@ -317,29 +338,14 @@ bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {
       } else {
         CopyEntryToPayload(*e, req->Payload());
         req->offset = next;
-        int64_t len = std::min<int64_t>(req->bufSize, size - next);
-        bool hole = false;
-        if (sparse && rangeKnown) {
-          if (dataStart >= 0 && dataEnd <= next &&
-              !fs->NextDataRange(h, next, &dataStart, &dataEnd, nullptr)) {
-            dataStart = next;  // unknown from here on: read the rest
-            dataEnd = size;
-          }
-          if (dataStart < 0) {
-            hole = true;  // no data after next: the rest is a hole
-          } else if (next < dataStart) {
-            hole = true;
-            len = std::min(len, dataStart - next);
-          }
-        }
         if (hole) {
-          std::memset(req->data, 0, static_cast<size_t>(len));
-          req->readSize = static_cast<int32_t>(len);
           req->reqFlags |= REQF_HOLE;
-          pending.push_back({req, -1, next, len});
-          next += len;
+          req->holeSize = want;
+          pending.push_back({req, -1, next, want});
+          next += want;
           continue;
         }
+        int64_t len = std::min<int64_t>(req->bufSize, want);
         int64_t ask = len;
         if (h.IsDirect()) {
           int64_t unit = std::max<uint32_t>(h.OffsetAlign(), 1);
@@ -413,8 +419,11 @@ bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {
         break;
       }
       Count(Total::readTrans, std::min<int64_t>(io.done, p.expect));
-      // The file ended early, or holds more than it did when it was opened.
-      if (static_cast<int64_t>(io.done) != p.expect) {
+      // The file ended early, or holds more than it did when it was opened. A data range that
+      // ends inside the file reads on past its end when the unbuffered rules round it up.
+      bool atEnd = p.offset + p.expect >= size;
+      int64_t got = static_cast<int64_t>(io.done);
+      if (got < p.expect || (got > p.expect && atEnd)) {
         failed = true;
         modified = true;
         break;

@@ -87,6 +87,10 @@ struct EntryInfo {
   int64_t writeTime = 0;    // last modification
   int64_t createTime = 0;   // birth time, 0 when the file system does not report one
   int64_t changeTime = 0;   // last status change (the modified check compares it)
+  // Nanoseconds below the 100 ns unit of accessTime and writeTime (0..99): comparisons ignore
+  // them, but a copy is given its source's times to the nanosecond.
+  uint8_t accessTimeNs = 0;
+  uint8_t writeTimeNs = 0;
   uint32_t attr = 0;        // kAttr* bits derived from mode, name and mount state
   uint32_t reparseTag = 0;  // kReparseTag* when attr has kAttrReparse, else 0
   uint32_t mode = 0;        // system mode: type and permission bits (incl. setuid/setgid/sticky)
@@ -116,6 +120,8 @@ constexpr int64_t kTimeUnchanged = 0;
 struct FileTimes {
   int64_t accessTime = kTimeUnchanged;
   int64_t writeTime = kTimeUnchanged;
+  uint8_t accessTimeNs = 0;  // nanoseconds added to each (0..99), where the system keeps them
+  uint8_t writeTimeNs = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -394,7 +400,7 @@ class FileSys {
 
   // --- metadata -------------------------------------------------------------------------------
 
-  // Sets access and modification times (to 100 ns) of an open file or directory.
+  // Sets access and modification times (to the nanosecond) of an open file or directory.
   [[nodiscard]] virtual bool SetTimes(const SysHandle& h, const FileTimes& times, SysErr* err) = 0;
   // Sets the times of name in dir; a symlink gets its own times (never its target's).
   [[nodiscard]] virtual bool SetTimesAt(const DirHandle& dir, std::string_view name,

@@ -123,6 +123,8 @@ void FillEntry(const struct statx& sx, const struct statx* parent, std::string_v
   out->allocated = static_cast<int64_t>(sx.stx_blocks) * 512;
   out->accessTime = FileTimeOfStatx(sx.stx_atime);
   out->writeTime = FileTimeOfStatx(sx.stx_mtime);
+  out->accessTimeNs = static_cast<uint8_t>(sx.stx_atime.tv_nsec % 100);
+  out->writeTimeNs = static_cast<uint8_t>(sx.stx_mtime.tv_nsec % 100);
   out->changeTime = FileTimeOfStatx(sx.stx_ctime);
   out->createTime = (sx.stx_mask & STATX_BTIME) != 0 ? FileTimeOfStatx(sx.stx_btime) : 0;
   out->uid = sx.stx_uid;

@@ -72,6 +72,8 @@ uint32_t TypeBitsOf(EntryKind kind) {
 void FillTimes(const FileTimes& times, struct timespec ts[2]) {
   ts[0] = TimespecOfFileTime(times.accessTime);
   ts[1] = TimespecOfFileTime(times.writeTime);
+  ts[0].tv_nsec += times.accessTimeNs % 100;
+  ts[1].tv_nsec += times.writeTimeNs % 100;
   if (times.accessTime == kTimeUnchanged) ts[0].tv_nsec = UTIME_OMIT;
   if (times.writeTime == kTimeUnchanged) ts[1].tv_nsec = UTIME_OMIT;
 }

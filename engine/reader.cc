@@ -12,6 +12,7 @@
 #include "engine/req_header.h"
 #include "engine/req_pipeline.h"
 #include "engine/speed_control.h"
+#include "engine/run_reserve.h"
 #include "engine/tarvonix.h"
 #include "engine/thread_control.h"
 #include "engine/volume.h"
@@ -21,14 +22,8 @@
 namespace trx {
 namespace {
 
-// Reserve of a stat buffer when the settings give none.
-constexpr size_t kDefaultStatLimit = 256u << 20;
 // At most this many reads of one file are in flight, whatever the settings say.
 constexpr int kMaxReadSlots = 64;
-
-size_t StatLimit(int64_t configured) {
-  return configured > 0 ? static_cast<size_t>(configured) : kDefaultStatLimit;
-}
 
 bool IsFineVolume(uint32_t flags) { return (flags & (VOL_NTFS | VOL_REFS)) != 0; }
 
@@ -82,15 +77,16 @@ void Reader::Run() {
 
 bool Reader::SetUp() {
   const RunRequest& r = plan.req;
-  if (!fileStatBuf.Init(StatLimit(r.maxAttrSize))) {
+  const ReserveLimits limits = RunReserveLimits(r);
+  if (!fileStatBuf.Init(limits.fileStat)) {
     engine->Fatal("Can't alloc memory(fileStatBuf)");
     return false;
   }
-  if (!dirStatBuf.Init(StatLimit(r.maxDirSize))) {
+  if (!dirStatBuf.Init(limits.dirStat)) {
     engine->Fatal("Can't alloc memory(dirStatBuf)");
     return false;
   }
-  if (!dstStatBuf.Init(StatLimit(r.maxAttrSize))) {
+  if (!dstStatBuf.Init(limits.fileStat)) {
     engine->Fatal("Can't alloc memory(dstStatBuf)");
     return false;
   }

@@ -18,7 +18,9 @@
 //
 // Data requests: ReqHeader::offset is the file offset of data[0] and readSize
 // the bytes there. A request with REQF_HOLE covers a hole of a sparse source:
-// its data area is zero-filled and the writer skips it. Symlinks carry their
+// it has no data area (holeSize bytes of zeros) and the writer skips it. Files on
+// pseudo file systems (proc, sysfs...) are read to their end whatever size they
+// report, and sent with the size read. Symlinks carry their
 // target bytes as data (reparseSize = their length); special files carry none.
 // Every payload is a copy of the source entry; dupNo is set when the copy gets a
 // numbered name.
@@ -37,6 +39,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -92,6 +95,7 @@ class Reader : public FileOpener {
     std::string ea;         // EA block
     SysErr extraErr;        // reading the blocks failed
     bool followed = false;  // opened through a symlink (CF_FOLLOW_REPARSE)
+    bool pseudo = false;    // on a pseudo file system: its size says nothing
   };
 
   // A directory waiting in mkdirQueVec until something inside needs it.
@@ -170,6 +174,10 @@ class Reader : public FileOpener {
   void ReadOneEntry(OpenSlot& slot);
   bool ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent);
   bool ReadLinkData(OpenSlot& slot, int32_t cmd);
+  // True when e (a regular file in openDir) lies on a pseudo file system; asked once per device.
+  bool OnPseudoFs(const FileEntry* e, bool followed);
+  // Reads a pseudo file-system file to its end and sends what was read (reader_pseudo.cc).
+  bool ReadPseudoFile(OpenSlot& slot, int32_t cmd, bool* anySent);
   bool SendExtraBlocks(OpenSlot& slot);
   bool SendReadError(FileEntry* e, const char* label, SysErr err, bool modified, bool anySent);
   void CloseOpenList();
@@ -249,6 +257,7 @@ class Reader : public FileOpener {
     size_t operator()(const FileId& id) const { return id.dev * 0x9E3779B97F4A7C15ull ^ id.ino; }
   };
   std::unordered_set<FileId, FileIdHash> linkIds;
+  std::unordered_map<uint64_t, bool> pseudoDevs;  // device -> on a pseudo file system
 };
 
 }  // namespace trx

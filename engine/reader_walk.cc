@@ -467,8 +467,16 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
     item.isLink = isLink;
     size_t myIndex = mkdirQueVec.size();
     mkdirQueVec.push_back(item);
+    // A directory the destination already has, with equal times and name, waits in the queue
+    // until something inside needs it: if nothing does, it is up to date and counted as
+    // skipped. The directory a source names is no subdirectory and is always entered; Move
+    // keeps the eager request too: the move list follows what the writer was sent.
+    bool namedSource = level.depth == 0 && !level.onlyName.empty();
+    bool upToDate = exists && !delPass && !isLink && !item.readExtra && !namedSource &&
+                    mode != CopyMode::Move &&
+                    (e->state & (kEntryDirTimesEqual | kEntryCaseDiffers)) == kEntryDirTimesEqual;
     if (e->filterState == static_cast<int32_t>(FilterResult::kIncluded) &&
-        (isLink || !skipEmptyDirs)) {
+        (isLink || !skipEmptyDirs) && !upToDate) {
       (void)FlushMkdirQueue();
     }
 

@@ -21,6 +21,8 @@
 // next and prev belong to the pipeline and change only under the request lock.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace trx {
@@ -50,8 +52,8 @@ inline constexpr int32_t kReqCmdFirst = REQ_ROOTDIR;
 inline constexpr int32_t kReqCmdLast = REQ_EOF;
 
 // Bits of ReqHeader::reqFlags.
-inline constexpr uint32_t REQF_HOLE = 0x1;  // the data area is a zero-filled hole of a sparse
-                                            // source: digested, but not written
+inline constexpr uint32_t REQF_HOLE = 0x1;  // a hole of a sparse source: holeSize bytes of
+                                            // zeros at offset, with no data area
 
 // The two check-word constants (fixed for every build).
 inline constexpr uint64_t kReqFreshMark = 0x5452585F52455155ull;  // "TRX_REQU"
@@ -73,6 +75,7 @@ struct alignas(8) ReqHeader {
   uint64_t allocFrom = 0;     // pipeline only: usedOffset before this region was allocated
   uint32_t listId = 0;        // pipeline only: the list the request is on
   uint32_t reserved = 0;
+  int64_t holeSize = 0;       // REQF_HOLE: bytes of zeros the request stands for
 
   // The payload behind the header (8-aligned).
   void* Payload() { return this + 1; }
@@ -82,10 +85,31 @@ struct alignas(8) ReqHeader {
   const FileEntry* Entry() const { return static_cast<const FileEntry*>(Payload()); }
   // First byte after the region.
   const char* RegionEnd() const { return reinterpret_cast<const char*>(this) + regionSize; }
+  // Bytes of the file the request stands for: its data, or the length of its hole.
+  int64_t FileBytes() const { return (reqFlags & REQF_HOLE) != 0 ? holeSize : readSize; }
   // True when the request was sent and is intact.
   bool IsSentIntact() const { return seq != 0 && checkWord == (seq ^ kReqSeqXor); }
 };
 static_assert(sizeof(ReqHeader) % 8 == 0, "the payload follows the header 8-aligned");
+
+// Zeros for the consumers that must see a hole's bytes (digests); a copy never needs them.
+inline constexpr size_t kZeroBlockSize = 64 * 1024;
+inline constexpr char kZeroBlock[kZeroBlockSize] = {};
+
+// Hands the file bytes of req to feed(const char* bytes, size_t n) in order: its data, or for
+// a hole its zeros, at most kZeroBlockSize at a time.
+template <typename Feed>
+void FeedReqBytes(const ReqHeader& req, Feed&& feed) {
+  if ((req.reqFlags & REQF_HOLE) == 0) {
+    if (req.readSize > 0) feed(static_cast<const char*>(req.data), static_cast<size_t>(req.readSize));
+    return;
+  }
+  for (int64_t left = req.holeSize; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, kZeroBlockSize));
+    feed(kZeroBlock, n);
+    left -= static_cast<int64_t>(n);
+  }
+}
 
 // Payload of REQ_NEWSRC.
 struct NewSrcPayload {

@@ -4,6 +4,7 @@
 #include "engine/move_list.h"
 #include "engine/reader.h"
 #include "engine/run_context.h"
+#include "engine/run_reserve.h"
 #include "engine/writer.h"
 
 #include "foundation/path_array.h"
@@ -151,7 +152,7 @@ bool Tarvonix::StartThreads() {
     moveList = std::make_unique<MoveList>(context);
     context.moveList = moveList.get();
     // Init reports its own allocation failure.
-    if (!moveList->Init(r.maxMoveSize)) return false;
+    if (!moveList->Init(static_cast<int64_t>(RunReserveLimits(r).moveList))) return false;
   }
   reader = std::make_unique<Reader>(context);
   writer = std::make_unique<Writer>(context);

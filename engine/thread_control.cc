@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "engine/run_reserve.h"
 #include "foundation/trace.h"
 
 namespace trx {
@@ -58,7 +59,8 @@ bool RunThreads::Start(ThreadRole role, uint32_t volFlags, std::function<void()>
     SetSysErr(err, rc);
     return false;
   }
-  rc = pthread_attr_setstacksize(&attr, kEngineThreadStack);
+  const bool worker = role == ThreadRole::kOpenWorker || role == ThreadRole::kDeleteWorker;
+  rc = pthread_attr_setstacksize(&attr, worker ? kWorkerThreadStack : kEngineThreadStack);
   ThreadRec* raw = rec.get();
   // Registered before the thread exists, so a join never misses it.
   std::lock_guard<std::mutex> guard(threadsLock);

@@ -67,6 +67,26 @@ uint32_t FsTypeFlags(std::string_view fsType, uint64_t magic) {
   return flags;
 }
 
+bool IsPseudoFsMagic(uint64_t magic) {
+  constexpr std::array<uint64_t, 14> kPseudo = {
+      0x9FA0,      // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x62656570,  // configfs
+      0x0027E0EB,  // cgroup
+      0x63677270,  // cgroup2
+      0x6165676C,  // pstore
+      0xF97CFF8C,  // selinuxfs
+      0x43415D53,  // smackfs
+      0x42494E4D,  // binfmt_misc
+      0x65735543,  // fusectl
+      0x19800202,  // mqueue
+  };
+  return std::find(kPseudo.begin(), kPseudo.end(), magic) != kPseudo.end();
+}
+
 int64_t FsTimeGranularity(std::string_view fsType) {
   if (fsType == "vfat" || fsType == "msdos") return 20000000;
   if (fsType == "exfat") return 100000;

@@ -54,6 +54,10 @@ struct VolumeParams {
 // when it is empty, the statfs magic decides.
 uint32_t FsTypeFlags(std::string_view fsType, uint64_t magic);
 
+// True for the statfs magic of a pseudo file system (proc, sysfs, debugfs, tracefs,
+// securityfs, configfs, cgroup, ...): the sizes its files report say nothing of their content.
+bool IsPseudoFsMagic(uint64_t magic);
+
 // The coarsest timestamp step of a file system type in 100 ns units: 2 s for vfat and msdos,
 // 10 ms for exfat, 1 otherwise.
 int64_t FsTimeGranularity(std::string_view fsType);

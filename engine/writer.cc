@@ -13,6 +13,7 @@
 #include "engine/error_text.h"
 #include "engine/file_entry.h"
 #include "engine/req_pipeline.h"
+#include "engine/run_reserve.h"
 #include "engine/speed_control.h"
 #include "engine/tarvonix.h"
 #include "engine/utf8_case.h"
@@ -26,7 +27,6 @@ constexpr size_t kMiB = 1024 * kKiB;
 constexpr size_t kStatSvCommit = 4 * kKiB;
 constexpr size_t kStatSvLimit = 3 * kMiB + 512 * kKiB;
 constexpr size_t kExtBufCommit = 64 * kKiB;
-constexpr size_t kExtBufLimit = 1024 * kMiB;
 constexpr int64_t kMaxWriteSize = 1024 * static_cast<int64_t>(kMiB);
 constexpr size_t kDupBaseMax = 260 * 3;
 
@@ -227,7 +227,7 @@ void Writer::Run() {
   if (!dstDirStatSv.Reserve(kStatSvCommit, kStatSvLimit)) {
     ReportAt("Can't alloc memory(dstDirStatSv)", {}, kErrFatal | kErrNoSysText);
     ready = false;
-  } else if (!dstDirExtBuf.Reserve(kExtBufCommit, kExtBufLimit)) {
+  } else if (!dstDirExtBuf.Reserve(kExtBufCommit, RunReserveLimits(plan->req).writerExt)) {
     ReportAt("Can't alloc memory(dstDirExtBuf)", {}, kErrFatal | kErrNoSysText);
     ready = false;
   }
@@ -545,6 +545,8 @@ bool Writer::SetDirExtData(DirLevel& level, const FileEntry& entry, std::string_
   FileTimes times;
   times.accessTime = entry.atime;
   times.writeTime = entry.mtime;
+  times.accessTimeNs = entry.atimeNs;
+  times.writeTimeNs = entry.mtimeNs;
   if (!fs->SetTimes(level.handle, times, metaOk ? &err : nullptr)) metaOk = false;
   if (!metaOk) {
     if (logErrors) {

@@ -5,8 +5,8 @@
 // What the writer expects of the requests (besides the command table in req_header.h):
 //   - REQ_FILE / REQ_FILE_EXT of a regular file: the first data of the file in the data area
 //     (readSize bytes at file offset 0); the rest follows as REQ_DATA in order. A request
-//     with REQF_HOLE is a zero-filled hole of a sparse source: skipped on a sparse-capable
-//     destination, written as zeros elsewhere.
+//     with REQF_HOLE stands for a hole of a sparse source (holeSize bytes, no data): never
+//     written, the file being sized before its data.
 //   - REQ_FILE / REQ_FILE_EXT of a symlink (kAttrReparse, not following links): the target
 //     bytes in the data area (readSize bytes). Special files come with no data.
 //   - REQ_ACL / REQ_EA: the security / EA block (file_sys.h format) in the data area.

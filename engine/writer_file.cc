@@ -76,8 +76,11 @@ void Writer::WriteFileEntry(ReqHeader* req) {
   job.entry = reinterpret_cast<const FileEntry*>(entryCopy.data());
   const FileEntry& e = *job.entry;
   const uint32_t dstFlags = plan->dst.vol.flags;
-  job.unbuffered = (flags & CF_WRITE_OSBUF) == 0 && job.size >= minSize && !job.isReparse;
   job.sparseDest = e.kind == EntryKind::kFile && e.allocated < e.size && (dstFlags & VOL_SPARSE) != 0;
+  // A sparse file comes in pieces as small as its data ranges: the cache gathers them, where
+  // unbuffered each would be one synchronous write.
+  job.unbuffered = (flags & CF_WRITE_OSBUF) == 0 && job.size >= minSize && !job.isReparse &&
+                   !job.sparseDest;
   job.truncateTail = (flags & CF_WRITE_TRUNCATE) != 0 &&
                      ((flags & CF_SDCARD_OVL) != 0 || (dstFlags & VOL_CARD) == 0);
   // A replaced file is a new file anyway (see OpenDstFile); a hard link needs its name free.
@@ -285,16 +288,19 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
 
   ReqHeader* req = first;
   int64_t pos = 0;  // file offset of the next byte to issue
+  bool anyHole = false;
   for (;;) {
-    int64_t avail = std::max(req->readSize, 0);
+    int64_t avail = std::max<int64_t>(req->FileBytes(), 0);
     if (pos + avail > job.size) {
       // The reader sent more than the file holds.
       Report("Internal Error(write)", kErrFatal | kErrNoSysText);
       return false;
     }
     const bool last = pos + avail == job.size;
-    if ((req->reqFlags & REQF_HOLE) != 0 && job.sparseDest) {
-      // A hole stays a hole; it still counts as written.
+    if ((req->reqFlags & REQF_HOLE) != 0) {
+      // Never written: the file was sized up front, so the range reads as zeros (a hole where
+      // the file system keeps holes); it still counts as written.
+      anyHole = true;
       job.done += avail;
       Count(Total::writeTrans, avail);
     } else if (!IssuePiece(job, req, req->data, avail, pos, last)) {
@@ -329,8 +335,8 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
       return false;
     }
     Count(Total::writeTrans, -job.padding);
-  } else if (job.sparseDest && !fs->SetSize(file, job.size, &err)) {
-    // A file ending in a hole gets its length here.
+  } else if (anyHole && !fs->SetSize(file, job.size, &err)) {
+    // A file ending in a hole gets its length here, also where sizing it up front failed.
     Report("SetEndOfFile2", 0, err);
     return false;
   }
@@ -570,8 +576,11 @@ bool Writer::FinishFileMeta(FileJob& job) {
   FileTimes times;
   times.accessTime = e.atime;
   times.writeTime = e.mtime;
+  times.accessTimeNs = e.atimeNs;
+  times.writeTimeNs = e.mtimeNs;
   if ((plan->req.verifyFlags & VF_VERIFY_STAMP) != 0 && !job.isReparse) {
     times.writeTime = kPlaceholderTime;
+    times.writeTimeNs = 0;
   }
   SysErr err;
   if (!job.file.IsOpen()) {

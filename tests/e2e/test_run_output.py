@@ -97,11 +97,11 @@ def test_copy_run_header_and_summary(trx, copy_tree):
     assert m["start"] <= m["end"]
     check_rates(m, 5 * MIB + 4097 + 1000, 1001)
 
-    # Nothing to do the second time: every file is counted as skipped.
+    # Nothing to do the second time: every file and the up-to-date directory count as skipped.
     r = trx.run(src, f"/to={dst}/")
     assert r.returncode == 0
     m = re.fullmatch(header_re(src, f"{dst}/", trx.user_dir)
-                     + footer_re(summary_re("0.0", "0.0", "0", "0", skip=("5.0", "1,001", "0"))),
+                     + footer_re(summary_re("0.0", "0.0", "0", "0", skip=("5.0", "1,001", "1"))),
                      r.stdout.decode())
     assert m, r.stdout.decode()
     assert m["rate"] == "0.00" and m["frate"] == "0.00"
@@ -148,7 +148,7 @@ def test_main_log_and_file_log_of_two_runs(trx, copy_tree):
                     leading_blank=False, nl="\r\n"))
     second = (header_re(src, f"{dst}/", trx.user_dir, nl="\r\n").replace(
         r"(?P<log>\d{8}-\d{6}-\d+)\.log", r"run\.log")
-        + footer_re(summary_re("0.0", "0.0", "0", "0", skip=("5.0", "1,001", "0"), nl="\r\n"),
+        + footer_re(summary_re("0.0", "0.0", "0", "0", skip=("5.0", "1,001", "1"), nl="\r\n"),
                     leading_blank=False, nl="\r\n"))
     blocks = re.split("(?=" + "=" * 49 + "\r\n)", text)
     assert blocks[0] == "" and len(blocks) == 3

@@ -48,7 +48,8 @@ struct Seen {
   int64_t offset = 0;
   int64_t size = 0;
   uint32_t reqFlags = 0;
-  std::string data;
+  int32_t bufSize = 0;
+  std::string data;  // the file bytes, a hole's zeros included
   EntryKind kind = EntryKind::kUnknown;
   int32_t dupNo = 0;
   int32_t reparseSize = 0;
@@ -161,7 +162,8 @@ class ReaderRun {
       seen.cmd = req->cmd;
       seen.offset = req->offset;
       seen.reqFlags = req->reqFlags;
-      if (req->readSize > 0) seen.data.assign(req->data, static_cast<size_t>(req->readSize));
+      seen.bufSize = req->bufSize;
+      FeedReqBytes(*req, [&](const char* bytes, size_t n) { seen.data.append(bytes, n); });
       if (HasEntry(req->cmd)) {
         const FileEntry* e = req->Entry();
         seen.name = std::string(e->Name());
@@ -339,7 +341,9 @@ TEST_F(ReaderTest, WalkSendsDirectoriesFilesAndTheirBytes) {
   EXPECT_EQ(stats.total.readTrans, bytes);
 }
 
-TEST_F(ReaderTest, SparseHolesAreMarkedAndZeroFilled) {
+// Holes are neither read nor carried: a hole request holds only its range, and no data
+// request reaches into a hole.
+TEST_F(ReaderTest, SparseHolesTravelAsRangesWithoutData) {
   test::FileSpec def;
   def.content = test::PatternBytes(64 * 1024, 7);
   def.size = 6 * kMiB;
@@ -353,12 +357,19 @@ TEST_F(ReaderTest, SparseHolesAreMarkedAndZeroFilled) {
   ASSERT_TRUE(run.Run(MakeRequest(CopyMode::Copy), {src}, {dst}));
   EXPECT_EQ(run.Errors(), "");
   int holes = 0;
+  int64_t dataBytes = 0;
   for (const Seen& s : run.Requests()) {
-    if ((s.reqFlags & REQF_HOLE) == 0) continue;
+    if (s.cmd != REQ_FILE && s.cmd != REQ_DATA) continue;
+    if ((s.reqFlags & REQF_HOLE) == 0) {
+      dataBytes += static_cast<int64_t>(s.data.size());
+      continue;
+    }
     ++holes;
+    EXPECT_EQ(s.bufSize, 0);
     EXPECT_EQ(s.data, std::string(s.data.size(), '\0'));
   }
-  EXPECT_GE(holes, 1);
+  EXPECT_EQ(holes, 1);
+  EXPECT_EQ(dataBytes, static_cast<int64_t>(def.content.size()));
   std::string expected = def.content;
   expected.resize(6 * kMiB, '\0');
   EXPECT_TRUE(run.Contents()["sparse"] == expected);

@@ -1,0 +1,44 @@
+"""A run reserves only the address space its settings can use: it works under a
+process limit (ulimit -v) of twice the buffer setting + 256 MiB beyond what the
+program needs without its run buffers."""
+import os
+import resource
+import subprocess
+
+import pytest
+from conftest import TRX
+
+MiB = 1 << 20
+# Room for the program itself: code, libraries and heap arenas. (Measured: the whole copy,
+# its run buffers included, needs a limit of 250 MiB with /bufsize=32 and 386 MiB with
+# /bufsize=128; before the buffers were sized from the settings it needed 26 GiB.)
+BASELINE = 64 * MiB
+
+
+def sanitized_build():
+    """ASan and TSan reserve terabytes of shadow memory: no address limit fits them."""
+    with open(TRX, "rb") as f:
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
+
+
+@pytest.mark.parametrize("bufsize", [32, 128])
+def test_three_file_copy_fits_twice_the_buffer_plus_256_mib(trx, tmp_path, bufsize):
+    if sanitized_build():
+        pytest.skip("sanitizer builds reserve terabytes of shadow memory")
+    src = tmp_path / "src"
+    src.mkdir()
+    files = {"one": os.urandom(1), "mib": os.urandom(MiB), "big": os.urandom(3 * bufsize * MiB // 2)}
+    for name, data in files.items():
+        (src / name).write_bytes(data)
+    limit = (2 * bufsize + 256) * MiB + BASELINE
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    r = subprocess.run(trx.argv(f"/bufsize={bufsize}", src, f"/to={tmp_path / 'dst'}/"),
+                       env=trx.env, cwd=trx.root, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120, preexec_fn=cap)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    for name, data in files.items():
+        assert (tmp_path / "dst" / "src" / name).read_bytes() == data, name
