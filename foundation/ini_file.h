@@ -16,8 +16,13 @@
 // back. An entry whose key plus value reaches kMaxEntryBytes bytes is refused everywhere.
 //
 // Several processes may share one file: loading and writing hold an exclusive flock on the file
-// "<real path of the ini>.lock" beside it, and the write replaces the file atomically (temporary
-// file, fsync, rename, fsync of the directory), so a reader always sees a complete file.
+// "<name>.lock" beside it, and the write replaces the file atomically (temporary file, fsync,
+// rename, fsync of the directory), so a reader always sees a complete file.
+//
+// The file's directory is opened once; the file, its lock and the temporary are then reached
+// relative to it and never through a symbolic link: a link in the place of the file makes it
+// unreadable (LoadFailed), in the place of the lock leaves the object unlocked, and the rename
+// replaces the directory entry itself, so nothing outside the directory is ever written.
 //
 // Thread contract: one thread owns a TInifile; the in-memory operations are not synchronised.
 #pragma once
@@ -27,6 +32,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/unique_fd.h"
 
 namespace trx {
 
@@ -64,16 +71,20 @@ class TInifile {
   TInifile& operator=(const TInifile&) = delete;
 
   // Takes the path and loads the file under the lock (a lock the caller already holds is kept,
-  // and so is the path it was taken for). A missing file gives an object holding only
-  // the empty root section. A file that exists but cannot be read whole (no permission, I/O
-  // error, not a regular file, larger than kMaxLoadBytes) gives the same empty object, and
-  // WriteIni then refuses to replace the file it never saw (LoadFailed() is true).
+  // and so is the file it was taken for). The directory of path is opened without following a
+  // link at its last component. A missing file gives an object holding only the empty root
+  // section. A file that exists but cannot be read whole (no permission, I/O error, a symbolic
+  // link, not a regular file, larger than kMaxLoadBytes) or a directory that cannot be opened
+  // gives the same empty object, and WriteIni then refuses to replace the file it never saw
+  // (LoadFailed() is true).
   void Init(std::string_view path);
+  // The same for the file name inside the open directory dirFd (the object keeps a descriptor of
+  // its own); displayPath is what Path() reports.
+  void InitAt(int dirFd, std::string_view name, std::string_view displayPath);
 
-  // Replaces the file atomically with the serialised content, under the lock. A symlinked file is
-  // resolved and its target replaced; a new file gets mode 0600. Returns false on any failure
-  // (content above kMaxWriteBytes, no room, no permission, the file could not be loaded) and then
-  // leaves the old file as it was.
+  // Replaces the file atomically with the serialised content, under the lock; a new file gets
+  // mode 0600. Returns false on any failure (content above kMaxWriteBytes, no room, no
+  // permission, the file could not be loaded) and then leaves the old file as it was.
   [[nodiscard]] bool WriteIni();
 
   // Makes the named section current, appending it when absent (the first of duplicates wins). A
@@ -129,12 +140,15 @@ class TInifile {
   void Parse(std::string_view text);
 
  private:
+  void Load();
   TIniSection* FindSection(std::string_view name) const;
   void DropEmptyCurrent();
   void ClearContent();
 
   std::vector<std::unique_ptr<TIniSection>> sections;
   std::string path;
+  UniqueFd dirFd;        // the directory of the file
+  std::string fileName;  // the file's name in it
   TIniSection* curSection = nullptr;
   TIniSection* rootSection = nullptr;
   bool loadFailed = false;

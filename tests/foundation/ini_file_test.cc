@@ -303,20 +303,57 @@ TEST(IniFile, WriteReplacesFileAtomicallyWithPrivateMode) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
-TEST(IniFile, SymlinkedFileHasItsTargetReplaced) {
+TEST(IniFile, LinksBesideTheFileAreNeverFollowed) {
+  // Each name the object uses, planted as a link to a file outside its directory, existing or
+  // not: the file behind the link is never read, written or created.
+  struct Case {
+    const char* linkName;
+    bool targetExists;
+    bool loads;  // the settings file itself is readable
+  };
+  const Case cases[] = {
+      {"s.ini", true, false},       {"s.ini", false, false},      {"s.ini.lock", true, true},
+      {"s.ini.lock", false, true},  {"s.ini.tmp", true, true},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir.File("d"));
+    std::filesystem::create_directory(dir.File("outside"));
+    std::string target = dir.File("outside/victim");
+    if (c.targetExists) WriteFile(target, "[main]\nk=7\n");
+    if (c.loads) WriteFile(dir.File("d/s.ini"), "[main]\nk=1\n");
+    ASSERT_EQ(symlink(target.c_str(), dir.File(std::string("d/") + c.linkName).c_str()), 0);
+    TInifile ini;
+    ini.Init(dir.File("d/s.ini"));
+    EXPECT_EQ(ini.LoadFailed(), !c.loads) << c.linkName;
+    ini.SetSection("main");
+    EXPECT_EQ(ini.GetInt("k", 0), c.loads ? 1 : 0) << c.linkName;
+    ini.SetInt("k", 5);
+    EXPECT_EQ(ini.WriteIni(), c.loads) << c.linkName;
+    if (c.loads) {
+      EXPECT_EQ(ReadFile(dir.File("d/s.ini")), "[main]\r\nk=\"5\"\r\n");
+    }
+    if (c.targetExists) {
+      EXPECT_EQ(ReadFile(target), "[main]\nk=7\n") << c.linkName;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("outside")),
+                            std::filesystem::directory_iterator()),
+              c.targetExists ? 1 : 0)
+        << c.linkName;
+  }
+}
+
+TEST(IniFile, LinkedDirectoryIsRefused) {
   ScratchDir dir;
   std::filesystem::create_directory(dir.File("real"));
-  std::string target = dir.File("real/settings.ini");
-  WriteFile(target, "[main]\nk=1\n");
-  std::string link = dir.File("link.ini");
-  ASSERT_EQ(symlink("real/settings.ini", link.c_str()), 0);
+  ASSERT_EQ(symlink("real", dir.File("alias").c_str()), 0);
   TInifile ini;
-  ini.Init(link);
+  ini.Init(dir.File("alias/s.ini"));
+  EXPECT_TRUE(ini.LoadFailed());
   ini.SetSection("main");
-  ini.SetInt("k", 5);
-  ASSERT_TRUE(ini.WriteIni());
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(ReadFile(target), "[main]\r\nk=\"5\"\r\n");
+  ini.SetInt("k", 1);
+  EXPECT_FALSE(ini.WriteIni());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File("real")));
 }
 
 TEST(IniFile, LockIsSharedByAllSpellingsOfThePath) {
