@@ -54,6 +54,9 @@ PLANTED = [
     ("named per-file log", "Log/run.log", "file", ("/filelog=run.log",)),
     ("named per-file log, dangling", "Log/run.log", "dangling", ("/filelog=run.log",)),
     ("settings directory", "", "dir", ()),
+    # Log paths given with a "/" are used as given, but not through a link either.
+    ("main log path given", "{own}/my.log", "file", ("/logfile={own}/my.log",)),
+    ("per-file log path given", "{own}/run.log", "dangling", ("/filelog={own}/run.log",)),
 ]
 
 
@@ -63,10 +66,14 @@ def test_links_planted_by_another_user_are_never_followed(trx, tmp_path, case, p
     victims = make_victims(tmp_path)
     target = {"file": victims / "precious", "dir": victims,
               "dangling": victims / "created"}[points_to]
+    own = tmp_path / "own"
+    own.mkdir()
+    os.chown(own, NOBODY, NOBODY)
+    extra = [arg.format(own=own) for arg in extra]
     if planted:
         copy_run(trx, tmp_path)  # a settings directory in use, with its file and logs
         (trx.user_dir / "Log").mkdir(exist_ok=True)
-    link = trx.user_dir / planted if planted else trx.user_dir
+    link = trx.user_dir / planted.format(own=own) if planted else trx.user_dir
     if link.is_dir() and not link.is_symlink():
         link.rename(link.with_name(link.name + ".old"))
     elif link.exists() or link.is_symlink():
