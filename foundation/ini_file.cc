@@ -46,6 +46,14 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+thread_local uint64_t keyComparisons = 0;
+
+// Key equality of the lookups: ASCII case ignored, and counted (IniKeyComparisons).
+bool KeysEqual(std::string_view a, std::string_view b) {
+  ++keyComparisons;
+  return EqualNoCase(a, b);
+}
+
 bool HasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -168,6 +176,8 @@ class LockGuard {
 
 }  // namespace
 
+uint64_t IniKeyComparisons() { return keyComparisons; }
+
 int64_t ParseLeadingInt64(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
@@ -193,11 +203,37 @@ int64_t ParseLeadingInt64(std::string_view text) {
 
 // --- TIniSection ---------------------------------------------------------------------------------
 
-TIniKey* TIniSection::FindKey(std::string_view key) {
-  for (TIniKey& entry : keys) {
-    if (entry.hasKey && EqualNoCase(entry.key, key)) return &entry;
+size_t TIniSection::KeyHash::operator()(std::string_view key) const {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a over the folded bytes
+  for (char c : key) {
+    hash ^= static_cast<unsigned char>(FoldAscii(c));
+    hash *= 1099511628211ull;
   }
-  return nullptr;
+  return static_cast<size_t>(hash);
+}
+
+bool TIniSection::KeyEqual::operator()(std::string_view a, std::string_view b) const {
+  return KeysEqual(a, b);
+}
+
+TIniKey* TIniSection::FindKey(std::string_view key) {
+  auto found = index.find(key);
+  return found == index.end() ? nullptr : &keys[found->second];
+}
+
+void TIniSection::Append(bool hasKey, std::string_view key, std::string_view value) {
+  if (hasKey) index.emplace(std::string(key), keys.size());
+  keys.push_back(TIniKey{hasKey, std::string(key), std::string(value)});
+}
+
+void TIniSection::AddParsed(bool hasKey, std::string_view key, std::string_view value) {
+  if (hasKey) {
+    if (TIniKey* found = FindKey(key)) {
+      found->value.assign(value);
+      return;
+    }
+  }
+  Append(hasKey, key, value);
 }
 
 bool TIniSection::AddKey(const char* key, std::string_view value) {
@@ -208,28 +244,33 @@ bool TIniSection::AddKey(const char* key, std::string_view value) {
     Trace("Too long entry in TIniSection::AddKey\n");
     return false;
   }
-  if (key != nullptr) {
-    if (TIniKey* found = FindKey(keyText)) {
-      found->value.assign(value);
-      return true;
-    }
-  }
-  TIniKey entry;
-  entry.hasKey = key != nullptr;
-  entry.key.assign(keyText);
-  entry.value.assign(value);
-  keys.push_back(std::move(entry));
+  AddParsed(key != nullptr, keyText, value);
   return true;
 }
 
 bool TIniSection::DelKey(std::string_view key) {
-  for (auto it = keys.begin(); it != keys.end(); ++it) {
-    if (it->hasKey && EqualNoCase(it->key, key)) {
-      keys.erase(it);
-      return true;
-    }
+  auto found = index.find(key);
+  if (found == index.end()) return false;
+  const size_t place = found->second;
+  index.erase(found);
+  keys.erase(keys.begin() + static_cast<ptrdiff_t>(place));
+  for (auto& entry : index) {
+    if (entry.second > place) --entry.second;
   }
-  return false;
+  return true;
+}
+
+bool TIniSection::KeyToTop(std::string_view key) {
+  auto found = index.find(key);
+  if (found == index.end()) return false;
+  const size_t place = found->second;
+  std::rotate(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(place),
+              keys.begin() + static_cast<ptrdiff_t>(place) + 1);
+  for (auto& entry : index) {
+    if (entry.second < place) ++entry.second;
+  }
+  found->second = 0;
+  return true;
 }
 
 // --- TInifile ------------------------------------------------------------------------------------
@@ -323,11 +364,7 @@ void TInifile::Parse(std::string_view text) {
           Trace("Too long entry in TIniSection::AddKey\n");
           continue;
         }
-        if (TIniKey* found = target->FindKey(key)) {
-          found->value.assign(value);
-        } else {
-          target->keys.push_back(TIniKey{true, std::string(key), std::string(value)});
-        }
+        target->AddParsed(true, key, value);
         continue;
       }
     }
@@ -335,7 +372,7 @@ void TInifile::Parse(std::string_view text) {
       Trace("Too long entry in TIniSection::AddKey\n");
       continue;
     }
-    target->keys.push_back(TIniKey{false, std::string(), std::string(line)});
+    target->AddParsed(false, std::string_view(), line);
   }
   curSection = rootSection;
 }
@@ -343,11 +380,11 @@ void TInifile::Parse(std::string_view text) {
 bool TInifile::Serialize(std::string* out) const {
   out->clear();
   for (const auto& section : sections) {
-    if (section->keys.empty()) continue;
+    if (section->Keys().empty()) continue;
     if (!section->isRoot) {
       out->append("[").append(section->name).append("]\r\n");
     }
-    for (const TIniKey& entry : section->keys) {
+    for (const TIniKey& entry : section->Keys()) {
       if (entry.key.size() + entry.value.size() >= kMaxEntryBytes) {
         Trace("Too long entry in TInifile::WriteIni\n");
         continue;
@@ -441,7 +478,7 @@ TIniSection* TInifile::FindSection(std::string_view name) const {
 }
 
 void TInifile::DropEmptyCurrent() {
-  if (curSection == nullptr || curSection->isRoot || !curSection->keys.empty()) return;
+  if (curSection == nullptr || curSection->isRoot || !curSection->Keys().empty()) return;
   for (auto it = sections.begin(); it != sections.end(); ++it) {
     if (it->get() == curSection) {
       sections.erase(it);
@@ -537,14 +574,7 @@ int64_t TInifile::GetInt64(const char* key, int64_t def) {
 
 bool TInifile::KeyToTop(const char* key) {
   if (curSection == nullptr || key == nullptr) return false;
-  auto& keys = curSection->keys;
-  for (auto it = keys.begin(); it != keys.end(); ++it) {
-    if (it->hasKey && EqualNoCase(it->key, key)) {
-      std::rotate(keys.begin(), it, it + 1);
-      return true;
-    }
-  }
-  return false;
+  return curSection->KeyToTop(key);
 }
 
 }  // namespace trx

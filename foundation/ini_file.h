@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/unique_fd.h"
@@ -44,12 +45,14 @@ struct TIniKey {
   std::string value;
 };
 
+// The entries of a section in file order, with an index from key to position, so that reading a
+// section and looking up its keys cost time linear in its size.
 class TIniSection {
  public:
   bool isRoot = false;  // the unnamed section of the lines before the first header
   std::string name;
-  std::vector<TIniKey> keys;
 
+  const std::vector<TIniKey>& Keys() const { return keys; }
   // The entry with this key (ASCII case ignored), or nullptr.
   TIniKey* FindKey(std::string_view key);
   // Sets or appends an entry; a null key appends a raw line. False when the value holds CR, LF
@@ -57,6 +60,25 @@ class TIniSection {
   bool AddKey(const char* key, std::string_view value);
   // Removes the entry; false when absent.
   bool DelKey(std::string_view key);
+  // Moves the entry to the front; false when absent.
+  bool KeyToTop(std::string_view key);
+  // Appends a line as read from the file, unchecked: an entry whose key is present already sets
+  // that entry's value (it keeps its place and spelling); a line without key is kept verbatim.
+  void AddParsed(bool hasKey, std::string_view key, std::string_view value);
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const;
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  void Append(bool hasKey, std::string_view key, std::string_view value);
+
+  std::vector<TIniKey> keys;                                          // file order
+  std::unordered_map<std::string, size_t, KeyHash, KeyEqual> index;  // key -> place in keys
 };
 
 class TInifile {
@@ -155,6 +177,10 @@ class TInifile {
   std::unique_ptr<class IniLockFile> lockFile;  // open while locked
   int lockDepth = 0;
 };
+
+// The key comparisons this thread's entry lookups have made so far: lets a test see what a lookup
+// costs without timing it.
+uint64_t IniKeyComparisons();
 
 // Leading decimal number of text as the C library reads it: leading blanks, an optional sign,
 // digits; saturates at the int64 range; 0 when there are no digits.
