@@ -77,7 +77,7 @@ class TIniSection {
   };
   void Append(bool hasKey, std::string_view key, std::string_view value);
 
-  std::vector<TIniKey> keys;                                          // file order
+  std::vector<TIniKey> keys;                                         // file order
   std::unordered_map<std::string, size_t, KeyHash, KeyEqual> index;  // key -> place in keys
 };
 

@@ -71,4 +71,5 @@ def test_histories_keep_sources_that_differ_only_in_case(trx, tmp_path):
         assert r.returncode == 0, r.stderr.decode()
     ini = (trx.user_dir / "Tarvonix2.ini").read_bytes()
     section = ini[ini.index(b"[src_history]\r\n"):].split(b"\r\n[")[0]
-    assert section.split(b"\r\n")[1:3] == [f'0="{tmp_path}/A"'.encode(), f'1="{tmp_path}/a"'.encode()]
+    assert section.split(b"\r\n")[1:3] == [f'0="{tmp_path}/A"'.encode(),
+                                           f'1="{tmp_path}/a"'.encode()]

@@ -8,7 +8,8 @@ import pytest
 
 NOBODY = 65534
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to plant another user's links")
+pytestmark = pytest.mark.skipif(os.geteuid() != 0,
+                                reason="needs root to plant another user's links")
 
 
 def snapshot(victims):

@@ -149,7 +149,9 @@ TEST(IniFormat, SectionLookupsCostLinearTimeInItsKeys) {
   // section holds (a long list of jobs or histories must not make every start slow).
   constexpr int kKeys = 5000;
   std::string text = "[s]\n";
-  for (int i = 0; i < kKeys; ++i) text += "Key" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  for (int i = 0; i < kKeys; ++i) {
+    text += "Key" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  }
   const uint64_t before = IniKeyComparisons();
   TInifile ini;
   ini.Parse(text);
