@@ -1,8 +1,6 @@
 #include "foundation/ini_file.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +46,14 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+thread_local uint64_t keyComparisons = 0;
+
+// Key equality of the lookups: ASCII case ignored, and counted (IniKeyComparisons).
+bool KeysEqual(std::string_view a, std::string_view b) {
+  ++keyComparisons;
+  return EqualNoCase(a, b);
+}
+
 bool HasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -81,10 +87,12 @@ bool NormalizePart(std::string_view part, std::string_view* out) {
   return true;
 }
 
-int RetryOpen(const char* path, int flags, mode_t mode) {
+// Every name is opened relative to the directory of the file and never through a symbolic link
+// at its last component: a link planted beside the settings file cannot redirect a write.
+int RetryOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
   int fd;
   do {
-    fd = open(path, flags, mode);
+    fd = openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -99,32 +107,6 @@ std::string DirName(const std::string& path) {
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string RealPathOf(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return std::string();
-  return resolved;
-}
-
-// The file the settings path stands for: symlinks resolved (also a dangling one, whose target
-// the write then creates), the directory made real. Two spellings of one file give one result.
-std::string ResolveTarget(const std::string& path) {
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::string real = RealPathOf(current);
-    if (!real.empty()) return real;
-    struct stat st{};
-    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    char link[PATH_MAX];
-    ssize_t len = readlink(current.c_str(), link, sizeof(link) - 1);
-    if (len <= 0) break;
-    std::string target(link, static_cast<size_t>(len));
-    current = target[0] == '/' ? target : DirName(current) + "/" + target;
-  }
-  std::string dir = RealPathOf(DirName(current));
-  if (dir.empty()) return current;
-  return (dir == "/" ? dir : dir + "/") + BaseName(current);
 }
 
 bool WriteAll(int fd, const char* data, size_t len) {
@@ -149,9 +131,9 @@ bool FsyncRetry(int fd) {
 }
 
 // Reads a whole regular file of at most limit bytes. 1: read, 0: absent, -1: present but not
-// readable whole.
-int ReadWholeFile(const std::string& path, size_t limit, std::string* out) {
-  int fd = RetryOpen(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+// readable whole (a symbolic link or anything but a regular file included; a fifo does not block).
+int ReadWholeFile(int dirFd, const std::string& name, size_t limit, std::string* out) {
+  int fd = RetryOpenAt(dirFd, name, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
   struct stat st{};
   int result = 1;
@@ -194,6 +176,8 @@ class LockGuard {
 
 }  // namespace
 
+uint64_t IniKeyComparisons() { return keyComparisons; }
+
 int64_t ParseLeadingInt64(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
@@ -219,11 +203,37 @@ int64_t ParseLeadingInt64(std::string_view text) {
 
 // --- TIniSection ---------------------------------------------------------------------------------
 
-TIniKey* TIniSection::FindKey(std::string_view key) {
-  for (TIniKey& entry : keys) {
-    if (entry.hasKey && EqualNoCase(entry.key, key)) return &entry;
+size_t TIniSection::KeyHash::operator()(std::string_view key) const {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a over the folded bytes
+  for (char c : key) {
+    hash ^= static_cast<unsigned char>(FoldAscii(c));
+    hash *= 1099511628211ull;
   }
-  return nullptr;
+  return static_cast<size_t>(hash);
+}
+
+bool TIniSection::KeyEqual::operator()(std::string_view a, std::string_view b) const {
+  return KeysEqual(a, b);
+}
+
+TIniKey* TIniSection::FindKey(std::string_view key) {
+  auto found = index.find(key);
+  return found == index.end() ? nullptr : &keys[found->second];
+}
+
+void TIniSection::Append(bool hasKey, std::string_view key, std::string_view value) {
+  if (hasKey) index.emplace(std::string(key), keys.size());
+  keys.push_back(TIniKey{hasKey, std::string(key), std::string(value)});
+}
+
+void TIniSection::AddParsed(bool hasKey, std::string_view key, std::string_view value) {
+  if (hasKey) {
+    if (TIniKey* found = FindKey(key)) {
+      found->value.assign(value);
+      return;
+    }
+  }
+  Append(hasKey, key, value);
 }
 
 bool TIniSection::AddKey(const char* key, std::string_view value) {
@@ -234,28 +244,33 @@ bool TIniSection::AddKey(const char* key, std::string_view value) {
     Trace("Too long entry in TIniSection::AddKey\n");
     return false;
   }
-  if (key != nullptr) {
-    if (TIniKey* found = FindKey(keyText)) {
-      found->value.assign(value);
-      return true;
-    }
-  }
-  TIniKey entry;
-  entry.hasKey = key != nullptr;
-  entry.key.assign(keyText);
-  entry.value.assign(value);
-  keys.push_back(std::move(entry));
+  AddParsed(key != nullptr, keyText, value);
   return true;
 }
 
 bool TIniSection::DelKey(std::string_view key) {
-  for (auto it = keys.begin(); it != keys.end(); ++it) {
-    if (it->hasKey && EqualNoCase(it->key, key)) {
-      keys.erase(it);
-      return true;
-    }
+  auto found = index.find(key);
+  if (found == index.end()) return false;
+  const size_t place = found->second;
+  index.erase(found);
+  keys.erase(keys.begin() + static_cast<ptrdiff_t>(place));
+  for (auto& entry : index) {
+    if (entry.second > place) --entry.second;
   }
-  return false;
+  return true;
+}
+
+bool TIniSection::KeyToTop(std::string_view key) {
+  auto found = index.find(key);
+  if (found == index.end()) return false;
+  const size_t place = found->second;
+  std::rotate(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(place),
+              keys.begin() + static_cast<ptrdiff_t>(place) + 1);
+  for (auto& entry : index) {
+    if (entry.second < place) ++entry.second;
+  }
+  found->second = 0;
+  return true;
 }
 
 // --- TInifile ------------------------------------------------------------------------------------
@@ -267,6 +282,8 @@ TInifile::~TInifile() = default;
 void TInifile::Clear() {
   ClearContent();
   path.clear();
+  fileName.clear();
+  dirFd.Reset();
   lockFile.reset();
   lockDepth = 0;
 }
@@ -279,11 +296,28 @@ void TInifile::ClearContent() {
 }
 
 void TInifile::Init(std::string_view newPath) {
+  if (lockDepth == 0) {  // a held lock stays with the file it was taken for
+    path.assign(newPath);
+    dirFd = path.empty() ? UniqueFd() : OpenDirNoFollow(DirName(path).c_str());
+    fileName = BaseName(path);
+  }
+  Load();
+}
+
+void TInifile::InitAt(int dir, std::string_view name, std::string_view displayPath) {
+  if (lockDepth == 0) {
+    path.assign(displayPath);
+    dirFd = DupFd(dir);
+    fileName.assign(name);
+  }
+  Load();
+}
+
+void TInifile::Load() {
   ClearContent();
-  if (lockDepth == 0) path.assign(newPath);  // a held lock stays with the path it was taken for
   LockGuard guard(this);
   std::string content;
-  int read = ReadWholeFile(path, kMaxLoadBytes, &content);
+  int read = dirFd.Valid() ? ReadWholeFile(dirFd.Get(), fileName, kMaxLoadBytes, &content) : -1;
   Parse(read == 1 ? std::string_view(content) : std::string_view());
   loadFailed = read < 0;
   if (loadFailed) Trace("TInifile: can't read the settings file whole\n");
@@ -330,11 +364,7 @@ void TInifile::Parse(std::string_view text) {
           Trace("Too long entry in TIniSection::AddKey\n");
           continue;
         }
-        if (TIniKey* found = target->FindKey(key)) {
-          found->value.assign(value);
-        } else {
-          target->keys.push_back(TIniKey{true, std::string(key), std::string(value)});
-        }
+        target->AddParsed(true, key, value);
         continue;
       }
     }
@@ -342,7 +372,7 @@ void TInifile::Parse(std::string_view text) {
       Trace("Too long entry in TIniSection::AddKey\n");
       continue;
     }
-    target->keys.push_back(TIniKey{false, std::string(), std::string(line)});
+    target->AddParsed(false, std::string_view(), line);
   }
   curSection = rootSection;
 }
@@ -350,11 +380,11 @@ void TInifile::Parse(std::string_view text) {
 bool TInifile::Serialize(std::string* out) const {
   out->clear();
   for (const auto& section : sections) {
-    if (section->keys.empty()) continue;
+    if (section->Keys().empty()) continue;
     if (!section->isRoot) {
       out->append("[").append(section->name).append("]\r\n");
     }
-    for (const TIniKey& entry : section->keys) {
+    for (const TIniKey& entry : section->Keys()) {
       if (entry.key.size() + entry.value.size() >= kMaxEntryBytes) {
         Trace("Too long entry in TInifile::WriteIni\n");
         continue;
@@ -381,21 +411,22 @@ bool TInifile::WriteIni() {
     Trace("TInifile::WriteIni: content too large\n");
     return false;
   }
+  if (!dirFd.Valid()) return false;
   LockGuard guard(this);
-  const std::string target = ResolveTarget(path);
+  const int dir = dirFd.Get();
 
   // Under the lock one fixed temporary name serves, so a writer killed mid-write leaves no more
   // than one stray file; without the lock each writer takes a name of its own.
-  std::string tmp = target + ".tmp";
+  std::string tmp = fileName + ".tmp";
   if (!lockFile) {
     std::random_device rd;
     char suffix[48];
     snprintf(suffix, sizeof(suffix), ".%d.%08x", static_cast<int>(getpid()), rd());
     tmp += suffix;
   } else {
-    unlink(tmp.c_str());
+    unlinkat(dir, tmp.c_str(), 0);  // a link of that name goes itself, its target is untouched
   }
-  int fd = RetryOpen(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = RetryOpenAt(dir, tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) {
     Trace("TInifile::WriteIni: open temp err=%d\n", errno);
     return false;
@@ -403,28 +434,24 @@ bool TInifile::WriteIni() {
   bool ok = WriteAll(fd, content.data(), content.size()) && FsyncRetry(fd);
   int err = errno;
   ok = (close(fd) == 0) && ok;
-  if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
+  // The rename replaces the directory entry itself, also when it is a symbolic link.
+  if (ok && renameat(dir, tmp.c_str(), dir, fileName.c_str()) != 0) {
     ok = false;
     err = errno;
   }
   if (!ok) {
-    unlink(tmp.c_str());
+    unlinkat(dir, tmp.c_str(), 0);
     Trace("TInifile::WriteIni: write err=%d\n", err);
     return false;
   }
-  int dirFd = RetryOpen(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dirFd < 0) return false;
   // Some file systems cannot sync a directory (EINVAL); the rename then stands as it is.
-  bool synced = FsyncRetry(dirFd) || errno == EINVAL;
-  close(dirFd);
-  return synced;
+  return FsyncRetry(dir) || errno == EINVAL;
 }
 
 bool TInifile::Lock() {
   if (lockDepth++ > 0) return lockFile != nullptr;
-  if (path.empty()) return false;
-  std::string lockPath = ResolveTarget(path) + ".lock";
-  int fd = RetryOpen(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!dirFd.Valid()) return false;
+  int fd = RetryOpenAt(dirFd.Get(), fileName + ".lock", O_RDWR | O_CREAT | O_NONBLOCK, 0600);
   if (fd < 0) return false;
   int rc;
   do {
@@ -451,7 +478,7 @@ TIniSection* TInifile::FindSection(std::string_view name) const {
 }
 
 void TInifile::DropEmptyCurrent() {
-  if (curSection == nullptr || curSection->isRoot || !curSection->keys.empty()) return;
+  if (curSection == nullptr || curSection->isRoot || !curSection->Keys().empty()) return;
   for (auto it = sections.begin(); it != sections.end(); ++it) {
     if (it->get() == curSection) {
       sections.erase(it);
@@ -547,14 +574,7 @@ int64_t TInifile::GetInt64(const char* key, int64_t def) {
 
 bool TInifile::KeyToTop(const char* key) {
   if (curSection == nullptr || key == nullptr) return false;
-  auto& keys = curSection->keys;
-  for (auto it = keys.begin(); it != keys.end(); ++it) {
-    if (it->hasKey && EqualNoCase(it->key, key)) {
-      std::rotate(keys.begin(), it, it + 1);
-      return true;
-    }
-  }
-  return false;
+  return curSection->KeyToTop(key);
 }
 
 }  // namespace trx

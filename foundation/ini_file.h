@@ -16,8 +16,13 @@
 // back. An entry whose key plus value reaches kMaxEntryBytes bytes is refused everywhere.
 //
 // Several processes may share one file: loading and writing hold an exclusive flock on the file
-// "<real path of the ini>.lock" beside it, and the write replaces the file atomically (temporary
-// file, fsync, rename, fsync of the directory), so a reader always sees a complete file.
+// "<name>.lock" beside it, and the write replaces the file atomically (temporary file, fsync,
+// rename, fsync of the directory), so a reader always sees a complete file.
+//
+// The file's directory is opened once; the file, its lock and the temporary are then reached
+// relative to it and never through a symbolic link: a link in the place of the file makes it
+// unreadable (LoadFailed), in the place of the lock leaves the object unlocked, and the rename
+// replaces the directory entry itself, so nothing outside the directory is ever written.
 //
 // Thread contract: one thread owns a TInifile; the in-memory operations are not synchronised.
 #pragma once
@@ -26,7 +31,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "foundation/unique_fd.h"
 
 namespace trx {
 
@@ -37,12 +45,14 @@ struct TIniKey {
   std::string value;
 };
 
+// The entries of a section in file order, with an index from key to position, so that reading a
+// section and looking up its keys cost time linear in its size.
 class TIniSection {
  public:
   bool isRoot = false;  // the unnamed section of the lines before the first header
   std::string name;
-  std::vector<TIniKey> keys;
 
+  const std::vector<TIniKey>& Keys() const { return keys; }
   // The entry with this key (ASCII case ignored), or nullptr.
   TIniKey* FindKey(std::string_view key);
   // Sets or appends an entry; a null key appends a raw line. False when the value holds CR, LF
@@ -50,6 +60,25 @@ class TIniSection {
   bool AddKey(const char* key, std::string_view value);
   // Removes the entry; false when absent.
   bool DelKey(std::string_view key);
+  // Moves the entry to the front; false when absent.
+  bool KeyToTop(std::string_view key);
+  // Appends a line as read from the file, unchecked: an entry whose key is present already sets
+  // that entry's value (it keeps its place and spelling); a line without key is kept verbatim.
+  void AddParsed(bool hasKey, std::string_view key, std::string_view value);
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const;
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  void Append(bool hasKey, std::string_view key, std::string_view value);
+
+  std::vector<TIniKey> keys;                                         // file order
+  std::unordered_map<std::string, size_t, KeyHash, KeyEqual> index;  // key -> place in keys
 };
 
 class TInifile {
@@ -64,16 +93,20 @@ class TInifile {
   TInifile& operator=(const TInifile&) = delete;
 
   // Takes the path and loads the file under the lock (a lock the caller already holds is kept,
-  // and so is the path it was taken for). A missing file gives an object holding only
-  // the empty root section. A file that exists but cannot be read whole (no permission, I/O
-  // error, not a regular file, larger than kMaxLoadBytes) gives the same empty object, and
-  // WriteIni then refuses to replace the file it never saw (LoadFailed() is true).
+  // and so is the file it was taken for). The directory of path is opened without following a
+  // link at its last component. A missing file gives an object holding only the empty root
+  // section. A file that exists but cannot be read whole (no permission, I/O error, a symbolic
+  // link, not a regular file, larger than kMaxLoadBytes) or a directory that cannot be opened
+  // gives the same empty object, and WriteIni then refuses to replace the file it never saw
+  // (LoadFailed() is true).
   void Init(std::string_view path);
+  // The same for the file name inside the open directory dirFd (the object keeps a descriptor of
+  // its own); displayPath is what Path() reports.
+  void InitAt(int dirFd, std::string_view name, std::string_view displayPath);
 
-  // Replaces the file atomically with the serialised content, under the lock. A symlinked file is
-  // resolved and its target replaced; a new file gets mode 0600. Returns false on any failure
-  // (content above kMaxWriteBytes, no room, no permission, the file could not be loaded) and then
-  // leaves the old file as it was.
+  // Replaces the file atomically with the serialised content, under the lock; a new file gets
+  // mode 0600. Returns false on any failure (content above kMaxWriteBytes, no room, no
+  // permission, the file could not be loaded) and then leaves the old file as it was.
   [[nodiscard]] bool WriteIni();
 
   // Makes the named section current, appending it when absent (the first of duplicates wins). A
@@ -129,18 +162,25 @@ class TInifile {
   void Parse(std::string_view text);
 
  private:
+  void Load();
   TIniSection* FindSection(std::string_view name) const;
   void DropEmptyCurrent();
   void ClearContent();
 
   std::vector<std::unique_ptr<TIniSection>> sections;
   std::string path;
+  UniqueFd dirFd;        // the directory of the file
+  std::string fileName;  // the file's name in it
   TIniSection* curSection = nullptr;
   TIniSection* rootSection = nullptr;
   bool loadFailed = false;
   std::unique_ptr<class IniLockFile> lockFile;  // open while locked
   int lockDepth = 0;
 };
+
+// The key comparisons this thread's entry lookups have made so far: lets a test see what a lookup
+// costs without timing it.
+uint64_t IniKeyComparisons();
 
 // Leading decimal number of text as the C library reads it: leading blanks, an optional sign,
 // digits; saturates at the int64 range; 0 when there are no digits.

@@ -147,7 +147,8 @@ void TMainDlg::OpenFileLog() {
   if (form.fileLogMode == 0 || (listing && !listToFileLog)) return;
   if (form.fileLogMode == 1) fileLogName.clear();
   if (form.fileLogMode == 2) fileLogName = form.fileLogName;
-  bool opened = fileLog.Open(form.fileLogMode, settings.userDir, startTime, &fileLogName);
+  bool opened = fileLog.Open(form.fileLogMode, settings.UserDirFd(), settings.userDir, startTime,
+                             &fileLogName);
   if (!opened && form.fileLogMode == 1) fileLogName.clear();
   if (!opened && OutputMode() != kOutputConsole) return;
   LogHeaderInfo info;
@@ -237,7 +238,7 @@ void TMainDlg::DrainListing(bool all) {
 void TMainDlg::FailRun() {
   runOk = false;
   if (!runText.empty() && unattended) {
-    if (!mainLog.IsOpen() && form.logEnabled && !form.logPath.empty()) mainLog.Open(form.logPath);
+    OpenMainLog();
     startTime = LocalNow();
     WriteLogHeader(false, false);
     if (errorTextShown == 0) PassOnErrors();
@@ -287,7 +288,7 @@ void TMainDlg::FinishRun() {
   const RunTotals& t = stats.total;
   runOk = t.errFiles == 0 && t.errDirs == 0 && t.errStops == 0 && stats.preTotal.errStops == 0;
   if (!listing && form.logEnabled && !form.logPath.empty()) {
-    mainLog.Open(form.logPath);
+    OpenMainLog();
     // The header and footer of the main log's block are not shown again on the console.
     WriteLogHeader(true, false, false);
     PassOnErrors();

@@ -19,9 +19,14 @@ class FileLog {
   // Opens the log of a run started at start. mode 1: a new file
   // "<userDir>/Log/YYYYMMDD-hhmmss-i.log" with the first free i below 100;
   // mode 2: *name, a name without "/" placed in "<userDir>/Log/", appended to
-  // when it exists. The "Log" directory is created (one level, mode 0700).
-  // *name receives the path used. Returns false when no file could be opened.
-  bool Open(int mode, const std::string& userDir, const LocalTime& start, std::string* name);
+  // when it exists; a name with "/" is a path used as given. The "Log"
+  // directory is created (one level, mode 0700). Everything in the user
+  // directory is reached relative to userDirFd (the open userDir; -1: none to
+  // use), and no file or directory is opened through a symbolic link at its
+  // last component. *name receives the path used. Returns false when no file
+  // could be opened.
+  bool Open(int mode, int userDirFd, const std::string& userDir, const LocalTime& start,
+            std::string* name);
   bool IsOpen() const { return fd >= 0; }
   // Appends text; nothing when closed. Failed writes are ignored.
   void Append(std::string_view text);

@@ -60,6 +60,7 @@ bool TMainDlg::Create(std::vector<std::string> commandLine) {
     ReportError("Can't initialize...");
     return false;
   }
+  if (!settings.locationProblem.empty()) WriteErrorLine(settings.locationProblem);
   form.InitFromSettings(settings);
   activeTable = BuildActiveTable(settings.move_attr, settings.test_mode);
   selectedRow = FindCommandRow(activeTable, settings.def_copy_mode, false);
@@ -167,8 +168,17 @@ void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onCon
   if (onConsole) ConsolePrint(header);
 }
 
+void TMainDlg::OpenMainLog() {
+  if (mainLog.IsOpen() || !form.logEnabled || form.logPath.empty()) return;
+  if (form.logInUserDir) {
+    mainLog.OpenAt(settings.UserDirFd(), settings.logfile);
+  } else {
+    mainLog.Open(form.logPath);
+  }
+}
+
 void TMainDlg::ReportError(std::string_view message) {
-  if (!mainLog.IsOpen() && form.logEnabled && !form.logPath.empty()) mainLog.Open(form.logPath);
+  OpenMainLog();
   WriteLogHeader(false, false);
   std::string text(message);
   mainLog.Append(text + "\r\n\r\n");

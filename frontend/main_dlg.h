@@ -137,6 +137,8 @@ class TMainDlg : public LoopHandler {
   // The engine's speed level and low-I/O switch from the run parameters.
   void ApplySpeed(bool fromTimer);
   void OpenFileLog();
+  // Opens the main log the form names, when logging is on and it is not open yet.
+  void OpenMainLog();
   void CloseFileLog();
 
   EventLoop* loop;

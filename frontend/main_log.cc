@@ -1,8 +1,8 @@
 #include "frontend/main_log.h"
 
+#include "frontend/log_open.h"
 #include "frontend/write_all.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,10 +12,15 @@ namespace trx {
 
 bool MainLog::Open(const std::string& path) {
   if (fd >= 0) return true;
-  int opened;
-  do {
-    opened = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-  } while (opened < 0 && errno == EINTR);
+  return TakeOpened(OpenLogPath(path));
+}
+
+bool MainLog::OpenAt(int dirFd, const std::string& name) {
+  if (fd >= 0) return true;
+  return TakeOpened(OpenLogAt(dirFd, name, false));
+}
+
+bool MainLog::TakeOpened(int opened) {
   if (opened < 0) return false;
   // The lock lives on the log's own descriptor: the kernel releases it when the
   // descriptor closes or the process dies, so there is no abandoned-lock case.

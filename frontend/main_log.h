@@ -15,10 +15,13 @@ class MainLog {
   MainLog(const MainLog&) = delete;
   MainLog& operator=(const MainLog&) = delete;
 
-  // Opens path for appending (created with mode 0600 when missing) and takes the
-  // log lock, waiting without time-out. Returns false when the file cannot be
-  // opened; the lock is then not held and later appends are silently lost.
+  // Opens path (used as given) for appending (created with mode 0600 when
+  // missing, never through a symbolic link) and takes the log lock, waiting
+  // without time-out. Returns false when the file cannot be opened; the lock is
+  // then not held and later appends are silently lost.
   bool Open(const std::string& path);
+  // The same for name inside the open directory dirFd (false when dirFd < 0).
+  bool OpenAt(int dirFd, const std::string& name);
   // Releases the lock and closes the file; nothing when not open.
   void Close();
   bool IsOpen() const { return fd >= 0; }
@@ -27,6 +30,7 @@ class MainLog {
   void Append(std::string_view text);
 
  private:
+  bool TakeOpened(int opened);
   int fd = -1;
 };
 

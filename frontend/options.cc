@@ -259,6 +259,7 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
     }
     case Opt::kLogFile:
       form.logPath = value;
+      form.logInUserDir = false;
       return true;
     case Opt::kLog:
       form.logEnabled = flag() != 0;

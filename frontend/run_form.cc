@@ -32,6 +32,7 @@ void RunForm::InitFromSettings(const Settings& settings) {
   maxRunOverride = 0;
   logEnabled = settings.is_errlog != 0;
   logPath = settings.logPath;
+  logInUserDir = settings.logfile.find('/') == std::string::npos;
   fileLogMode = settings.filelog_mode;
   finishAction = 0;
   balloon = settings.finish_notify != 0;

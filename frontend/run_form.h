@@ -47,6 +47,7 @@ struct RunForm {
   int maxRunOverride = 0;  // 0 = use the setting max_runnum
   bool logEnabled = true;
   std::string logPath;
+  bool logInUserDir = false;  // logPath is the setting "logfile" inside the user directory
   int fileLogMode = 1;  // 0 off, 1 automatic name, 2 given name
   std::string fileLogName;
   int finishAction = 0;  // index into the finish actions; negative = none

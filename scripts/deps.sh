@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages trx builds and tests against, only those missing.
 set -euo pipefail
+# Everything this script and the package tools print is diagnostics: callers such as run.sh keep
+# standard output for trx's own output.
+exec 1>&2
 
 packages=(
   build-essential cmake pkg-config

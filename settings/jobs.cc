@@ -5,6 +5,7 @@
 
 #include "foundation/ini_file.h"
 #include "foundation/load_str.h"
+#include "foundation/path_array.h"
 
 namespace trx {
 namespace {
@@ -187,8 +188,11 @@ bool AddHistoryValue(std::vector<std::string>* list, int maxHistory, std::string
   }
   if (maxHistory <= 0) return true;
   list->resize(static_cast<size_t>(maxHistory));
-  auto found = std::find_if(list->begin(), list->end(),
-                            [&](const std::string& entry) { return EqualNoCase(entry, value); });
+  // Histories hold names and patterns: they compare like the path lists of a run.
+  const bool caseSense = PathCaseSensitive();
+  auto found = std::find_if(list->begin(), list->end(), [&](const std::string& entry) {
+    return caseSense ? entry == value : EqualNoCase(entry, value);
+  });
   if (found == list->end()) {
     list->pop_back();
     list->insert(list->begin(), std::string(value));

@@ -116,8 +116,9 @@ void AddBuiltinFinActs(std::vector<FinishActionRecord>* acts);
 bool ResolvePostProc(const std::vector<FinishActionRecord>& acts, std::string_view name,
                      int* index);
 
-// Puts value at the front of list (maxHistory places): an entry equal ignoring case moves to the
-// front in its stored spelling, else the last place is dropped. False, list unchanged, for an
+// Puts value at the front of list (maxHistory places): an equal entry moves to the front in its
+// stored spelling, else the last place is dropped. Entries compare bytes exactly, or ignoring ASCII
+// case while the process-wide path switch (PathCaseSensitive) is off. False, list unchanged, for an
 // empty value, one reaching kMaxSourceTextBytes or one holding CR, LF or NUL. maxHistory <= 0
 // leaves the list as it is (true).
 bool AddHistoryValue(std::vector<std::string>* list, int maxHistory, std::string_view value);

@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include "foundation/trace.h"
 #include "settings/settings_keys.h"
@@ -61,9 +64,10 @@ std::array<int, 4> ParseWinPos(std::string_view text) {
   return pos;
 }
 
-bool FileExists(const std::string& path) {
+// True when the directory holds an entry of that name (a symbolic link counts as itself).
+bool EntryExists(int dirFd, const std::string& name) {
   struct stat st{};
-  return stat(path.c_str(), &st) == 0;
+  return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // A cluster size must be a positive multiple of 512 (alignment and divisions depend on it).
@@ -192,24 +196,46 @@ bool Settings::Load(const char* userDirArg, const char* oldDirArg, const char* f
   } else if (!FindUserDir(&dir)) {
     return false;
   }
-  if (!MakeUserDir(dir)) return false;
+  UniqueFd dirHandle;
+  UserDirState state = OpenUserDir(dir, &dirHandle);
+  if (state == UserDirState::kUnavailable) return false;
 
   userDir = dir;
   oldDir = oldDirArg ? oldDirArg : "";
   fileName = name;
   iniPath = (dir == "/" ? std::string() : dir) + "/" + name;
+  locationProblem.clear();
+  if (state != UserDirState::kUsable) {
+    // Nothing is read from or written to such a directory: the run goes on with the defaults.
+    locationProblem = std::string("Settings directory not used (") +
+                      (state == UserDirState::kUnsafe
+                           ? "owned by another user or writable by group or others"
+                           : "a symbolic link or not a directory") +
+                      "): " + dir + "; running with the default settings";
+    ReadMainSection();
+    SetSection(kMainSection);
+    AddBuiltinFinActs(&finishActions);
+    return true;
+  }
+  userDirFd = std::move(dirHandle);
+  const int base = userDirFd.Get();
 
   // One lock over load, format reset and the first write, so another process never sees the
   // file between them.
-  Init(iniPath);
+  InitAt(base, name, iniPath);
   Lock();
-  Init(iniPath);
+  InitAt(base, name, iniPath);
   SetSection(kMainSection);
-  if (!LoadFailed() && FileExists(iniPath) && GetInt("ini_version", 0) < kMinIniVersion) {
-    std::string backup = iniPath + ".bak";
-    if (rename(iniPath.c_str(), backup.c_str()) != 0) unlink(iniPath.c_str());
+  if (LoadFailed()) {
+    locationProblem = "Settings file not used (a symbolic link, not a regular file, or not "
+                      "readable): " + iniPath + "; running with the default settings";
+  } else if (EntryExists(base, name) && GetInt("ini_version", 0) < kMinIniVersion) {
+    std::string backup = name + ".bak";
+    if (renameat(base, name.c_str(), base, backup.c_str()) != 0) {
+      unlinkat(base, name.c_str(), 0);
+    }
     Trace("Settings: old format, moved to .bak\n");
-    Init(iniPath);
+    InitAt(base, name, iniPath);
   }
 
   ReadMainSection();
@@ -217,7 +243,7 @@ bool Settings::Load(const char* userDirArg, const char* oldDirArg, const char* f
   LoadJobs(this, &jobs);
   LoadFinActs(this, &finishActions);
   SetSection(kMainSection);
-  if (!FileExists(iniPath) && !Save()) Trace("Settings: first save failed\n");
+  if (!EntryExists(base, name) && !Save()) Trace("Settings: first save failed\n");
   UnLock();
 
   AddBuiltinFinActs(&finishActions);

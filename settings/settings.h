@@ -29,6 +29,11 @@ class Settings : public TInifile {
   // moved to "<file>.bak" and defaults are used. oldDir is kept but has no use on Linux.
   // Returns false when no user directory can be found or created, or fileName is not a plain
   // file name ("", ".", "..", or holding "/" or "\"); the fields then keep their defaults.
+  // The directory is opened once (see OpenUserDir). A directory refused there (a link, or unsafe
+  // for root) is neither read nor written: Load returns true with the defaults, UserDirFd() is
+  // -1 (no settings file, main log or per-file logs in it) and locationProblem says why. A
+  // settings file that cannot be read (a link included) gives the defaults, is left as it is,
+  // and is named in locationProblem too.
   bool Load(const char* userDir, const char* oldDir, const char* fileName);
   // Writes the main section, histories, jobs and finish actions back and replaces the file.
   // Returns false when WriteIni failed; the in-memory settings stay valid either way.
@@ -152,12 +157,17 @@ class Settings : public TInifile {
   std::string oldDir;    // as passed to Load; unused on Linux
   std::string fileName;  // "Tarvonix2.ini" or the /ini= name
   std::string iniPath;   // full path of the settings file
-  std::string logPath;   // full main-log path from "logfile"
+  std::string logPath;   // full main-log path from "logfile"; in the user directory when the
+                         // value holds no "/" (open it relative to UserDirFd() then)
+  std::string locationProblem;  // set by Load: why the file or directory is not used, or ""
+  // The open user directory, or -1 when there is none to use.
+  int UserDirFd() const { return userDirFd.Get(); }
   std::vector<JobRecord> jobs;
   std::vector<FinishActionRecord> finishActions;
   HistoryLists histories;  // indexed by HistoryKind; max_history places each, most recent first
 
  private:
+  UniqueFd userDirFd;
   void ReadMainSection();
   void WriteMainSection();
 };

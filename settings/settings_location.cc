@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace trx {
@@ -60,14 +61,36 @@ bool FindUserDir(std::string* dir) {
 bool MakeUserDir(const std::string& dir) {
   if (dir.empty()) return false;
   if (IsDirectory(dir)) return true;
-  // Parents first, with the usual mode; the user directory itself is private.
+  // Parents first; every directory made here is private, like the user directory itself.
   for (size_t slash = dir.find('/', 1); slash != std::string::npos;
        slash = dir.find('/', slash + 1)) {
     std::string parent = dir.substr(0, slash);
-    if (mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   return IsDirectory(dir);
+}
+
+UserDirState OpenUserDir(const std::string& dir, UniqueFd* fd) {
+  fd->Reset();
+  (void)MakeUserDir(dir);  // the open below tells what is there
+  UniqueFd opened = OpenDirNoFollow(dir.c_str());
+  if (!opened.Valid()) {
+    // A link (to a directory or dangling) or another kind of file where the directory should be.
+    struct stat st{};
+    bool present = lstat(dir.c_str(), &st) == 0;
+    return present && !S_ISDIR(st.st_mode) ? UserDirState::kNotPlainDir
+                                           : UserDirState::kUnavailable;
+  }
+  struct stat st{};
+  if (fstat(opened.Get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return UserDirState::kUnavailable;
+  }
+  if (geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    return UserDirState::kUnsafe;
+  }
+  *fd = std::move(opened);
+  return UserDirState::kUsable;
 }
 
 bool IsPlainFileName(std::string_view name) {

@@ -59,3 +59,17 @@ def test_unreadable_settings_file_is_never_replaced(trx):
     r = trx.run()
     assert r.returncode == 0
     assert ini.is_dir()
+
+
+def test_histories_keep_sources_that_differ_only_in_case(trx, tmp_path):
+    # Linux names are case-sensitive: A and a are two sources, and two history entries.
+    for name in ("A", "a"):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "f").write_bytes(name.encode())
+    for name in ("A", "a", "A"):
+        r = trx.run("/cmd=diff", tmp_path / name, f"/to={tmp_path / ('dst_' + name)}/")
+        assert r.returncode == 0, r.stderr.decode()
+    ini = (trx.user_dir / "Tarvonix2.ini").read_bytes()
+    section = ini[ini.index(b"[src_history]\r\n"):].split(b"\r\n[")[0]
+    assert section.split(b"\r\n")[1:3] == [f'0="{tmp_path}/A"'.encode(),
+                                           f'1="{tmp_path}/a"'.encode()]

@@ -117,7 +117,7 @@ TEST_P(IniLineTest, ClassifiesLine) {
   TInifile ini;
   ini.Parse(std::string("[s]\n") + c.line + "\n");
   ini.SetSection("s");
-  const auto& keys = ini.CurrentSection()->keys;
+  const auto& keys = ini.CurrentSection()->Keys();
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].hasKey, c.isEntry);
   if (c.isEntry) {
@@ -143,6 +143,47 @@ INSTANTIATE_TEST_SUITE_P(
                     LineCase{"Utf8Punctuation", "\xC3\xA9=1", false, "", ""},
                     LineCase{"NulInValue", std::string("k=a\0b", 5), false, "", ""}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+TEST(IniFormat, SectionLookupsCostLinearTimeInItsKeys) {
+  // Reading a section and looking up each of its keys once stays linear, however many keys the
+  // section holds (a long list of jobs or histories must not make every start slow).
+  constexpr int kKeys = 5000;
+  std::string text = "[s]\n";
+  for (int i = 0; i < kKeys; ++i) {
+    text += "Key" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  }
+  const uint64_t before = IniKeyComparisons();
+  TInifile ini;
+  ini.Parse(text);
+  ini.SetSection("s");
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(ini.GetInt(("KEY" + std::to_string(i)).c_str(), -1), i);
+    ASSERT_TRUE(ini.SetInt(("key" + std::to_string(i)).c_str(), i + 1));
+  }
+  EXPECT_LT(IniKeyComparisons() - before, uint64_t{6} * kKeys);
+  EXPECT_EQ(ini.CurrentSection()->Keys().size(), size_t{kKeys});
+}
+
+TEST(IniFormat, EditsKeepFileOrderAndLookups) {
+  TInifile ini;
+  ini.Parse("[s]\na=1\n;note\nB=2\nc=3\nb=4\nd=5\n");
+  ini.SetSection("s");
+  EXPECT_EQ(ini.GetInt("b", 0), 4);  // a later duplicate sets the first entry's value
+  EXPECT_TRUE(ini.DelKey("A"));
+  EXPECT_FALSE(ini.DelKey("a"));
+  EXPECT_TRUE(ini.KeyToTop("D"));
+  EXPECT_TRUE(ini.SetStr("e", "6"));
+  EXPECT_TRUE(ini.SetStr("C", "7"));
+  EXPECT_EQ(Serialized(ini), "[s]\r\nd=\"5\"\r\n;note\r\nB=\"4\"\r\nc=\"7\"\r\ne=\"6\"\r\n");
+  EXPECT_TRUE(ini.DelKey("b"));
+  EXPECT_TRUE(ini.SetStr("b", "8"));  // a deleted key comes back at the end
+  EXPECT_TRUE(ini.KeyToTop("e"));
+  EXPECT_EQ(Serialized(ini), "[s]\r\ne=\"6\"\r\nd=\"5\"\r\n;note\r\nc=\"7\"\r\nb=\"8\"\r\n");
+  for (const auto& [key, value] : {std::pair{"E", 6}, {"d", 5}, {"C", 7}, {"B", 8}}) {
+    EXPECT_EQ(ini.GetInt(key, 0), value) << key;
+  }
+  EXPECT_EQ(ini.GetInt("a", -1), -1);
+}
 
 TEST(IniFormat, ValuesRoundTripThroughWriteAndRead) {
   const std::string values[] = {"", " lead", "trail ", "\"", "a\"b\"", "=x=", "\xFF\xFE bin",
@@ -170,7 +211,7 @@ TEST(IniFormat, RefusesValuesThatCannotBeReadBack) {
   EXPECT_FALSE(ini.SetStr("k", std::string_view("a\0b", 3)));
   EXPECT_FALSE(ini.SetStr("bad=key", "v"));
   EXPECT_FALSE(ini.SetStr(" k", "v"));
-  EXPECT_TRUE(ini.CurrentSection()->keys.empty());
+  EXPECT_TRUE(ini.CurrentSection()->Keys().empty());
   ini.SetSection("bad\nsection");
   EXPECT_FALSE(ini.SetStr("k", "v"));
 }
@@ -254,7 +295,7 @@ TEST(IniLimits, EntryLengthLimit) {
   bool absent = false;
   loaded.GetString("b", "", 70000, &absent);
   EXPECT_TRUE(absent);
-  EXPECT_EQ(loaded.CurrentSection()->keys.size(), 1u);  // the long raw line was dropped too
+  EXPECT_EQ(loaded.CurrentSection()->Keys().size(), 1u);  // the long raw line was dropped too
 }
 
 TEST(IniLimits, GetStrNeverSplitsACharacter) {
@@ -303,20 +344,57 @@ TEST(IniFile, WriteReplacesFileAtomicallyWithPrivateMode) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
-TEST(IniFile, SymlinkedFileHasItsTargetReplaced) {
+TEST(IniFile, LinksBesideTheFileAreNeverFollowed) {
+  // Each name the object uses, planted as a link to a file outside its directory, existing or
+  // not: the file behind the link is never read, written or created.
+  struct Case {
+    const char* linkName;
+    bool targetExists;
+    bool loads;  // the settings file itself is readable
+  };
+  const Case cases[] = {
+      {"s.ini", true, false},       {"s.ini", false, false},      {"s.ini.lock", true, true},
+      {"s.ini.lock", false, true},  {"s.ini.tmp", true, true},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir.File("d"));
+    std::filesystem::create_directory(dir.File("outside"));
+    std::string target = dir.File("outside/victim");
+    if (c.targetExists) WriteFile(target, "[main]\nk=7\n");
+    if (c.loads) WriteFile(dir.File("d/s.ini"), "[main]\nk=1\n");
+    ASSERT_EQ(symlink(target.c_str(), dir.File(std::string("d/") + c.linkName).c_str()), 0);
+    TInifile ini;
+    ini.Init(dir.File("d/s.ini"));
+    EXPECT_EQ(ini.LoadFailed(), !c.loads) << c.linkName;
+    ini.SetSection("main");
+    EXPECT_EQ(ini.GetInt("k", 0), c.loads ? 1 : 0) << c.linkName;
+    ini.SetInt("k", 5);
+    EXPECT_EQ(ini.WriteIni(), c.loads) << c.linkName;
+    if (c.loads) {
+      EXPECT_EQ(ReadFile(dir.File("d/s.ini")), "[main]\r\nk=\"5\"\r\n");
+    }
+    if (c.targetExists) {
+      EXPECT_EQ(ReadFile(target), "[main]\nk=7\n") << c.linkName;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("outside")),
+                            std::filesystem::directory_iterator()),
+              c.targetExists ? 1 : 0)
+        << c.linkName;
+  }
+}
+
+TEST(IniFile, LinkedDirectoryIsRefused) {
   ScratchDir dir;
   std::filesystem::create_directory(dir.File("real"));
-  std::string target = dir.File("real/settings.ini");
-  WriteFile(target, "[main]\nk=1\n");
-  std::string link = dir.File("link.ini");
-  ASSERT_EQ(symlink("real/settings.ini", link.c_str()), 0);
+  ASSERT_EQ(symlink("real", dir.File("alias").c_str()), 0);
   TInifile ini;
-  ini.Init(link);
+  ini.Init(dir.File("alias/s.ini"));
+  EXPECT_TRUE(ini.LoadFailed());
   ini.SetSection("main");
-  ini.SetInt("k", 5);
-  ASSERT_TRUE(ini.WriteIni());
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(ReadFile(target), "[main]\r\nk=\"5\"\r\n");
+  ini.SetInt("k", 1);
+  EXPECT_FALSE(ini.WriteIni());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File("real")));
 }
 
 TEST(IniFile, LockIsSharedByAllSpellingsOfThePath) {

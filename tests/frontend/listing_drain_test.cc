@@ -91,7 +91,7 @@ TEST(ListingDrainTest, ListingPrintsItsLinesAndChangesNothing) {
   EventLoop loop;
   ASSERT_TRUE(loop.Init());
   ListingDlg dlg(&loop);
-  dlg.settings.userDir = user;
+  ASSERT_TRUE(dlg.settings.Load(user.c_str(), nullptr, nullptr));
   dlg.form.InitFromSettings(dlg.settings);
   dlg.form.logEnabled = false;
   dlg.form.fileLogMode = 1;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/path_array.h"
 #include "settings/settings_location.h"
 
 namespace trx {
@@ -275,20 +276,33 @@ TEST_F(SettingsTest, HistoriesAreTrimmedToMaxHistory) {
 }
 
 TEST_F(SettingsTest, AddHistoryMovesMatchInStoredSpelling) {
-  Settings s;
-  s.max_history = 3;
-  for (auto& list : s.histories) list.assign(3, "");
-  EXPECT_TRUE(s.AddHistory(kDstHistory, "/a"));
-  EXPECT_TRUE(s.AddHistory(kDstHistory, "/B"));
-  EXPECT_TRUE(s.AddHistory(kDstHistory, "/b/../b"));
-  EXPECT_TRUE(s.AddHistory(kDstHistory, "/A"));
-  EXPECT_EQ(s.histories[kDstHistory], (std::vector<std::string>{"/a", "/b/../b", "/B"}));
-  EXPECT_TRUE(s.AddHistory(kDstHistory, "/c"));
-  EXPECT_EQ(s.histories[kDstHistory], (std::vector<std::string>{"/c", "/a", "/b/../b"}));
-  EXPECT_FALSE(s.AddHistory(kDstHistory, ""));
-  EXPECT_FALSE(s.AddHistory(kDstHistory, "x\ny"));
-  EXPECT_FALSE(s.AddHistory(kDstHistory, std::string(kMaxSourceTextBytes, 'x')));
-  EXPECT_EQ(s.histories[kDstHistory][0], "/c");
+  // Names differing in case are two entries, unless the path switch ignores case.
+  struct Case {
+    bool caseSense;
+    std::vector<std::string> afterUpper;  // after "/a", "/B", "/b/../b", "/A"
+    std::vector<std::string> afterNew;    // then "/c"
+  };
+  const Case cases[] = {
+      {true, {"/A", "/b/../b", "/B"}, {"/c", "/A", "/b/../b"}},
+      {false, {"/a", "/b/../b", "/B"}, {"/c", "/a", "/b/../b"}},
+  };
+  for (const Case& c : cases) {
+    SetPathCaseSensitive(c.caseSense);
+    Settings s;
+    s.max_history = 3;
+    for (auto& list : s.histories) list.assign(3, "");
+    for (const char* value : {"/a", "/B", "/b/../b", "/A"}) {
+      EXPECT_TRUE(s.AddHistory(kDstHistory, value));
+    }
+    EXPECT_EQ(s.histories[kDstHistory], c.afterUpper) << c.caseSense;
+    EXPECT_TRUE(s.AddHistory(kDstHistory, "/c"));
+    EXPECT_EQ(s.histories[kDstHistory], c.afterNew) << c.caseSense;
+    EXPECT_FALSE(s.AddHistory(kDstHistory, ""));
+    EXPECT_FALSE(s.AddHistory(kDstHistory, "x\ny"));
+    EXPECT_FALSE(s.AddHistory(kDstHistory, std::string(kMaxSourceTextBytes, 'x')));
+    EXPECT_EQ(s.histories[kDstHistory][0], "/c");
+  }
+  SetPathCaseSensitive(true);
 }
 
 TEST_F(SettingsTest, JobsAreSortedSavedAndFoundIgnoringCase) {
