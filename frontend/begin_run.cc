@@ -12,17 +12,6 @@
 namespace trx {
 namespace {
 
-// The display form of the sources for the header and the histories; control
-// bytes are escaped first, so the joined text can always be formed.
-std::string JoinedSourcesText(const std::vector<std::string>& sources) {
-  std::vector<std::string> shown;
-  shown.reserve(sources.size());
-  for (const std::string& source : sources) shown.push_back(EscapeControlBytes(source));
-  std::string joined;
-  if (!JoinSources(shown, &joined)) return {};
-  return joined;
-}
-
 bool StorableInHistory(const std::vector<std::string>& sources) {
   for (const std::string& source : sources) {
     if (source.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
@@ -74,7 +63,6 @@ bool TMainDlg::BeginRun(uint32_t flags) {
                                   filterLists.excludeList);
   }
 
-  std::string joined = JoinedSourcesText(srcList);
   bool keepsHistory = row->mode != CopyMode::TestWrite && row->mode != CopyMode::VerifyInfoDisp &&
                       row->mode != CopyMode::VerifyInfoCheck;
   if (prepared && keepsHistory) {
@@ -100,7 +88,7 @@ bool TMainDlg::BeginRun(uint32_t flags) {
   }
   if (prepared || unattended) {
     RunTextInfo info;
-    info.joinedSources = joined;
+    info.sources = srcList;
     info.destDir = form.destDir;
     if (form.filter) {
       info.includeText = form.includeText;
@@ -229,7 +217,7 @@ void TMainDlg::DrainListing(bool all) {
   if (!all && !listing && buf->Used() <= kFileLogBatch) return;
   std::string text;
   if (buf->Drain(&text) == 0) return;
-  // The engine has escaped the control bytes of every name, so no line can be forged here.
+  // The engine has escaped every name, so no line can be forged here.
   if (listing) ConsolePrint(text);
   if (!listing || listToFileLog) fileLog.Append(text);
 }
