@@ -1,5 +1,6 @@
 """The command line: banner and usage, option errors with their exact texts and
 statuses, path lists, and the main-log record of every error."""
+import os
 import re
 
 import pytest
@@ -73,8 +74,12 @@ def test_unknown_option_is_not_recognized_with_usage(trx):
     (["/job=nosuchjob"], "Illegal Command: Specified Job can not be found: nosuchjob"),
     (["/linkdest=1000"], "Illegal Command: Too small(<300000) hashtable for linkdest"),
     (["/linkdest=299999"], "Illegal Command: Too small(<300000) hashtable for linkdest"),
-    (["/srcfile=missing.txt"], "Option error: Can't open: missing.txt"),
-    (["/srcfile_w=missing.txt"], "Option error: Can't open: missing.txt"),
+    (["/linkdest=-1"], "Illegal Command: Too small(<300000) hashtable for linkdest"),
+    (["/linkdest=-500000", "a", "/to=b"],
+     "Illegal Command: Too small(<300000) hashtable for linkdest"),
+    (["/srcfile=missing.txt"], "Option error: Can't open: missing.txt (No such file or directory)"),
+    (["/srcfile_w=missing.txt"],
+     "Option error: Can't open: missing.txt (No such file or directory)"),
     (["/ini=sub/x.ini"], "msg: /ini= option can't contain dirname. fname only."),
     (["/ini=.."], "msg: /ini= option can't contain dirname. fname only."),
     (["--nosuch=1"], "Illegal Command: --nosuch=1 is not recognized.\n\n" + USAGE),
@@ -149,6 +154,8 @@ def test_listing_command_not_built_yet_says_why(trx, tmp_path):
     ["--cmd=diff", "SRC", "--to=DST"],
     ["/to=DST", "--", "SRC"],
     ["/bufsize=64", "/speed=5", "/verifyinfo=0", "/LOG=false", "SRC", "/to=DST"],
+    # Lenient values the option table takes as they are.
+    ["/speed=12", "/disk_mode=7", "/dlsvt=xx", "/linkdest=-0", "SRC", "/to=DST"],
 ])
 def test_valid_command_lines_run(trx, tmp_path, args):
     src = tmp_path / "s"
@@ -161,38 +168,54 @@ def test_valid_command_lines_run(trx, tmp_path, args):
     assert (tmp_path / "d" / "file").read_text() == "content"
 
 
-def test_path_lists(trx, tmp_path):
-    good = tmp_path / "list.txt"
-    good.write_bytes(b"\xef\xbb\xbf/a b\r\n\r\n/c;d\n")
-    wide = tmp_path / "wide.txt"
-    wide.write_bytes(b"\xff\xfe" + "/x\r\n/\u00e9\r\n".encode("utf-16-le"))
-    # The entries name no existing file: each one is reported as it is reached.
-    for option, names in ((f"/srcfile={good}", ["/a b", "/c;d"]),
-                          (f"/srcfile_w={wide}", ["/x", "/\u00e9"])):
-        r = trx.run(option, f"/to={tmp_path}/nowhere/")
-        assert r.returncode == 255
-        assert r.stderr.decode() == "".join(
-            f"FindFirstFileEx(No such file or directory 2) : {n}\n" for n in names)
+LISTED = ["/x", "/\u00e9"]
 
-    bad = {
-        "empty.txt": b"",
-        "blank.txt": b"\r\n\n\r\n",
-        "nul.txt": b"/a\x00b\n",
-    }
-    for name, data in bad.items():
-        (tmp_path / name).write_bytes(data)
-        r = trx.run(f"/srcfile={tmp_path / name}", "/to=/x/")
-        assert r.returncode == 255
-        assert r.stderr.decode() == f"trx: Option error: Can't open: {tmp_path / name}\n"
 
-    for name, data in {"odd.txt": b"\xff\xfe/\x00a", "lone.txt": "/a".encode("utf-16-le") + b"\x00\xd8"}.items():
-        (tmp_path / name).write_bytes(data)
-        r = trx.run(f"/srcfile_w={tmp_path / name}", "/to=/x/")
-        assert r.returncode == 255
-        assert r.stderr.decode() == f"trx: Option error: Can't open: {tmp_path / name}\n"
+@pytest.mark.parametrize("option, data", [
+    ("/srcfile=", b"\xef\xbb\xbf/x\r\n\r\n  \t\r\n/\xc3\xa9\n"),
+    ("/srcfile=", "/x\n/\u00e9".encode()),
+    ("/srcfile_w=", b"\xff\xfe" + "/x\r\n \r\n/\u00e9\r\n".encode("utf-16-le")),
+    ("/srcfile_w=", "/x\r\n/\u00e9".encode("utf-16-le")),
+    ("/srcfile_w=", b"\xfe\xff" + "/x\n\t\n/\u00e9".encode("utf-16-be")),
+    ("/srcfile_w=", b"\xef\xbb\xbf" + "/x\n/\u00e9".encode()),
+    ("/srcfile=", b"\xfe\xff" + "/x\n/\u00e9\n".encode("utf-16-be")),
+], ids=["utf8-mark", "utf8", "utf16le-mark", "utf16le", "utf16be-mark", "wide-utf8-mark",
+        "utf16be-in-8bit"])
+def test_path_lists_are_decoded_by_their_mark(trx, tmp_path, option, data):
+    """Blank lines are no sources. The entries name no existing file: each one is reported
+    as it is reached, which shows exactly what was read."""
+    (tmp_path / "list").write_bytes(data)
+    r = trx.run(option + str(tmp_path / "list"), f"/to={tmp_path}/nowhere/")
+    assert r.returncode == 255
+    assert r.stderr.decode() == "".join(
+        f"FindFirstFileEx(No such file or directory 2) : {n}\n" for n in LISTED)
 
-    r = trx.run(f"/srcfile={tmp_path}", "/to=/x/")
-    assert r.stderr.decode() == f"trx: Option error: Can't open: {tmp_path}\n"
+
+@pytest.mark.parametrize("option, name, data, reason", [
+    ("/srcfile=", "empty", b"", "holds no path"),
+    ("/srcfile=", "blank", b"\r\n \n\t\r\n", "holds no path"),
+    ("/srcfile=", "nul", b"/a\x00b\n", "holds a NUL byte"),
+    ("/srcfile_w=", "odd", b"\xff\xfe/\x00a", "odd length for UTF-16"),
+    ("/srcfile_w=", "lone", "/a".encode("utf-16-le") + b"\x00\xd8", "malformed UTF-16"),
+    ("/srcfile=", "missing", None, "No such file or directory"),
+    ("/srcfile=", "dir", "dir", "not a regular file"),
+    # Opening a fifo must not wait for a writer that never comes.
+    ("/srcfile=", "fifo", "fifo", "not a regular file"),
+    ("/srcfile_w=", "fifo", "fifo", "not a regular file"),
+], ids=["empty", "blank", "nul", "odd", "lone", "missing", "dir", "fifo", "wide-fifo"])
+def test_unusable_path_list_says_why(trx, tmp_path, option, name, data, reason):
+    path = tmp_path / name
+    if data == "dir":
+        path.mkdir()
+    elif data == "fifo":
+        os.mkfifo(path)
+    elif data is not None:
+        path.write_bytes(data)
+    # The timeout only keeps a hang from stalling the suite.
+    r = trx.run(option + str(path), f"/to={tmp_path}/dst/", timeout=30)
+    assert r.returncode == 255
+    assert r.stderr.decode() == f"trx: Option error: Can't open: {path} ({reason})\n"
+    assert not (tmp_path / "dst").exists()
 
 
 def test_hostile_arguments_never_crash(trx):
@@ -207,12 +230,12 @@ def test_hostile_arguments_never_crash(trx):
     r = trx.run(b"\xff\xfe\x80", "/to=" + "d" * 5000 + "/")
     assert r.returncode == 255
     assert r.stderr.decode().startswith("GetFileAttributes(File name too long 36) : ")
-    # Names that are not UTF-8 are taken as they are.
+    # Names that are not UTF-8 are taken as they are, and shown escaped.
     (trx.root / b"\xff\xfe\x80".decode("utf-8", "surrogateescape")).mkdir()
     r = trx.run(b"\xff\xfe\x80", "/to=d/")
     assert r.returncode == 0
     assert r.stderr == b""
-    assert b"<Source>  " + bytes(trx.root) + b"/\xff\xfe\x80\n" in r.stdout
+    assert b"<Source>  " + bytes(trx.root) + b"/\\xFF\\xFE\\x80\n" in r.stdout
     assert (trx.root / "d" / b"\xff\xfe\x80".decode("utf-8", "surrogateescape")).is_dir()
     # An empty buffer size reads as 0, which the engine refuses.
     r = trx.run("/speed=99999999999999999999", "/force_start=0x", "/bufsize=", "src", "/to=d")
