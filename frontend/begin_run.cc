@@ -115,6 +115,9 @@ bool TMainDlg::BeginRun(uint32_t flags) {
 }
 
 bool TMainDlg::LaunchEngine() {
+  // From here a stop signal cancels the run instead of ending the process. Caught before the
+  // engine's threads exist, so they all inherit the blocked signals.
+  if (!loop->CatchStopSignals()) return false;
   startTime = LocalNow();
   runEndTime = startTime;
   OpenFileLog();
