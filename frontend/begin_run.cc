@@ -116,17 +116,18 @@ bool TMainDlg::BeginRun(uint32_t flags) {
 
 bool TMainDlg::LaunchEngine() {
   // From here a stop signal cancels the run instead of ending the process. Caught before the
-  // engine's threads exist, so they all inherit the blocked signals.
-  if (!loop->CatchStopSignals()) return false;
+  // engine's threads exist, so they all inherit the blocked signals (signals that cannot be
+  // caught keep ending the process).
+  loop->CatchStopSignals();
   startTime = LocalNow();
   runEndTime = startTime;
-  OpenFileLog();
   // The level is in place before the threads start, so a held run is held from its first step.
   ApplySpeed(false);
-  if (!engine->StartRun(&stats)) {
-    fileLog.Close();
-    return false;
-  }
+  if (!engine->StartRun(&stats)) return false;
+  // Opened only once the run has started, so a refused run leaves no per-file log holding a
+  // header alone, and its header is shown once. The engine's lines wait in its buffer until
+  // this thread drains them, after this.
+  OpenFileLog();
   runActive = true;
   tickCount = 0;
   loop->SetTimer(kPollTimerId, 250);

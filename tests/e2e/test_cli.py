@@ -134,7 +134,25 @@ def test_commands_not_built_yet_are_refused(trx, tmp_path):
     assert out.endswith(
         f"<Source>  {src}\n<DestDir> {dst}/\n<Command> Diff (Size/Date) (with PerfectVerify)\n"
         + "-" * 49 + "\nInitialize Error\n\n")
+    # Refused before anything is opened: the header once, no per-file log.
+    assert out.count("=" * 49) == 1
+    assert not list((trx.user_dir / "Log").glob("*"))
     assert not dst.exists()
+
+
+def test_verify_info_setting_alone_changes_nothing(trx, tmp_path):
+    """Verify information is written by the verification: without /verify the setting
+    must not stop a plain copy."""
+    trx.user_dir.mkdir(parents=True)
+    (trx.user_dir / "Tarvonix2.ini").write_bytes(
+        b'[main]\r\nini_version="2"\r\nverifyInfo="1"\r\n')
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_text("x")
+    r = trx.run(src, f"/to={tmp_path / 'dst'}/")
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr == b""
+    assert (tmp_path / "dst" / "src" / "f").read_text() == "x"
 
 
 def test_listing_command_not_built_yet_says_why(trx, tmp_path):
