@@ -2,6 +2,7 @@
 // engine, and ending the run.
 #include "foundation/path_array.h"
 #include "foundation/str_util.h"
+#include "foundation/text_conv.h"
 #include "frontend/console_out.h"
 #include "frontend/log_text.h"
 #include "frontend/main_dlg.h"
@@ -11,6 +12,16 @@
 
 namespace trx {
 namespace {
+
+// True when the finish action would do anything at the end of a run: play a sound, run
+// commands, send the webhook (which needs its address and body) or a power action.
+bool FinishActionActs(const FinishActionRecord& act, const Settings& settings) {
+  constexpr int kPowerBits = kFinActStandby | kFinActHibernate | kFinActShutdown;
+  const bool webhook = (act.flags & kFinActWebhook) != 0 && !settings.hookurl.empty() &&
+                       !settings.hookpost.empty();
+  const bool power = (act.flags & kPowerBits) != 0 && act.shutdown_time >= 0;
+  return !act.sound.empty() || !act.cmd.empty() || webhook || power;
+}
 
 bool StorableInHistory(const std::vector<std::string>& sources) {
   for (const std::string& source : sources) {
@@ -41,6 +52,19 @@ bool TMainDlg::BeginRun(uint32_t flags) {
 
   bool noDestination = ModeHasNoDestination(row->mode);
   if (form.sources.empty() || (!noDestination && form.destDir.empty())) return false;
+
+  // Finish actions are not built yet: a run that would end with one is refused before it
+  // starts, rather than ending as if it had run. Listing runs of the copy commands run none.
+  const bool runsFinishAction = !listing || ModeIsVerify(row->mode);
+  if (runsFinishAction && form.finishAction >= 0 &&
+      static_cast<size_t>(form.finishAction) < settings.finishActions.size()) {
+    const FinishActionRecord& act = settings.finishActions[static_cast<size_t>(form.finishAction)];
+    if (FinishActionActs(act, settings)) {
+      ReportError("Finish action is not built yet: " + EscapeForDisplay(act.title));
+      runOk = false;
+      return false;
+    }
+  }
 
   PathArray unique(0, 10000);
   for (const std::string& source : form.sources) unique.AddPath(source);

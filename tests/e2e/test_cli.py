@@ -140,6 +140,48 @@ def test_commands_not_built_yet_are_refused(trx, tmp_path):
     assert not dst.exists()
 
 
+NORMAL_WITH = '[finaction_0]\r\ntitle="Normal"\r\nflags="{flags}"\r\n{extra}'
+
+
+@pytest.mark.parametrize("args, settings, refused", [
+    (["/postproc=Shutdown"], "", "Shutdown"),
+    (["/postproc=Standby"], "", "Standby"),
+    ([], NORMAL_WITH.format(flags=1, extra='cmd="touch /tmp/trx-never"\r\n'), "Normal"),
+    ([], NORMAL_WITH.format(flags=1, extra='sound="/tmp/never.wav"\r\n'), "Normal"),
+    ([], 'hookurl="http://127.0.0.1:9/"\r\nhookpost="x"\r\n'
+         + NORMAL_WITH.format(flags=0x401, extra=""), "Normal"),
+    # Nothing to do: runs as usual.
+    ([], NORMAL_WITH.format(flags=0x401, extra=""), None),
+    (["/postproc=FALSE"], NORMAL_WITH.format(flags=1, extra='cmd="touch /tmp/trx-never"\r\n'),
+     None),
+    (["/postproc=NoSuchAction"], "", None),
+    ([], "", None),
+], ids=["shutdown", "standby", "command", "sound", "webhook", "webhook-without-url",
+        "postproc-false", "unknown-name", "none"])
+def test_finish_actions_not_built_yet_are_refused(trx, tmp_path, args, settings, refused):
+    """A run whose finish action would do something is refused before it starts, rather
+    than ending as if the action had run; a run without one runs."""
+    trx.user_dir.mkdir(parents=True)
+    main, _, sections = settings.partition("[")
+    (trx.user_dir / "Tarvonix2.ini").write_bytes(
+        ('[main]\r\nini_version="2"\r\n' + main + ("[" + sections if sections else "")).encode())
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_text("x")
+    dst = tmp_path / "dst"
+    r = trx.run(*args, src, f"/to={dst}/")
+    if refused is None:
+        assert r.returncode == 0, r.stderr.decode()
+        assert r.stderr == b""
+        assert (dst / "src" / "f").read_text() == "x"
+        return
+    assert r.returncode == 255
+    assert r.stderr.decode() == f"trx: Finish action is not built yet: {refused}\n"
+    assert not dst.exists()
+    assert not list((trx.user_dir / "Log").glob("*"))
+    assert not os.path.exists("/tmp/trx-never")
+
+
 def test_verify_info_setting_alone_changes_nothing(trx, tmp_path):
     """Verify information is written by the verification: without /verify the setting
     must not stop a plain copy."""
