@@ -140,6 +140,18 @@ def test_commands_not_built_yet_are_refused(trx, tmp_path):
     assert not dst.exists()
 
 
+def test_unreadable_path_list_gives_the_system_reason(nobody_trx):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to make a file another user cannot read")
+    t = nobody_trx
+    listed = t.root / "list"
+    listed.write_text("/x\n")
+    os.chmod(listed, 0o600)
+    r = t.run(f"/srcfile={listed}", f"/to={t.root}/dst/")
+    assert r.returncode == 255
+    assert r.stderr.decode() == f"trx: Option error: Can't open: {listed} (Permission denied)\n"
+
+
 NORMAL_WITH = '[finaction_0]\r\ntitle="Normal"\r\nflags="{flags}"\r\n{extra}'
 
 
