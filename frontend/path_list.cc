@@ -82,7 +82,9 @@ enum class Encoding { kBytes, kUtf16Le, kUtf16Be };
 
 // Takes a byte-order mark off bytes and says what the rest is.
 Encoding TakeMark(std::string_view* bytes, bool utf16) {
-  const auto startsWith = [&](std::string_view mark) { return bytes->substr(0, mark.size()) == mark; };
+  const auto startsWith = [&](std::string_view mark) {
+    return bytes->substr(0, mark.size()) == mark;
+  };
   if (startsWith("\xEF\xBB\xBF")) {
     bytes->remove_prefix(3);
     return Encoding::kBytes;
@@ -98,8 +100,7 @@ Encoding TakeMark(std::string_view* bytes, bool utf16) {
   return utf16 ? Encoding::kUtf16Le : Encoding::kBytes;
 }
 
-bool DecodeUtf16(std::string_view bytes, bool bigEndian, std::string* text,
-                 std::string* whyNot) {
+bool DecodeUtf16(std::string_view bytes, bool bigEndian, std::string* text, std::string* whyNot) {
   if (bytes.size() % 2 != 0) {
     *whyNot = "odd length for UTF-16";
     return false;

@@ -64,7 +64,8 @@ TEST(RunTextTest, DeleteHasNoDestinationAndEscapesEachSourceOnce) {
   info.commandText = "Delete all";
   info.isDelete = true;
   info.wipeDel = true;
-  EXPECT_EQ(BuildRunText(info), "<Source>  /a\\x0Ab; /c\\x5Cd\r\n<Command> Delete all (with OverWrite)\r\n");
+  EXPECT_EQ(BuildRunText(info),
+            "<Source>  /a\\x0Ab; /c\\x5Cd\r\n<Command> Delete all (with OverWrite)\r\n");
 }
 
 TEST(RunTextTest, VerifyModeShowsNoOptionsButListing) {

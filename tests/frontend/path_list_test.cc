@@ -1,8 +1,9 @@
 // Path-list files: the encodings told by their byte-order marks, the lines taken as paths,
 // and the reason given for a file that cannot be used.
-#include <gtest/gtest.h>
+#include "frontend/path_list.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "foundation/path_array.h"
-#include "frontend/path_list.h"
 
 namespace trx {
 namespace {
@@ -56,18 +56,40 @@ TEST_F(PathListTest, DecodesByTheMarkAndSkipsBlankLines) {
       {"UTF-16LE mark", "\xFF\xFE" + kLe, true, {"a", "b\xC3\xA9"}, ""},
       {"UTF-16BE mark", "\xFE\xFF" + kBe, true, {"a", "b\xC3\xA9"}, ""},
       {"UTF-16 without mark is little-endian", kLe, true, {"a", "b\xC3\xA9"}, ""},
-      {"UTF-8 mark in a UTF-16 list", "\xEF\xBB\xBF" "a\nb\xC3\xA9", true, {"a", "b\xC3\xA9"}, ""},
-      {"UTF-8 mark", "\xEF\xBB\xBF" "a\r\nb\xC3\xA9\r\n", false, {"a", "b\xC3\xA9"}, ""},
+      {"UTF-8 mark in a UTF-16 list",
+       "\xEF\xBB\xBF"
+       "a\nb\xC3\xA9",
+       true,
+       {"a", "b\xC3\xA9"},
+       ""},
+      {"UTF-8 mark",
+       "\xEF\xBB\xBF"
+       "a\r\nb\xC3\xA9\r\n",
+       false,
+       {"a", "b\xC3\xA9"},
+       ""},
       {"UTF-16BE mark in an 8-bit list", "\xFE\xFF" + kBe, false, {"a", "b\xC3\xA9"}, ""},
       {"UTF-16LE mark in an 8-bit list", "\xFF\xFE" + kLe, false, {"a", "b\xC3\xA9"}, ""},
       {"blank and whitespace-only lines", "\n  \r\n\t\na\n \t \n b \n", false, {"a", " b "}, ""},
       {"only whitespace", " \r\n\t\n", false, {}, "holds no path"},
       {"empty", "", false, {}, "holds no path"},
       {"mark only", "\xFE\xFF", true, {}, "holds no path"},
-      {"odd UTF-16 length", std::string("\xFF\xFE" "a\0b", 5), true, {}, "odd length for UTF-16"},
+      {"odd UTF-16 length",
+       std::string("\xFF\xFE"
+                   "a\0b",
+                   5),
+       true,
+       {},
+       "odd length for UTF-16"},
       {"lone surrogate", std::string("\xFF\xFE\x00\xD8", 4), true, {}, "malformed UTF-16"},
       {"NUL byte", std::string("a\0b\n", 4), false, {}, "holds a NUL byte"},
-      {"NUL character", std::string("\xFF\xFE" "a\0\0\0", 6), true, {}, "holds a NUL byte"},
+      {"NUL character",
+       std::string("\xFF\xFE"
+                   "a\0\0\0",
+                   6),
+       true,
+       {},
+       "holds a NUL byte"},
   };
   for (const ListCase& c : cases) {
     PathArray paths(0, 100);
