@@ -30,7 +30,7 @@ bool ListsMeet(const std::vector<std::string>& a, const std::vector<std::string>
 void TraceIgnored(const char* setting, const std::vector<std::string>& members) {
   for (const std::string& member : members) {
     Trace("%s: ignored \"%s\" (not a mount point path)\n", setting,
-          EscapeControlBytes(member).c_str());
+          EscapeForDisplay(member).c_str());
   }
 }
 
@@ -59,7 +59,7 @@ void DriveTable::ApplyDriveMap(std::string_view text) {
     for (const std::string& member : map.groups[i]) {
       uint64_t mountId;
       if (!FindMountId(member, &mountId)) {
-        Trace("driveMap: no mount found for \"%s\"\n", EscapeControlBytes(member).c_str());
+        Trace("driveMap: no mount found for \"%s\"\n", EscapeForDisplay(member).c_str());
         continue;
       }
       mapGroupOf_[mountId] = static_cast<int>(i + 1);
@@ -76,7 +76,7 @@ void DriveTable::ApplyRaidMap(std::string_view text) {
   for (const std::string& member : map.mountPoints) {
     uint64_t mountId;
     if (!FindMountId(member, &mountId)) {
-      Trace("raidMap: no mount found for \"%s\"\n", EscapeControlBytes(member).c_str());
+      Trace("raidMap: no mount found for \"%s\"\n", EscapeForDisplay(member).c_str());
       continue;
     }
     raidMounts_.insert(mountId);

@@ -19,7 +19,7 @@ std::string FormatErrorLine(std::string_view message, bool modified, SysErr err,
   }
   line += " : ";
   size_t shown = Utf8CutLength(path.data(), path.size(), kErrorPathMax);
-  line += EscapeControlBytes(path.substr(0, shown));
+  line += EscapeForDisplay(path.substr(0, shown));
   return line;
 }
 

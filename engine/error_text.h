@@ -26,8 +26,8 @@ inline constexpr uint32_t kErrModified = 0x4;   // append "(file is modified)"
 inline constexpr size_t kErrorPathMax = 2080 * 3;
 
 // Builds one error line (without its line end): message, "(file is modified)" when modified,
-// "(" + system text + " " + code + ")" when err has a code, then " : " + path. Control bytes of
-// the path are shown as "\xHH" so that a name cannot forge a line.
+// "(" + system text + " " + code + ")" when err has a code, then " : " + path. The path is
+// shown escaped (EscapeForDisplay) so that a name cannot forge a line.
 std::string FormatErrorLine(std::string_view message, bool modified, SysErr err,
                             std::string_view path);
 

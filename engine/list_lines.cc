@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/file_time.h"
+#include "foundation/text_conv.h"
 
 namespace trx {
 namespace {
@@ -25,7 +26,7 @@ class LineOut {
   void Put(char c) { *pos++ = c; }
   size_t Length() const { return static_cast<size_t>(pos - start); }
 
-  // text with its control bytes as "\xHH"; cut at a character boundary (marked "..." when
+  // text in its shown form (EscapeForDisplay); cut at a character boundary (marked "..." when
   // marked is set) once the shown form would pass maxBytes or maxChars characters.
   void PutEscaped(std::string_view text, size_t maxBytes, size_t maxChars = SIZE_MAX,
                   bool marked = true) {
@@ -33,38 +34,29 @@ class LineOut {
     size_t chars = 0;
     size_t i = 0;
     while (i < text.size()) {
-      // One character: a lead byte with its continuation bytes (an invalid byte counts alone).
-      size_t n = CharLength(text, i);
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      size_t shown = (c < 0x20 || c == 0x7F) ? 4 : n;
+      const ShownChar c = NextShownChar(text, i);
+      size_t shown = c.escaped ? 4 * c.length : c.length;
       if (static_cast<size_t>(pos - begin) + shown > maxBytes || chars == maxChars) {
         if (marked) Put("...");
         return;
       }
-      if (shown == 4) {
-        Put('\\');
-        Put('x');
-        Put(kHexUpper[c >> 4]);
-        Put(kHexUpper[c & 0xF]);
+      if (c.escaped) {
+        for (size_t k = 0; k < c.length; ++k) {
+          unsigned char byte = static_cast<unsigned char>(text[i + k]);
+          Put('\\');
+          Put('x');
+          Put(kHexUpper[byte >> 4]);
+          Put(kHexUpper[byte & 0xF]);
+        }
       } else {
-        Put(text.substr(i, n));
+        Put(text.substr(i, c.length));
       }
-      i += n;
+      i += c.length;
       ++chars;
     }
   }
 
  private:
-  static size_t CharLength(std::string_view text, size_t i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF8 ? 4 : 1;
-    if (i + n > text.size()) return 1;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-    }
-    return n;
-  }
-
   char* start;
   char* pos;
 };

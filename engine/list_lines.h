@@ -3,8 +3,8 @@
 // (on ListNotify, on its status updates and when the run finishes) into the console and the
 // per-file log.
 //
-// Lines are UTF-8 and end with CR LF (the console writer turns that into LF). Control bytes of a
-// path are shown as "\xHH" so that a name cannot forge a line.
+// Lines are UTF-8 and end with CR LF (the console writer turns that into LF). Paths are shown in
+// their escaped form (EscapeForDisplay) so that a name cannot forge a line.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +39,7 @@ inline constexpr uint32_t VR_INFO = 0x1, VR_NOINFO = 0x2, VR_VERIFYOK = 0x4, VR_
 // Room every line is sure to have, in bytes: 67584 characters of up to three bytes each, more
 // than the longest line (a path of 32767 characters plus the information part).
 inline constexpr size_t kListHeadroom = 3 * 67584;
-// A shown path (or text) longer than this many bytes, after its control bytes are escaped, is
+// A shown path (or text) longer than this many bytes, after it is escaped, is
 // cut at a character boundary and ends in "..." (only escapes can make a path that long), so
 // every line stays inside the headroom.
 inline constexpr size_t kListTextMax = 3 * 65536;

@@ -320,19 +320,77 @@ std::unique_ptr<char16_t[]> DupW(const char16_t* text, int length) {
   return copy;
 }
 
-std::string EscapeControlBytes(std::string_view text) {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[pos] (the ranges of Unicode's table
+// of well-formed byte sequences: no overlong forms, surrogates or code points past U+10FFFF),
+// or 0 when the byte there does not begin one.
+size_t WellFormedLength(std::string_view text, size_t pos) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) return 1;
+  size_t n = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (pos + n > text.size()) return 0;
+  if (at(1) < low || at(1) > high) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if ((at(k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+bool IsBidiControl(std::string_view text, size_t pos, size_t length) {
+  if (length != 3 || static_cast<unsigned char>(text[pos]) != 0xE2) return false;
+  const auto second = static_cast<unsigned char>(text[pos + 1]);
+  const auto third = static_cast<unsigned char>(text[pos + 2]);
+  if (second == 0x80) {
+    return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
+  }
+  return second == 0x81 && third >= 0xA6 && third <= 0xA9;
+}
+
+}  // namespace
+
+ShownChar NextShownChar(std::string_view text, size_t pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x20 || byte == 0x7F || byte == '\\') return {1, true};
+  const size_t length = WellFormedLength(text, pos);
+  if (length == 0) return {1, true};
+  return {length, IsBidiControl(text, pos, length)};
+}
+
+std::string EscapeForDisplay(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out.push_back(c);
-      continue;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const ShownChar c = NextShownChar(text, pos);
+    if (!c.escaped) {
+      out.append(text.substr(pos, c.length));
+    } else {
+      for (size_t k = 0; k < c.length; ++k) {
+        const auto byte = static_cast<unsigned char>(text[pos + k]);
+        out += "\\x";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xF]);
+      }
     }
-    out += "\\x";
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0xF]);
+    pos += c.length;
   }
   return out;
 }

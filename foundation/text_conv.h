@@ -1,5 +1,5 @@
 // Conversions between UTF-16 (char16_t) and UTF-8 (char), UTF-8 checks and cuts, and the
-// escaping of control bytes for display.
+// escaping of names for display.
 //
 // Working text on Linux is UTF-8; UTF-16 appears only where it crosses a boundary (UTF-16 path
 // lists, the Win32 layer). The "system code page" of the A/W pairs is UTF-8 here: the program
@@ -67,9 +67,21 @@ size_t U16Length(const char16_t* text);
 // surrogate left at the end of the copy is dropped. nullptr when text is null.
 std::unique_ptr<char16_t[]> DupW(const char16_t* text, int length = -1);
 
-// Bytes 0x00-0x1F and 0x7F written as "\xHH" (upper-case hex, "\x0A"); every other byte, invalid
-// UTF-8 included, as it is. Used for every path shown in logs and on the console, so that a name
-// cannot forge a line.
-std::string EscapeControlBytes(std::string_view text);
+// One character of a name as it is shown: `length` bytes of the text, written as they are or,
+// when `escaped`, as "\xHH" per byte (upper-case hex, "\x0A"). Escaped are the control bytes
+// 0x00-0x1F and 0x7F (they could forge a line), the backslash itself (so an escape in the output
+// always means an escaped byte), every byte that is not part of well-formed UTF-8 (one byte at a
+// time) and the bidirectional controls U+200E, U+200F, U+202A-U+202E and U+2066-U+2069 (they
+// could reorder what a reader sees).
+struct ShownChar {
+  size_t length;
+  bool escaped;
+};
+// The character starting at text[pos]. REQUIRES: pos < text.size().
+ShownChar NextShownChar(std::string_view text, size_t pos);
+
+// The whole text in its shown form (NextShownChar). Used for every path and name shown on the
+// console and in the logs, so that a name can neither forge a line nor be mistaken for another.
+std::string EscapeForDisplay(std::string_view text);
 
 }  // namespace trx

@@ -2,6 +2,7 @@
 // engine, and ending the run.
 #include "foundation/path_array.h"
 #include "foundation/str_util.h"
+#include "foundation/text_conv.h"
 #include "frontend/console_out.h"
 #include "frontend/log_text.h"
 #include "frontend/main_dlg.h"
@@ -12,15 +13,14 @@
 namespace trx {
 namespace {
 
-// The display form of the sources for the header and the histories; control
-// bytes are escaped first, so the joined text can always be formed.
-std::string JoinedSourcesText(const std::vector<std::string>& sources) {
-  std::vector<std::string> shown;
-  shown.reserve(sources.size());
-  for (const std::string& source : sources) shown.push_back(EscapeControlBytes(source));
-  std::string joined;
-  if (!JoinSources(shown, &joined)) return {};
-  return joined;
+// True when the finish action would do anything at the end of a run: play a sound, run
+// commands, send the webhook (which needs its address and body) or a power action.
+bool FinishActionActs(const FinishActionRecord& act, const Settings& settings) {
+  constexpr int kPowerBits = kFinActStandby | kFinActHibernate | kFinActShutdown;
+  const bool webhook = (act.flags & kFinActWebhook) != 0 && !settings.hookurl.empty() &&
+                       !settings.hookpost.empty();
+  const bool power = (act.flags & kPowerBits) != 0 && act.shutdown_time >= 0;
+  return !act.sound.empty() || !act.cmd.empty() || webhook || power;
 }
 
 bool StorableInHistory(const std::vector<std::string>& sources) {
@@ -53,6 +53,19 @@ bool TMainDlg::BeginRun(uint32_t flags) {
   bool noDestination = ModeHasNoDestination(row->mode);
   if (form.sources.empty() || (!noDestination && form.destDir.empty())) return false;
 
+  // Finish actions are not built yet: a run that would end with one is refused before it
+  // starts, rather than ending as if it had run. Listing runs of the copy commands run none.
+  const bool runsFinishAction = !listing || ModeIsVerify(row->mode);
+  if (runsFinishAction && form.finishAction >= 0 &&
+      static_cast<size_t>(form.finishAction) < settings.finishActions.size()) {
+    const FinishActionRecord& act = settings.finishActions[static_cast<size_t>(form.finishAction)];
+    if (FinishActionActs(act, settings)) {
+      ReportError("Finish action is not built yet: " + EscapeForDisplay(act.title));
+      runOk = false;
+      return false;
+    }
+  }
+
   PathArray unique(0, 10000);
   for (const std::string& source : form.sources) unique.AddPath(source);
   std::vector<std::string> srcList;
@@ -74,7 +87,6 @@ bool TMainDlg::BeginRun(uint32_t flags) {
                                   filterLists.excludeList);
   }
 
-  std::string joined = JoinedSourcesText(srcList);
   bool keepsHistory = row->mode != CopyMode::TestWrite && row->mode != CopyMode::VerifyInfoDisp &&
                       row->mode != CopyMode::VerifyInfoCheck;
   if (prepared && keepsHistory) {
@@ -100,7 +112,7 @@ bool TMainDlg::BeginRun(uint32_t flags) {
   }
   if (prepared || unattended) {
     RunTextInfo info;
-    info.joinedSources = joined;
+    info.sources = srcList;
     info.destDir = form.destDir;
     if (form.filter) {
       info.includeText = form.includeText;
@@ -127,15 +139,19 @@ bool TMainDlg::BeginRun(uint32_t flags) {
 }
 
 bool TMainDlg::LaunchEngine() {
+  // From here a stop signal cancels the run instead of ending the process. Caught before the
+  // engine's threads exist, so they all inherit the blocked signals (signals that cannot be
+  // caught keep ending the process).
+  loop->CatchStopSignals();
   startTime = LocalNow();
   runEndTime = startTime;
-  OpenFileLog();
   // The level is in place before the threads start, so a held run is held from its first step.
   ApplySpeed(false);
-  if (!engine->StartRun(&stats)) {
-    fileLog.Close();
-    return false;
-  }
+  if (!engine->StartRun(&stats)) return false;
+  // Opened only once the run has started, so a refused run leaves no per-file log holding a
+  // header alone, and its header is shown once. The engine's lines wait in its buffer until
+  // this thread drains them, after this.
+  OpenFileLog();
   runActive = true;
   tickCount = 0;
   loop->SetTimer(kPollTimerId, 250);
@@ -230,7 +246,7 @@ void TMainDlg::DrainListing(bool all) {
   if (!all && !listing && buf->Used() <= kFileLogBatch) return;
   std::string text;
   if (buf->Drain(&text) == 0) return;
-  // The engine has escaped the control bytes of every name, so no line can be forged here.
+  // The engine has escaped every name, so no line can be forged here.
   if (listing) ConsolePrint(text);
   if (!listing || listToFileLog) fileLog.Append(text);
 }

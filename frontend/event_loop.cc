@@ -86,8 +86,9 @@ struct EventLoop::Impl {
   Fd timerFd;
   Fd signalFd;
   bool initialized = false;
-  bool signalSeen = false;  // loop thread only
-  sigset_t savedMask;       // the init thread's mask before Init
+  bool signalsCaught = false;  // init thread only
+  bool signalSeen = false;     // loop thread only
+  sigset_t savedMask;          // the init thread's mask before CatchStopSignals
   std::atomic<uint32_t> timerId{0};
 
   std::mutex lock;
@@ -192,7 +193,7 @@ EventLoop::~EventLoop() {
     std::lock_guard<std::mutex> guard(impl->lock);
     impl->ended = true;
     impl->FailWaitingSenders();
-    restoreMask = impl->initialized && !impl->signalSeen &&
+    restoreMask = impl->signalsCaught && !impl->signalSeen &&
                   impl->initThread == std::this_thread::get_id();
   }
   impl->sendDone.notify_all();
@@ -204,7 +205,8 @@ EventLoop::~EventLoop() {
 bool EventLoop::Init() {
   if (impl->initialized) return true;
   const sigset_t set = StopSignalSet();
-  if (pthread_sigmask(SIG_BLOCK, &set, &impl->savedMask) != 0) return false;
+  // The descriptor reads only signals that are blocked: until CatchStopSignals
+  // they take their default action.
   impl->epollFd.Reset(epoll_create1(EPOLL_CLOEXEC));
   impl->wakeFd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl->timerFd.Reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
@@ -219,6 +221,15 @@ bool EventLoop::Init() {
   std::lock_guard<std::mutex> guard(impl->lock);
   impl->initThread = std::this_thread::get_id();
   impl->initialized = true;
+  return true;
+}
+
+bool EventLoop::CatchStopSignals() {
+  if (!impl->initialized || impl->initThread != std::this_thread::get_id()) return false;
+  if (impl->signalsCaught) return true;
+  const sigset_t set = StopSignalSet();
+  if (pthread_sigmask(SIG_BLOCK, &set, &impl->savedMask) != 0) return false;
+  impl->signalsCaught = true;
   return true;
 }
 

@@ -25,8 +25,9 @@ class LoopHandler {
   // One tick per wake-up of the timer; ticks that piled up while the handler
   // was busy are merged into one.
   virtual void OnTimer(uint32_t timerId) = 0;
-  // The first of SIGINT, SIGTERM and SIGHUP only. Before this call the three
-  // signals get their default action back, so a second one ends the process.
+  // The first of SIGINT, SIGTERM and SIGHUP after EventLoop::CatchStopSignals
+  // only. Before this call the three signals get their default action back, so
+  // a second one ends the process.
   virtual void OnSignal(int signalNumber) = 0;
 };
 
@@ -41,12 +42,19 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and creates the
-  // loop's descriptors. Call it before any other thread starts, so that every
-  // thread inherits the blocked signals and only the loop sees them. The
-  // destructor, on the same thread, gives that thread its old mask back.
+  // Creates the loop's descriptors on the thread that will run the loop. The
+  // stop signals keep their default action until CatchStopSignals: whatever
+  // the process waits for before then, a stop signal ends it.
   // Returns false when a descriptor could not be made (the loop cannot run).
   [[nodiscard]] bool Init();
+
+  // From now on SIGINT, SIGTERM and SIGHUP go to the loop: blocks them in the
+  // calling thread, the one that did Init. Call it before any other thread
+  // starts, so that every thread inherits the blocked signals and only the
+  // loop sees them. The destructor, on the same thread, gives that thread its
+  // old mask back. Returns false when the signals could not be blocked or Init
+  // was not done; a second call does nothing.
+  bool CatchStopSignals();
 
   // Queues a message; messages are handled in order of posting. A message posted
   // after the loop has ended is kept and handled only by a later Run.
@@ -64,7 +72,7 @@ class EventLoop {
   // Stops the timer when timerId is the armed one; no tick of it arrives later.
   void KillTimer(uint32_t timerId);
 
-  // Delivers messages, ticks and the first signal to handler until a Quit is
+  // Delivers messages, ticks and the first caught signal to handler until a Quit is
   // handled. Returns the quit code, or -1 when Init was not done or waiting
   // failed. Every Send still waiting when Run returns is answered with false.
   int Run(LoopHandler* handler);

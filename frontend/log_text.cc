@@ -2,13 +2,26 @@
 
 #include <cstdio>
 
+#include "foundation/text_conv.h"
 #include "frontend/program_info.h"
+#include "settings/jobs.h"
 
 namespace trx {
 namespace {
 
 const std::string kEqualsLine(49, '=');
 const std::string kDashLine(49, '-');
+
+// Each source is escaped before the join, so the joined form can always be made and no
+// source is escaped twice.
+std::string JoinedShownSources(const std::vector<std::string>& sources) {
+  std::vector<std::string> shown;
+  shown.reserve(sources.size());
+  for (const std::string& source : sources) shown.push_back(EscapeForDisplay(source));
+  std::string joined;
+  if (!JoinSources(shown, &joined)) return {};
+  return joined;
+}
 
 }  // namespace
 
@@ -22,13 +35,13 @@ std::string FormatLogHeader(const LogHeaderInfo& info) {
   text += info.runText;
   bool showsFileLog = false;
   if (info.withFileLog && !info.fileLogName.empty()) {
-    text += "<FileLog> " + info.fileLogName + "\r\n";
+    text += "<FileLog> " + EscapeForDisplay(info.fileLogName) + "\r\n";
     showsFileLog = true;
   } else if (info.withLastFileLog && !info.lastFileLogName.empty()) {
-    text += "<FileLog> " + info.lastFileLogName + "\r\n";
+    text += "<FileLog> " + EscapeForDisplay(info.lastFileLogName) + "\r\n";
   }
   if (info.finishAction >= 1) {
-    text += "<PostPrc> " + info.finishTitle + "\r\n" + kDashLine + "\r\n";
+    text += "<PostPrc> " + EscapeForDisplay(info.finishTitle) + "\r\n" + kDashLine + "\r\n";
   } else if (!info.runText.empty() || showsFileLog) {
     text += kDashLine + "\r\n";
   }
@@ -36,10 +49,10 @@ std::string FormatLogHeader(const LogHeaderInfo& info) {
 }
 
 std::string BuildRunText(const RunTextInfo& info) {
-  std::string text = "<Source>  " + EscapeControlBytes(info.joinedSources);
-  if (!info.isDelete) text += "\r\n<DestDir> " + EscapeControlBytes(info.destDir);
-  if (!info.includeText.empty()) text += "\r\n<Include> " + EscapeControlBytes(info.includeText);
-  if (!info.excludeText.empty()) text += "\r\n<Exclude> " + EscapeControlBytes(info.excludeText);
+  std::string text = "<Source>  " + JoinedShownSources(info.sources);
+  if (!info.isDelete) text += "\r\n<DestDir> " + EscapeForDisplay(info.destDir);
+  if (!info.includeText.empty()) text += "\r\n<Include> " + EscapeForDisplay(info.includeText);
+  if (!info.excludeText.empty()) text += "\r\n<Exclude> " + EscapeForDisplay(info.excludeText);
   text += "\r\n<Command> " + info.commandText;
   bool noted = info.acl || info.stream || info.wipeDel || info.wipeNsa || info.verify ||
                info.verifyBoth;
@@ -57,7 +70,7 @@ std::string BuildRunText(const RunTextInfo& info) {
     text += ")";
   }
   if (info.listing && info.listToFileLog) text += " (Listing only)";
-  if (!info.jobName.empty()) text += "\r\n<JobName> " + EscapeControlBytes(info.jobName);
+  if (!info.jobName.empty()) text += "\r\n<JobName> " + EscapeForDisplay(info.jobName);
   text += "\r\n";
   return text;
 }

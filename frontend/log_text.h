@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "foundation/str_util.h"
 
@@ -26,7 +27,7 @@ std::string FormatLogHeader(const LogHeaderInfo& info);
 
 // What the run description of the log header shows.
 struct RunTextInfo {
-  std::string joinedSources;  // the display form of the sources
+  std::vector<std::string> sources;  // shown escaped, joined with "; " (quoted as needed)
   std::string destDir;
   std::string includeText, excludeText;  // empty when filters are off
   std::string commandText;               // the selected row's display text
@@ -41,7 +42,7 @@ struct RunTextInfo {
 
 // The run description: "<Source>", "<DestDir>" (not for Delete), "<Include>",
 // "<Exclude>", "<Command>" with its options, "<JobName>", each on a line.
-// Control bytes of paths and texts are escaped so no name can forge a log line.
+// Paths and texts are shown escaped (EscapeForDisplay) so no name can forge a log line.
 std::string BuildRunText(const RunTextInfo& info);
 
 // The footer: " No Errors" (after a blank line when leadingBlank) when no error

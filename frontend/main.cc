@@ -13,8 +13,9 @@ int main(int argc, char** argv) {
   // Before anything can open a file: fds 0-2, ignored write signals, file limit.
   if (!trx::PrepareProcess()) return 255;
   trx::EventLoop loop;
-  // Blocks the console signals before any other thread exists, so every thread
-  // inherits the mask and only the loop reads them.
+  // The stop signals keep their default action until a run starts its threads:
+  // whatever the process waits for before then (a lock, a slow file), a stop
+  // signal ends it.
   if (!loop.Init()) {
     trx::WriteErrorLine("Can't initialize...");
     return 255;

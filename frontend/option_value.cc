@@ -49,6 +49,12 @@ int ParseOptionValue(std::string_view rest, int fallback) {
   return fallback;
 }
 
+bool IsNegativeOptionValue(std::string_view rest) {
+  if (!rest.empty() && rest[0] == '=') rest.remove_prefix(1);
+  if (rest.size() < 2 || rest[0] != '-' || rest[1] < '0' || rest[1] > '9') return false;
+  return ReadCInteger(rest.substr(1)) > 0;
+}
+
 bool ParseSignedDecimal(std::string_view text, int64_t* value) {
   if (!text.empty() && text[0] == '+') {
     text.remove_prefix(1);

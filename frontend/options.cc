@@ -8,6 +8,7 @@
 
 #include "foundation/path_array.h"
 #include "foundation/str_util.h"
+#include "foundation/text_conv.h"
 #include "frontend/console_out.h"
 #include "frontend/main_dlg.h"
 #include "frontend/option_classify.h"
@@ -196,14 +197,16 @@ bool OptionParser::Run(bool* attempted) {
 }
 
 void OptionParser::ReportNotRecognized(const std::string& arg, bool usageInConsole) {
-  std::string message = arg + " is not recognized.\r\n";
+  std::string message = EscapeForDisplay(arg) + " is not recognized.\r\n";
   if (usageInConsole && OutputMode() == kOutputConsole) message += "\r\n" + UsageText();
   dlg.ReportError(message, kIllegalCommandTitle);
 }
 
 bool OptionParser::ReadPathListOption(std::string_view file, bool utf16) {
-  if (ReadPathList(std::string(file), utf16, &srcPaths)) return true;
-  dlg.ReportError("Can't open: " + std::string(file), kOptionErrorTitle);
+  std::string whyNot;
+  if (ReadPathList(std::string(file), utf16, &srcPaths, &whyNot)) return true;
+  dlg.ReportError("Can't open: " + EscapeForDisplay(file) + " (" + whyNot + ")",
+                  kOptionErrorTitle);
   return false;
 }
 
@@ -235,7 +238,8 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
     case Opt::kJob: {
       int index = dlg.settings.FindJob(value);
       if (index < 0) {
-        dlg.ReportError("Specified Job can not be found: " + value, kIllegalCommandTitle);
+        dlg.ReportError("Specified Job can not be found: " + EscapeForDisplay(value),
+                        kIllegalCommandTitle);
         return false;
       }
       jobIndex = index;
@@ -318,7 +322,8 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       form.altStream = flag() != 0;
       return true;
     case Opt::kLinkDest: {
-      int v = flag();
+      // A negative size is refused like a small one (taken as unsigned it is above 1).
+      int v = IsNegativeOptionValue(rest) ? -1 : flag();
       if (static_cast<unsigned>(v) > 1) {
         if (v < 300000) {
           dlg.ReportError("Too small(<300000) hashtable for linkdest", kIllegalCommandTitle);

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
+#include "engine/sys_err.h"
 #include "foundation/path_array.h"
-#include "foundation/str_util.h"
+#include "foundation/text_conv.h"
 
 namespace trx {
 namespace {
@@ -16,72 +18,145 @@ namespace {
 // A path list larger than this is refused rather than read into memory.
 constexpr int64_t kMaxPathListBytes = int64_t{1} << 30;
 
-bool ReadWholeFile(const std::string& file, std::string* data) {
-  int fd;
+std::string SystemText(int code) { return SysErrText(SysErrFromCode(code)); }
+
+// Closes the descriptor it was given.
+class ListFd {
+ public:
+  explicit ListFd(int fd) : value(fd) {}
+  ~ListFd() {
+    if (value >= 0) close(value);
+  }
+  ListFd(const ListFd&) = delete;
+  ListFd& operator=(const ListFd&) = delete;
+  int Get() const { return value; }
+
+ private:
+  int value;
+};
+
+bool ReadWholeFile(const std::string& file, std::string* data, std::string* whyNot) {
+  int opened;
   do {
-    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+    // Non-blocking: opening a fifo must not wait for a writer that never comes.
+    opened = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
+    *whyNot = SystemText(errno);
+    return false;
+  }
+  ListFd fd(opened);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPathListBytes) {
-    close(fd);
+  if (fstat(fd.Get(), &st) != 0) {
+    *whyNot = SystemText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *whyNot = "not a regular file";
+    return false;
+  }
+  if (st.st_size > kMaxPathListBytes) {
+    *whyNot = "larger than 1 GiB";
     return false;
   }
   data->assign(static_cast<size_t>(st.st_size), '\0');
   size_t done = 0;
   while (done < data->size()) {
-    ssize_t got = read(fd, data->data() + done, data->size() - done);
+    ssize_t got = read(fd.Get(), data->data() + done, data->size() - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0) {
+      *whyNot = SystemText(errno);
+      return false;
+    }
+    if (got == 0) break;
     done += static_cast<size_t>(got);
   }
-  close(fd);
-  // Fewer bytes than the file's size is a failed read.
-  return done == data->size();
+  if (done != data->size()) {
+    *whyNot = "shorter than its size";
+    return false;
+  }
+  return true;
 }
 
-bool DecodeUtf16(std::string_view bytes, std::string* text) {
-  if (bytes.size() > 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    bytes.remove_prefix(2);
+enum class Encoding { kBytes, kUtf16Le, kUtf16Be };
+
+// Takes a byte-order mark off bytes and says what the rest is.
+Encoding TakeMark(std::string_view* bytes, bool utf16) {
+  const auto startsWith = [&](std::string_view mark) {
+    return bytes->substr(0, mark.size()) == mark;
+  };
+  if (startsWith("\xEF\xBB\xBF")) {
+    bytes->remove_prefix(3);
+    return Encoding::kBytes;
   }
-  if (bytes.size() % 2 != 0) return false;
+  if (startsWith("\xFF\xFE")) {
+    bytes->remove_prefix(2);
+    return Encoding::kUtf16Le;
+  }
+  if (startsWith("\xFE\xFF")) {
+    bytes->remove_prefix(2);
+    return Encoding::kUtf16Be;
+  }
+  return utf16 ? Encoding::kUtf16Le : Encoding::kBytes;
+}
+
+bool DecodeUtf16(std::string_view bytes, bool bigEndian, std::string* text, std::string* whyNot) {
+  if (bytes.size() % 2 != 0) {
+    *whyNot = "odd length for UTF-16";
+    return false;
+  }
+  const size_t high = bigEndian ? 0 : 1;
   std::u16string units(bytes.size() / 2, u'\0');
   for (size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i + 1 - high]) |
+                                     (static_cast<unsigned char>(bytes[2 * i + high]) << 8));
   }
-  return Utf16ToUtf8Strict(units, text);
+  if (!Utf16ToUtf8Strict(units, text)) {
+    *whyNot = "malformed UTF-16";
+    return false;
+  }
+  return true;
+}
+
+bool IsBlankLine(std::string_view line) {
+  return line.find_first_not_of(" \t\v\f") == std::string_view::npos;
 }
 
 }  // namespace
 
-bool ReadPathList(const std::string& file, bool utf16, PathArray* paths) {
+bool ReadPathList(const std::string& file, bool utf16, PathArray* paths, std::string* whyNot) {
   std::string data;
-  if (!ReadWholeFile(file, &data)) return false;
+  if (!ReadWholeFile(file, &data, whyNot)) return false;
+  std::string_view bytes(data);
+  const Encoding encoding = TakeMark(&bytes, utf16);
   std::string text;
-  if (utf16) {
-    if (!DecodeUtf16(data, &text)) return false;
-  } else {
-    std::string_view bytes(data);
-    if (bytes.size() > 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  if (encoding == Encoding::kBytes) {
     text.assign(bytes);
+  } else if (!DecodeUtf16(bytes, encoding == Encoding::kUtf16Be, &text, whyNot)) {
+    return false;
   }
   // No path can hold a NUL: such a file is not a path list.
-  if (text.find('\0') != std::string::npos) return false;
-
-  int entries = 0;
+  if (text.find('\0') != std::string::npos) {
+    *whyNot = "holds a NUL byte";
+    return false;
+  }
+  // Blank lines are skipped: a source made of blanks would name an entry of the working
+  // directory nobody meant.
+  std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = text.size();
-    if (end > pos) {
-      paths->AddPath(std::string_view(text).substr(pos, end - pos));
-      ++entries;
-    }
+    std::string_view line = std::string_view(text).substr(pos, end - pos);
+    if (!IsBlankLine(line)) lines.push_back(line);
     pos = end + 1;
   }
-  return entries > 0;
+  if (lines.empty()) {
+    *whyNot = "holds no path";
+    return false;
+  }
+  for (std::string_view line : lines) paths->AddPath(line);
+  return true;
 }
 
 }  // namespace trx

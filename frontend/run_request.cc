@@ -100,7 +100,8 @@ uint32_t BuildVerifyFlags(const RunForm& form, const Settings& s, const CommandR
   bool verifying = (form.verify && !listing) || row.mode == CopyMode::Verify;
   uint32_t flags = 0;
   if (verifying) flags |= s.verifyMode == 1 ? VF_VERIFY_BOTH : VF_VERIFY;
-  if (form.verifyInfo && !listing) flags |= VF_VERIFY_INFO;
+  // Verify information is written by the verification: without it the switch means nothing.
+  if (form.verifyInfo && verifying && !listing) flags |= VF_VERIFY_INFO;
   if (row.mode == CopyMode::VerifyInfoDisp) flags |= VF_INFO_DISP;
   if (row.mode == CopyMode::VerifyInfoCheck) flags |= VF_INFO_CHECK;
   if (flags == 0 && s.hashAdd && !listing) flags |= VF_HASH_ONLY;

@@ -1,5 +1,6 @@
 """The command line: banner and usage, option errors with their exact texts and
 statuses, path lists, and the main-log record of every error."""
+import os
 import re
 
 import pytest
@@ -73,8 +74,12 @@ def test_unknown_option_is_not_recognized_with_usage(trx):
     (["/job=nosuchjob"], "Illegal Command: Specified Job can not be found: nosuchjob"),
     (["/linkdest=1000"], "Illegal Command: Too small(<300000) hashtable for linkdest"),
     (["/linkdest=299999"], "Illegal Command: Too small(<300000) hashtable for linkdest"),
-    (["/srcfile=missing.txt"], "Option error: Can't open: missing.txt"),
-    (["/srcfile_w=missing.txt"], "Option error: Can't open: missing.txt"),
+    (["/linkdest=-1"], "Illegal Command: Too small(<300000) hashtable for linkdest"),
+    (["/linkdest=-500000", "a", "/to=b"],
+     "Illegal Command: Too small(<300000) hashtable for linkdest"),
+    (["/srcfile=missing.txt"], "Option error: Can't open: missing.txt (No such file or directory)"),
+    (["/srcfile_w=missing.txt"],
+     "Option error: Can't open: missing.txt (No such file or directory)"),
     (["/ini=sub/x.ini"], "msg: /ini= option can't contain dirname. fname only."),
     (["/ini=.."], "msg: /ini= option can't contain dirname. fname only."),
     (["--nosuch=1"], "Illegal Command: --nosuch=1 is not recognized.\n\n" + USAGE),
@@ -129,7 +134,79 @@ def test_commands_not_built_yet_are_refused(trx, tmp_path):
     assert out.endswith(
         f"<Source>  {src}\n<DestDir> {dst}/\n<Command> Diff (Size/Date) (with PerfectVerify)\n"
         + "-" * 49 + "\nInitialize Error\n\n")
+    # Refused before anything is opened: the header once, no per-file log.
+    assert out.count("=" * 49) == 1
+    assert not list((trx.user_dir / "Log").glob("*"))
     assert not dst.exists()
+
+
+def test_unreadable_path_list_gives_the_system_reason(nobody_trx):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to make a file another user cannot read")
+    t = nobody_trx
+    listed = t.root / "list"
+    listed.write_text("/x\n")
+    os.chmod(listed, 0o600)
+    r = t.run(f"/srcfile={listed}", f"/to={t.root}/dst/")
+    assert r.returncode == 255
+    assert r.stderr.decode() == f"trx: Option error: Can't open: {listed} (Permission denied)\n"
+
+
+NORMAL_WITH = '[finaction_0]\r\ntitle="Normal"\r\nflags="{flags}"\r\n{extra}'
+
+
+@pytest.mark.parametrize("args, settings, refused", [
+    (["/postproc=Shutdown"], "", "Shutdown"),
+    (["/postproc=Standby"], "", "Standby"),
+    ([], NORMAL_WITH.format(flags=1, extra='cmd="touch /tmp/trx-never"\r\n'), "Normal"),
+    ([], NORMAL_WITH.format(flags=1, extra='sound="/tmp/never.wav"\r\n'), "Normal"),
+    ([], 'hookurl="http://127.0.0.1:9/"\r\nhookpost="x"\r\n'
+         + NORMAL_WITH.format(flags=0x401, extra=""), "Normal"),
+    # Nothing to do: runs as usual.
+    ([], NORMAL_WITH.format(flags=0x401, extra=""), None),
+    (["/postproc=FALSE"], NORMAL_WITH.format(flags=1, extra='cmd="touch /tmp/trx-never"\r\n'),
+     None),
+    (["/postproc=NoSuchAction"], "", None),
+    ([], "", None),
+], ids=["shutdown", "standby", "command", "sound", "webhook", "webhook-without-url",
+        "postproc-false", "unknown-name", "none"])
+def test_finish_actions_not_built_yet_are_refused(trx, tmp_path, args, settings, refused):
+    """A run whose finish action would do something is refused before it starts, rather
+    than ending as if the action had run; a run without one runs."""
+    trx.user_dir.mkdir(parents=True)
+    main, _, sections = settings.partition("[")
+    (trx.user_dir / "Tarvonix2.ini").write_bytes(
+        ('[main]\r\nini_version="2"\r\n' + main + ("[" + sections if sections else "")).encode())
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_text("x")
+    dst = tmp_path / "dst"
+    r = trx.run(*args, src, f"/to={dst}/")
+    if refused is None:
+        assert r.returncode == 0, r.stderr.decode()
+        assert r.stderr == b""
+        assert (dst / "src" / "f").read_text() == "x"
+        return
+    assert r.returncode == 255
+    assert r.stderr.decode() == f"trx: Finish action is not built yet: {refused}\n"
+    assert not dst.exists()
+    assert not list((trx.user_dir / "Log").glob("*"))
+    assert not os.path.exists("/tmp/trx-never")
+
+
+def test_verify_info_setting_alone_changes_nothing(trx, tmp_path):
+    """Verify information is written by the verification: without /verify the setting
+    must not stop a plain copy."""
+    trx.user_dir.mkdir(parents=True)
+    (trx.user_dir / "Tarvonix2.ini").write_bytes(
+        b'[main]\r\nini_version="2"\r\nverifyInfo="1"\r\n')
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_text("x")
+    r = trx.run(src, f"/to={tmp_path / 'dst'}/")
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr == b""
+    assert (tmp_path / "dst" / "src" / "f").read_text() == "x"
 
 
 def test_listing_command_not_built_yet_says_why(trx, tmp_path):
@@ -149,6 +226,8 @@ def test_listing_command_not_built_yet_says_why(trx, tmp_path):
     ["--cmd=diff", "SRC", "--to=DST"],
     ["/to=DST", "--", "SRC"],
     ["/bufsize=64", "/speed=5", "/verifyinfo=0", "/LOG=false", "SRC", "/to=DST"],
+    # Lenient values the option table takes as they are.
+    ["/speed=12", "/disk_mode=7", "/dlsvt=xx", "/linkdest=-0", "SRC", "/to=DST"],
 ])
 def test_valid_command_lines_run(trx, tmp_path, args):
     src = tmp_path / "s"
@@ -161,38 +240,54 @@ def test_valid_command_lines_run(trx, tmp_path, args):
     assert (tmp_path / "d" / "file").read_text() == "content"
 
 
-def test_path_lists(trx, tmp_path):
-    good = tmp_path / "list.txt"
-    good.write_bytes(b"\xef\xbb\xbf/a b\r\n\r\n/c;d\n")
-    wide = tmp_path / "wide.txt"
-    wide.write_bytes(b"\xff\xfe" + "/x\r\n/\u00e9\r\n".encode("utf-16-le"))
-    # The entries name no existing file: each one is reported as it is reached.
-    for option, names in ((f"/srcfile={good}", ["/a b", "/c;d"]),
-                          (f"/srcfile_w={wide}", ["/x", "/\u00e9"])):
-        r = trx.run(option, f"/to={tmp_path}/nowhere/")
-        assert r.returncode == 255
-        assert r.stderr.decode() == "".join(
-            f"FindFirstFileEx(No such file or directory 2) : {n}\n" for n in names)
+LISTED = ["/x", "/\u00e9"]
 
-    bad = {
-        "empty.txt": b"",
-        "blank.txt": b"\r\n\n\r\n",
-        "nul.txt": b"/a\x00b\n",
-    }
-    for name, data in bad.items():
-        (tmp_path / name).write_bytes(data)
-        r = trx.run(f"/srcfile={tmp_path / name}", "/to=/x/")
-        assert r.returncode == 255
-        assert r.stderr.decode() == f"trx: Option error: Can't open: {tmp_path / name}\n"
 
-    for name, data in {"odd.txt": b"\xff\xfe/\x00a", "lone.txt": "/a".encode("utf-16-le") + b"\x00\xd8"}.items():
-        (tmp_path / name).write_bytes(data)
-        r = trx.run(f"/srcfile_w={tmp_path / name}", "/to=/x/")
-        assert r.returncode == 255
-        assert r.stderr.decode() == f"trx: Option error: Can't open: {tmp_path / name}\n"
+@pytest.mark.parametrize("option, data", [
+    ("/srcfile=", b"\xef\xbb\xbf/x\r\n\r\n  \t\r\n/\xc3\xa9\n"),
+    ("/srcfile=", "/x\n/\u00e9".encode()),
+    ("/srcfile_w=", b"\xff\xfe" + "/x\r\n \r\n/\u00e9\r\n".encode("utf-16-le")),
+    ("/srcfile_w=", "/x\r\n/\u00e9".encode("utf-16-le")),
+    ("/srcfile_w=", b"\xfe\xff" + "/x\n\t\n/\u00e9".encode("utf-16-be")),
+    ("/srcfile_w=", b"\xef\xbb\xbf" + "/x\n/\u00e9".encode()),
+    ("/srcfile=", b"\xfe\xff" + "/x\n/\u00e9\n".encode("utf-16-be")),
+], ids=["utf8-mark", "utf8", "utf16le-mark", "utf16le", "utf16be-mark", "wide-utf8-mark",
+        "utf16be-in-8bit"])
+def test_path_lists_are_decoded_by_their_mark(trx, tmp_path, option, data):
+    """Blank lines are no sources. The entries name no existing file: each one is reported
+    as it is reached, which shows exactly what was read."""
+    (tmp_path / "list").write_bytes(data)
+    r = trx.run(option + str(tmp_path / "list"), f"/to={tmp_path}/nowhere/")
+    assert r.returncode == 255
+    assert r.stderr.decode() == "".join(
+        f"FindFirstFileEx(No such file or directory 2) : {n}\n" for n in LISTED)
 
-    r = trx.run(f"/srcfile={tmp_path}", "/to=/x/")
-    assert r.stderr.decode() == f"trx: Option error: Can't open: {tmp_path}\n"
+
+@pytest.mark.parametrize("option, name, data, reason", [
+    ("/srcfile=", "empty", b"", "holds no path"),
+    ("/srcfile=", "blank", b"\r\n \n\t\r\n", "holds no path"),
+    ("/srcfile=", "nul", b"/a\x00b\n", "holds a NUL byte"),
+    ("/srcfile_w=", "odd", b"\xff\xfe/\x00a", "odd length for UTF-16"),
+    ("/srcfile_w=", "lone", "/a".encode("utf-16-le") + b"\x00\xd8", "malformed UTF-16"),
+    ("/srcfile=", "missing", None, "No such file or directory"),
+    ("/srcfile=", "dir", "dir", "not a regular file"),
+    # Opening a fifo must not wait for a writer that never comes.
+    ("/srcfile=", "fifo", "fifo", "not a regular file"),
+    ("/srcfile_w=", "fifo", "fifo", "not a regular file"),
+], ids=["empty", "blank", "nul", "odd", "lone", "missing", "dir", "fifo", "wide-fifo"])
+def test_unusable_path_list_says_why(trx, tmp_path, option, name, data, reason):
+    path = tmp_path / name
+    if data == "dir":
+        path.mkdir()
+    elif data == "fifo":
+        os.mkfifo(path)
+    elif data is not None:
+        path.write_bytes(data)
+    # The timeout only keeps a hang from stalling the suite.
+    r = trx.run(option + str(path), f"/to={tmp_path}/dst/", timeout=30)
+    assert r.returncode == 255
+    assert r.stderr.decode() == f"trx: Option error: Can't open: {path} ({reason})\n"
+    assert not (tmp_path / "dst").exists()
 
 
 def test_hostile_arguments_never_crash(trx):
@@ -207,12 +302,12 @@ def test_hostile_arguments_never_crash(trx):
     r = trx.run(b"\xff\xfe\x80", "/to=" + "d" * 5000 + "/")
     assert r.returncode == 255
     assert r.stderr.decode().startswith("GetFileAttributes(File name too long 36) : ")
-    # Names that are not UTF-8 are taken as they are.
+    # Names that are not UTF-8 are taken as they are, and shown escaped.
     (trx.root / b"\xff\xfe\x80".decode("utf-8", "surrogateescape")).mkdir()
     r = trx.run(b"\xff\xfe\x80", "/to=d/")
     assert r.returncode == 0
     assert r.stderr == b""
-    assert b"<Source>  " + bytes(trx.root) + b"/\xff\xfe\x80\n" in r.stdout
+    assert b"<Source>  " + bytes(trx.root) + b"/\\xFF\\xFE\\x80\n" in r.stdout
     assert (trx.root / "d" / b"\xff\xfe\x80".decode("utf-8", "surrogateescape")).is_dir()
     # An empty buffer size reads as 0, which the engine refuses.
     r = trx.run("/speed=99999999999999999999", "/force_start=0x", "/bufsize=", "src", "/to=d")

@@ -204,6 +204,47 @@ def test_stop_signal_during_a_copy(trx, tmp_path):
     finish_with_diff(trx, src, dst)
 
 
+def waits_for_lock(pid):
+    """True once the process waits for a file lock (a blocked request in /proc/locks)."""
+    for line in Path("/proc/locks").read_text().splitlines():
+        fields = line.split()
+        if "->" in fields and str(pid) in fields:
+            return True
+    return False
+
+
+@pytest.mark.parametrize("held, sig", [
+    ("settings", signal.SIGTERM),
+    ("main-log", signal.SIGINT),
+    ("main-log", signal.SIGHUP),
+])
+def test_stop_signal_ends_a_process_waiting_before_its_run(trx, tmp_path, held, sig):
+    """Before a run starts, a process that waits for something (here: a lock another
+    process holds, before the event loop runs or while an option error is recorded)
+    is ended by a stop signal."""
+    import fcntl
+    assert trx.run().returncode == 0  # makes the settings directory and file
+    if held == "settings":
+        lock_path, args = trx.user_dir / "Tarvonix2.ini.lock", ("/cmd=foo",)
+    else:
+        lock_path = tmp_path / "main.log"
+        args = (f"/logfile={lock_path}", "/cmd=foo")
+    with open(lock_path, "ab") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        p = trx.start(*args)
+        try:
+            end = time.monotonic() + 60
+            while not waits_for_lock(p.pid):
+                assert p.poll() is None and time.monotonic() < end, p.communicate()
+                time.sleep(0.01)
+            p.send_signal(sig)
+            assert p.wait(timeout=60) == -sig
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
 # --- full destination -------------------------------------------------------------------------
 
 @pytest.fixture

@@ -42,7 +42,8 @@ def test_copy_logs_every_entry(trx, tmp_path):
     (src / "h1").write_bytes(b"linked")
     os.link(src / "h1", src / "h2")
     os.symlink("a.txt", src / "lnk")
-    odd = os.fsdecode(b"odd\nname\x1b[2J\x7f")
+    # Control bytes, an escape look-alike, a byte that is not UTF-8, a right-to-left override.
+    odd = os.fsdecode(b"odd\nname\x1b[2J\x7f\\x0a\xff\xe2\x80\xae")
     (src / odd).write_bytes(b"o")
     for p in [src / "a.txt", src / "sub" / "small", src / "zero", src / "h1", src / odd,
               src / "sub", src / "empty", src]:
@@ -71,7 +72,7 @@ def test_copy_logs_every_entry(trx, tmp_path):
         f"+ {d}/{first}   <{STAMP} 6>",
         f"+ {d}/{second} =>",
         f"+ {d}/lnk ->   <{STAMP}>",
-        f"+ {d}/odd\\x0Aname\\x1B[2J\\x7F   <{STAMP} 1>",
+        f"+ {d}/odd\\x0Aname\\x1B[2J\\x7F\\x5Cx0a\\xFF\\xE2\\x80\\xAE   <{STAMP} 1>",
     ])
     # A directory's line comes before the lines of its children.
     assert body.index(f"+ {d}/sub/   <{STAMP}>") < body.index(f"+ {d}/sub/small   <{STAMP} 3>")

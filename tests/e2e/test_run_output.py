@@ -287,12 +287,20 @@ def test_error_run_texts(nobody_trx, main_log):
     assert re.search(r"Result : \(ErrFiles : 1 / ErrDirs : 0\) at [\d/: ]+\r\n\r\n$", log)
 
 
-def test_error_lines_escape_control_bytes(trx, tmp_path):
-    """A name cannot forge a line of the console or the logs."""
-    missing = tmp_path / "no\nline"
+@pytest.mark.parametrize("name, shown", [
+    (b"no\nline", "no\\x0Aline"),
+    (b"h\\x0a", "h\\x5Cx0a"),
+    (b"caf\xe9", "caf\\xE9"),
+    (b"a\xe2\x80\xaetxt.exe", "a\\xE2\\x80\\xAEtxt.exe"),
+    ("caf\u00e9".encode(), "caf\u00e9"),
+], ids=["control", "backslash", "not-utf8", "bidi", "utf8"])
+def test_error_lines_escape_names(trx, tmp_path, name, shown):
+    """A name can neither forge a line of the console or the logs, nor pass for another
+    name, nor reorder what is shown."""
+    missing = os.path.join(bytes(tmp_path), name)
     r = trx.run(missing, f"/to={tmp_path}/d/")
     assert r.returncode == 255
-    shown = f"{tmp_path}/no\\x0Aline"
+    shown = f"{tmp_path}/{shown}"
     assert r.stderr.decode() == f"FindFirstFileEx(No such file or directory 2) : {shown}\n"
     assert f"\n<Source>  {shown}\n" in r.stdout.decode()
     log = (trx.user_dir / "Tarvonix.log").read_bytes().decode()

@@ -185,10 +185,40 @@ TEST(Utf16CutLengthTest, DropsTrailingHighSurrogate) {
   EXPECT_EQ(Utf16CutLength(kMixed16, 4, 2), 2u);
 }
 
-TEST(EscapeControlBytesTest, EscapesOnlyControlBytes) {
-  EXPECT_EQ(EscapeControlBytes("a\nb"), "a\\x0Ab");
-  EXPECT_EQ(EscapeControlBytes(std::string("\x00\x1F\x7F", 3)), "\\x00\\x1F\\x7F");
-  EXPECT_EQ(EscapeControlBytes("caf\xE9 \xE2\x82\xAC\\"), "caf\xE9 \xE2\x82\xAC\\");
+struct EscapeCase {
+  const char* label;
+  std::string text;
+  std::string shown;
+};
+
+// Every byte that could forge a line, hide a name's real bytes or reorder what a reader
+// sees is shown as "\xHH"; well-formed characters stay as they are.
+TEST(EscapeForDisplayTest, ShowsEveryAmbiguousByteAsHex) {
+  const EscapeCase cases[] = {
+      {"control", "a\nb", "a\\x0Ab"},
+      {"all C0 kinds", std::string("\x00\x1F\x7F", 3), "\\x00\\x1F\\x7F"},
+      {"backslash", "h\\x0a", "h\\x5Cx0a"},
+      {"plain UTF-8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"lone Latin-1 byte", "caf\xE9", "caf\\xE9"},
+      {"stray continuation", "a\x80z", "a\\x80z"},
+      {"truncated sequence", "\xE2\x82", "\\xE2\\x82"},
+      {"truncated before ASCII", "\xE2\x82x", "\\xE2\\x82x"},
+      {"overlong slash", "\xC0\xAF", "\\xC0\\xAF"},
+      {"overlong three bytes", "\xE0\x80\xAF", "\\xE0\\x80\\xAF"},
+      {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"never a lead byte", "\xFF\xFE", "\\xFF\\xFE"},
+      {"right-to-left override", "a\xE2\x80\xAEtxt.exe", "a\\xE2\\x80\\xAEtxt.exe"},
+      {"embedding and marks", "\xE2\x80\xAA\xE2\x80\x8E\xE2\x80\x8F",
+       "\\xE2\\x80\\xAA\\xE2\\x80\\x8E\\xE2\\x80\\x8F"},
+      {"isolates", "\xE2\x81\xA6\xE2\x81\xA9", "\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},
+      {"neighbours of the bidi controls", "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+  };
+  for (const EscapeCase& c : cases) {
+    EXPECT_EQ(EscapeForDisplay(c.text), c.shown) << c.label;
+  }
 }
 
 }  // namespace

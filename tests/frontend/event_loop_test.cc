@@ -219,7 +219,7 @@ TEST_P(EventLoopSignalTest, FirstSignalIsReadSecondOneKills) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     EventLoop loop;
-    if (!loop.Init()) _exit(kChildInitFailed);
+    if (!loop.Init() || !loop.CatchStopSignals()) _exit(kChildInitFailed);
     int seen = 0;
     LambdaHandler handler;
     handler.onSignal = [&](int sig) {
@@ -238,6 +238,24 @@ TEST_P(EventLoopSignalTest, FirstSignalIsReadSecondOneKills) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), c.second);
+}
+
+// Until the loop catches them, whatever the process waits for, a stop signal ends it.
+TEST(EventLoopTest, StopSignalsKeepTheirDefaultActionUntilCaught) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      EventLoop loop;
+      if (!loop.Init()) _exit(kChildInitFailed);
+      raise(sig);
+      _exit(kChildSurvivedSecond);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), sig);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EventLoopSignalTest,

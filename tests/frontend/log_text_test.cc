@@ -43,7 +43,7 @@ TEST(LogHeaderTest, Forms) {
 
 TEST(RunTextTest, CopyWithOptionsAndJob) {
   RunTextInfo info;
-  info.joinedSources = "/a; \"/b c\"";
+  info.sources = {"/a", "/b c"};
   info.destDir = "/d/";
   info.includeText = "*.c";
   info.commandText = "Diff (Size/Date)";
@@ -57,19 +57,20 @@ TEST(RunTextTest, CopyWithOptionsAndJob) {
             "<JobName> Nightly\r\n");
 }
 
-TEST(RunTextTest, DeleteHasNoDestinationAndEscapesControlBytes) {
+TEST(RunTextTest, DeleteHasNoDestinationAndEscapesEachSourceOnce) {
   RunTextInfo info;
-  info.joinedSources = "/a\nb";
+  info.sources = {"/a\nb", "/c\\d"};
   info.destDir = "/never/shown";
   info.commandText = "Delete all";
   info.isDelete = true;
   info.wipeDel = true;
-  EXPECT_EQ(BuildRunText(info), "<Source>  /a\\x0Ab\r\n<Command> Delete all (with OverWrite)\r\n");
+  EXPECT_EQ(BuildRunText(info),
+            "<Source>  /a\\x0Ab; /c\\x5Cd\r\n<Command> Delete all (with OverWrite)\r\n");
 }
 
 TEST(RunTextTest, VerifyModeShowsNoOptionsButListing) {
   RunTextInfo info;
-  info.joinedSources = "/a";
+  info.sources = {"/a"};
   info.destDir = "/d";
   info.commandText = "Verify";
   info.isVerify = true;

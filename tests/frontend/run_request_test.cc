@@ -107,6 +107,13 @@ TEST(BuildRunRequestTest, ListingAndVerifyFlags) {
   g.settings.hash_mode3 = 4;  // reads as XXH3
   EXPECT_EQ(g.Build("diff").verifyFlags, VF_HASH_ONLY | VF_XXH3);
   EXPECT_EQ(g.Build("verify_read", true).verifyFlags, VF_INFO_DISP | VF_XXH3);
+
+  // Verify information comes with the verification only.
+  Fixture h;
+  h.form.verifyInfo = true;
+  EXPECT_EQ(h.Build("diff").verifyFlags, 0u);
+  h.form.verify = true;
+  EXPECT_EQ(h.Build("diff").verifyFlags, VF_VERIFY_BOTH | VF_VERIFY_INFO | VF_XXH3);
 }
 
 TEST(BuildRunRequestTest, NumbersFromTheForm) {
