@@ -30,8 +30,12 @@ def test_directories_made_on_the_way_get_the_users_mkdir_mode(trx, tmp_path, uma
     assert mode_of(dst / "src") == 0o750  # a copied directory keeps its source's mode
 
 
+NOBODY = 65534
+
+
 @pytest.fixture
 def devices(tmp_path):
+    """A source tree another user (uid 65534) controls, holding world-writable device nodes."""
     if os.geteuid() != 0:
         pytest.skip("making device nodes needs root")
     src = tmp_path / "src"
@@ -42,18 +46,23 @@ def devices(tmp_path):
     os.chmod(src / "null", 0o666)
     os.chmod(src / "disk", 0o646)
     os.chmod(src / "plain", 0o664)
+    for path in (src, src / "null", src / "disk", src / "plain"):
+        os.lchown(path, NOBODY, NOBODY)
     return src
 
 
-@pytest.mark.parametrize("acl,want", [
-    ([], {"null": 0o600, "disk": 0o600, "plain": 0o664}),
-    (["/acl"], {"null": 0o666, "disk": 0o646, "plain": 0o664}),
+@pytest.mark.parametrize("acl,want,owner", [
+    ([], {"null": 0o600, "disk": 0o600, "plain": 0o664}, 0),
+    (["/acl"], {"null": 0o666, "disk": 0o646, "plain": 0o664}, NOBODY),
 ], ids=["plain", "acl"])
-def test_device_nodes_are_limited_to_their_owner_without_acl(trx, tmp_path, devices, acl, want):
+def test_device_nodes_are_limited_to_their_owner_without_acl(trx, tmp_path, devices, acl, want,
+                                                               owner):
     r = trx.run(*acl, devices, f"/to={tmp_path / 'dst'}/")
     assert r.returncode == 0, r.stderr.decode()
     copied = tmp_path / "dst" / "src"
     assert {name: mode_of(copied / name) for name in want} == want
+    # Without /acl the runner owns the copies, so nobody else can reach the disk through them.
+    assert {os.lstat(copied / name).st_uid for name in want} == {owner}
     assert os.lstat(copied / "null").st_rdev == os.makedev(1, 3)
     assert stat.S_ISBLK(os.lstat(copied / "disk").st_mode)
 
