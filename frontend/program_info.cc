@@ -40,8 +40,6 @@ std::string ToolchainText() {
 
 }  // namespace
 
-const char* VersionText() { return TRX_VERSION_TEXT; }
-
 const char* AdminSuffix() { return IsAdmin() ? " (Admin)" : ""; }
 
 const char* LegalNotice() { return "Copyright (C) 2026 The trx developers. All rights reserved."; }

@@ -11,8 +11,8 @@ namespace trx::test {
 
 class GrowingFileSys::Queue : public IoQueueWrapper {
  public:
-  Queue(std::unique_ptr<IoQueue> base, GrowingFileSys* owner)
-      : IoQueueWrapper(std::move(base)), owner(owner) {}
+  Queue(std::unique_ptr<IoQueue> base, GrowingFileSys* growingFs)
+      : IoQueueWrapper(std::move(base)), owner(growingFs) {}
   bool StartRead(const FileHandle& h, IoSlot* slot, SysErr* err) override {
     owner->GrowIfTheFile(h);
     return base()->StartRead(h, slot, err);
