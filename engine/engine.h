@@ -2,8 +2,8 @@
 // controller fills, the statistics snapshot it polls, the error confirmation and the
 // notifications the engine sends to the controller's main loop.
 //
-// Everything here is plain data or an abstract interface the front end implements; the engine
-// object itself is in engine/tarvonix.h.
+// Everything here is plain data or an abstract interface the front end implements; the front
+// end reaches the engine object through engine/copy_engine.h.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +82,9 @@ inline constexpr uint32_t VF_RECOPY_SKIP = 0x1000000;
 // errorPolicy bits of RunRequest and RunStats. Neither: each error is put to the controller.
 inline constexpr uint32_t IgnoreErrors = 0x1;  // record non-fatal errors and continue
 inline constexpr uint32_t AutoStop = 0x2;      // stop at the first non-ignored error
+
+// The speed level that holds every working thread until it changes.
+inline constexpr int32_t kSpeedHeld = 0x7FFFFFF;
 
 // ---------------------------------------------------------------------------------------------
 // Notifications

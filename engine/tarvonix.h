@@ -112,6 +112,10 @@ class Tarvonix : public FatalReporter {
   const RunPlan& Plan() const { return plan; }
   const ErrorText& Errors() const { return errorText; }
   const Filters& RunFilters() const { return filters; }
+  // The run's listing buffer; null when the run has no list output (as in GetStats).
+  ListBuf* ListOutput() const {
+    return listAllocated.load(std::memory_order_relaxed) ? &listBuf : nullptr;
+  }
 
   // Speed control, written by the controller at any time.
   std::atomic<int32_t> waitLv{0};

@@ -40,7 +40,7 @@ bool TMainDlg::BeginRun(uint32_t flags) {
   }
   listing = (flags & kBeginListing) != 0 || ModeIsVerify(row->mode);
   request = BuildRunRequest(form, settings, *row,
-                            {listing, OutputMode() == kOutputConsole, verifyCommand});
+                            {listing, OutputMode() == kOutputConsole, form.verifyCommand});
   request.notifyWnd = &notifier;
   request.notifyMsg = kNotifyMessage;
   listToFileLog = listing && (flags & kBeginCommandLine) != 0;
@@ -160,12 +160,12 @@ bool TMainDlg::LaunchEngine() {
 }
 
 void TMainDlg::OpenFileLog() {
-  if (form.fileLogMode == 0 || (listing && !listToFileLog)) return;
-  if (form.fileLogMode == 1) fileLogName.clear();
-  if (form.fileLogMode == 2) fileLogName = form.fileLogName;
-  bool opened = fileLog.Open(form.fileLogMode, settings.UserDirFd(), settings.userDir, startTime,
-                             &fileLogName);
-  if (!opened && form.fileLogMode == 1) fileLogName.clear();
+  if (form.fileLogMode == FileLogMode::kOff || (listing && !listToFileLog)) return;
+  if (form.fileLogMode == FileLogMode::kAutoName) fileLogName.clear();
+  if (form.fileLogMode == FileLogMode::kGivenName) fileLogName = form.fileLogName;
+  bool opened = fileLog.Open(static_cast<int>(form.fileLogMode), settings.UserDirFd(),
+                             settings.userDir, startTime, &fileLogName);
+  if (!opened && form.fileLogMode == FileLogMode::kAutoName) fileLogName.clear();
   if (!opened && OutputMode() != kOutputConsole) return;
   LogHeaderInfo info;
   info.startTime = startTime;
@@ -190,7 +190,7 @@ void TMainDlg::CloseFileLog() {
   fileLog.Append(footer);
   ConsolePrint(footer);
   fileLog.Close();
-  if (form.fileLogMode != 2) {
+  if (form.fileLogMode != FileLogMode::kGivenName) {
     lastFileLogName = fileLogName;
     fileLogName.clear();
   }
@@ -207,8 +207,7 @@ void TMainDlg::ApplySpeed(bool fromTimer) {
   } else if (form.speedLevel >= 1 && form.speedLevel <= 9) {
     level = kLevels[form.speedLevel];
   }
-  engine->waitLv.store(level, std::memory_order_relaxed);
-  engine->lowIo.store(form.lowIo, std::memory_order_relaxed);
+  engine->SetSpeed(level, form.lowIo);
   if (fromTimer || !runActive) return;
   if (level == kSpeedHeld) {
     engine->SuspendRun();
@@ -235,17 +234,15 @@ void TMainDlg::UpdateStatus(bool final) {
   }
   if (final) resultText = BuildResultText(stats, listing, runEndTime);
   if ((stats.errorPolicy & IgnoreErrors) != 0) form.nonstop = true;
-  size_t errorBytes = stats.errorText != nullptr ? stats.errorText->Size() : 0;
-  if (errorBytes > errorTextShown || final) errorCountText = BuildErrorCountText(stats);
+  if (engine->ErrorTextSize() > errorTextShown || final) errorCountText = BuildErrorCountText(stats);
 }
 
 void TMainDlg::DrainListing(bool all) {
   static constexpr size_t kFileLogBatch = 524287;
-  ListBuf* buf = stats.listBuf;  // the same buffer from StartRun to EndRun
-  if (buf == nullptr || !runActive) return;
-  if (!all && !listing && buf->Used() <= kFileLogBatch) return;
+  if (!runActive) return;
+  if (!all && !listing && engine->ListBytesWaiting() <= kFileLogBatch) return;
   std::string text;
-  if (buf->Drain(&text) == 0) return;
+  if (engine->DrainList(&text) == 0) return;
   // The engine has escaped every name, so no line can be forged here.
   if (listing) ConsolePrint(text);
   if (!listing || listToFileLog) fileLog.Append(text);
@@ -270,11 +267,9 @@ void TMainDlg::FailRun() {
 }
 
 bool TMainDlg::PassOnErrors() {
-  RunStats snapshot;
-  engine->GetStats(&snapshot, false);
-  if (snapshot.errorText == nullptr) return false;
   std::string text;
-  errorTextShown += snapshot.errorText->CopyFrom(errorTextShown, &text);
+  // The copy runs to the end of the text as it stands, so that end is what has been shown.
+  errorTextShown = engine->CopyErrorText(errorTextShown, &text);
   if (text.empty()) return false;
   mainLog.Append(text);
   // Error lines go to standard error, whatever standard output is.
@@ -315,7 +310,7 @@ void TMainDlg::FinishRun() {
   } else {
     PassOnErrors();
   }
-  if (form.fileLogMode != 0 && (listToFileLog || !listing)) CloseFileLog();
+  if (form.fileLogMode != FileLogMode::kOff && (listToFileLog || !listing)) CloseFileLog();
   engine->EndRun();
   runActive = false;
   runText.clear();
