@@ -52,18 +52,9 @@ bool TMainDlg::BeginRun(uint32_t flags) {
 
   bool noDestination = ModeHasNoDestination(row->mode);
   if (form.sources.empty() || (!noDestination && form.destDir.empty())) return false;
-
-  // Finish actions are not built yet: a run that would end with one is refused before it
-  // starts, rather than ending as if it had run. Listing runs of the copy commands run none.
-  const bool runsFinishAction = !listing || ModeIsVerify(row->mode);
-  if (runsFinishAction && form.finishAction >= 0 &&
-      static_cast<size_t>(form.finishAction) < settings.finishActions.size()) {
-    const FinishActionRecord& act = settings.finishActions[static_cast<size_t>(form.finishAction)];
-    if (FinishActionActs(act, settings)) {
-      ReportError("Finish action is not built yet: " + EscapeForDisplay(act.title));
-      runOk = false;
-      return false;
-    }
+  if (RefuseFinishAction(*row)) {
+    runOk = false;
+    return false;
   }
 
   PathArray unique(0, 10000);
@@ -73,69 +64,89 @@ bool TMainDlg::BeginRun(uint32_t flags) {
   std::vector<std::string> dstList;
   if (!noDestination) dstList.push_back(form.destDir);
 
-  bool prepared = true;
+  bool prepared = PrepareEngineRun(srcList, dstList);
+  bool keepsHistory = row->mode != CopyMode::TestWrite && row->mode != CopyMode::VerifyInfoDisp &&
+                      row->mode != CopyMode::VerifyInfoCheck;
+  if (prepared && keepsHistory) SaveHistory(*row, srcList);
+  if (prepared || unattended) runText = DescribeRun(*row, srcList);
+  // Runs are not limited by other running copies yet: the slot is always granted.
+  if (prepared && LaunchEngine()) return true;
+  FailRun();
+  return false;
+}
+
+bool TMainDlg::RefuseFinishAction(const CommandRow& row) {
+  // Finish actions are not built yet: a run that would end with one is refused before it
+  // starts, rather than ending as if it had run. Listing runs of the copy commands run none.
+  const bool runsFinishAction = !listing || ModeIsVerify(row.mode);
+  if (!runsFinishAction || form.finishAction < 0 ||
+      static_cast<size_t>(form.finishAction) >= settings.finishActions.size()) {
+    return false;
+  }
+  const FinishActionRecord& act = settings.finishActions[static_cast<size_t>(form.finishAction)];
+  if (!FinishActionActs(act, settings)) return false;
+  ReportError("Finish action is not built yet: " + EscapeForDisplay(act.title));
+  return true;
+}
+
+bool TMainDlg::PrepareEngineRun(const std::vector<std::string>& srcList,
+                                const std::vector<std::string>& dstList) {
   RunFilterLists filterLists;
   if (form.filter) {
     std::string error;
     if (!BuildFilters(form, FileTimeNow(), &request, &filterLists, &error)) {
       ReportError(error);
-      prepared = false;
+      return false;
     }
   }
-  if (prepared) {
-    prepared = engine->PrepareRun(&request, srcList, dstList, filterLists.includeList,
-                                  filterLists.excludeList);
-  }
+  return engine->PrepareRun(&request, srcList, dstList, filterLists.includeList,
+                            filterLists.excludeList);
+}
 
-  bool keepsHistory = row->mode != CopyMode::TestWrite && row->mode != CopyMode::VerifyInfoDisp &&
-                      row->mode != CopyMode::VerifyInfoCheck;
-  if (prepared && keepsHistory) {
-    std::string storable;
-    if (StorableInHistory(srcList) && JoinSources(srcList, &storable)) {
-      if (row->mode == CopyMode::Delete) {
-        settings.AddHistory(kDelHistory, storable);
-      } else {
-        settings.AddHistory(kSrcHistory, storable);
-        settings.AddHistory(kDstHistory, form.destDir);
-      }
+void TMainDlg::SaveHistory(const CommandRow& row, const std::vector<std::string>& srcList) {
+  std::string storable;
+  if (StorableInHistory(srcList) && JoinSources(srcList, &storable)) {
+    if (row.mode == CopyMode::Delete) {
+      settings.AddHistory(kDelHistory, storable);
+    } else {
+      settings.AddHistory(kSrcHistory, storable);
+      settings.AddHistory(kDstHistory, form.destDir);
     }
-    if (form.filter) {
-      settings.AddHistory(kIncludeHistory, form.includeText);
-      settings.AddHistory(kExcludeHistory, form.excludeText);
-      settings.AddHistory(kFromDateHistory, form.fromDateText);
-      settings.AddHistory(kToDateHistory, form.toDateText);
-      settings.AddHistory(kMinSizeHistory, form.minSizeText);
-      settings.AddHistory(kMaxSizeHistory, form.maxSizeText);
-    }
-    // A settings file that cannot be written leaves the run as it is.
-    settings.Save();
   }
-  if (prepared || unattended) {
-    RunTextInfo info;
-    info.sources = srcList;
-    info.destDir = form.destDir;
-    if (form.filter) {
-      info.includeText = form.includeText;
-      info.excludeText = form.excludeText;
-    }
-    info.commandText = row->displayText;
-    info.isDelete = row->mode == CopyMode::Delete;
-    info.isVerify = row->mode == CopyMode::Verify;
-    info.acl = (request.flags & CF_ACL) != 0;
-    info.stream = (request.flags & CF_STREAM) != 0;
-    info.wipeDel = (request.flags & CF_WIPE_DEL) != 0;
-    info.wipeNsa = (request.flags & CF_WIPE_NSA) != 0;
-    info.verify = (request.verifyFlags & VF_VERIFY) != 0;
-    info.verifyBoth = (request.verifyFlags & VF_VERIFY_BOTH) != 0;
-    info.listing = listing;
-    info.listToFileLog = listToFileLog;
-    info.jobName = form.jobName;
-    runText = BuildRunText(info);
+  if (form.filter) {
+    settings.AddHistory(kIncludeHistory, form.includeText);
+    settings.AddHistory(kExcludeHistory, form.excludeText);
+    settings.AddHistory(kFromDateHistory, form.fromDateText);
+    settings.AddHistory(kToDateHistory, form.toDateText);
+    settings.AddHistory(kMinSizeHistory, form.minSizeText);
+    settings.AddHistory(kMaxSizeHistory, form.maxSizeText);
   }
-  // Runs are not limited by other running copies yet: the slot is always granted.
-  if (prepared && LaunchEngine()) return true;
-  FailRun();
-  return false;
+  // A settings file that cannot be written leaves the run as it is.
+  settings.Save();
+}
+
+std::string TMainDlg::DescribeRun(const CommandRow& row,
+                                  const std::vector<std::string>& srcList) const {
+  RunTextInfo info;
+  info.sources = srcList;
+  info.destDir = form.destDir;
+  if (form.filter) {
+    info.includeText = form.includeText;
+    info.excludeText = form.excludeText;
+  }
+  info.commandText = row.displayText;
+  info.isDelete = row.mode == CopyMode::Delete;
+  info.isVerify = row.mode == CopyMode::Verify;
+  info.acl = (request.flags & CF_ACL) != 0;
+  info.stream = (request.flags & CF_STREAM) != 0;
+  info.wipeDel = (request.flags & CF_WIPE_DEL) != 0;
+  info.wipeNsa = (request.flags & CF_WIPE_NSA) != 0;
+  info.verify = (request.verifyFlags & VF_VERIFY) != 0;
+  info.verifyBoth = (request.verifyFlags & VF_VERIFY_BOTH) != 0;
+  info.listing = listing;
+  info.listToFileLog = listToFileLog;
+  info.jobName = form.jobName;
+  return BuildRunText(info);
 }
 
 bool TMainDlg::LaunchEngine() {

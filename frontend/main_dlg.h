@@ -124,6 +124,16 @@ class TMainDlg : public LoopHandler {
   // Appends the engine's error text not yet passed on to the main log and shows
   // it on standard error. Returns whether there was any.
   bool PassOnErrors();
+  // The steps of BeginRun. Reports and returns true when the run would end with a finish
+  // action, which this build cannot carry out.
+  bool RefuseFinishAction(const CommandRow& row);
+  // Builds the filters and has the engine prepare the run. false after a report.
+  bool PrepareEngineRun(const std::vector<std::string>& srcList,
+                        const std::vector<std::string>& dstList);
+  // Records the run's sources, destination and filters in the histories and saves the settings.
+  void SaveHistory(const CommandRow& row, const std::vector<std::string>& srcList);
+  // The run's description for the logs' headers.
+  std::string DescribeRun(const CommandRow& row, const std::vector<std::string>& srcList) const;
   // Records a run that could not be prepared or started in the main log.
   void FailRun();
   void HandleNotify(NotifyKind kind, void* data);

@@ -90,6 +90,35 @@ constexpr OptionDef kOptions[] = {
     {"ini", OptKind::kValue, Opt::kIni},
 };
 
+// The switches that only turn one run parameter on or off (a value of 0 turns it off).
+struct FormSwitch {
+  Opt id;
+  bool RunForm::*field;
+};
+constexpr FormSwitch kFormSwitches[] = {
+    {Opt::kLog, &RunForm::logEnabled},
+    {Opt::kReparse, &RunForm::reparse},
+    {Opt::kSkipEmptyDir, &RunForm::skipEmptyDir},
+    {Opt::kVerify, &RunForm::verify},
+    {Opt::kLowIo, &RunForm::lowIo},
+    {Opt::kOverwriteDel, &RunForm::wipeDelete},
+    {Opt::kWipeDel, &RunForm::wipeDelete},
+    {Opt::kAcl, &RunForm::acl},
+    {Opt::kStream, &RunForm::altStream},
+    {Opt::kRecreate, &RunForm::recreate},
+    {Opt::kVerifyInfo, &RunForm::verifyInfo},
+    {Opt::kBalloon, &RunForm::balloon},
+    {Opt::kNoConfirmDel, &RunForm::noConfirmDel},
+    {Opt::kNoConfirmStop, &RunForm::noConfirmStop},
+};
+
+bool RunForm::*FormSwitchField(Opt id) {
+  for (const FormSwitch& entry : kFormSwitches) {
+    if (entry.id == id) return entry.field;
+  }
+  return nullptr;
+}
+
 constexpr char kIllegalCommandTitle[] = "Illegal Command";
 constexpr char kOptionErrorTitle[] = "Option error";
 
@@ -257,6 +286,23 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       ApplyJob(index);
       return true;
     }
+    // The switches that only turn one run parameter on or off.
+    case Opt::kLog:
+    case Opt::kReparse:
+    case Opt::kSkipEmptyDir:
+    case Opt::kVerify:
+    case Opt::kLowIo:
+    case Opt::kOverwriteDel:
+    case Opt::kWipeDel:
+    case Opt::kAcl:
+    case Opt::kStream:
+    case Opt::kRecreate:
+    case Opt::kVerifyInfo:
+    case Opt::kBalloon:
+    case Opt::kNoConfirmDel:
+    case Opt::kNoConfirmStop:
+      form.*FormSwitchField(def->id) = flag() != 0;
+      return true;
     case Opt::kBufSize:
       form.bufferMiBText = value;
       return true;
@@ -267,12 +313,6 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       form.logPath = value;
       form.logInUserDir = false;
       return true;
-    case Opt::kLog:
-      form.logEnabled = flag() != 0;
-      return true;
-    case Opt::kReparse:
-      form.reparse = flag() != 0;
-      return true;
     case Opt::kForceStart: {
       // A number above 1 is the limit of runs for this run.
       int v = flag();
@@ -280,17 +320,11 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       form.forceStart = ForceStartFromNumber(v);
       return true;
     }
-    case Opt::kSkipEmptyDir:
-      form.skipEmptyDir = flag() != 0;
-      return true;
     case Opt::kErrorStop:
       form.nonstop = flag() == 0;
       return true;
     case Opt::kEstimate:
       estimateGiven = flag();
-      return true;
-    case Opt::kVerify:
-      form.verify = flag() != 0;
       return true;
     case Opt::kAutoSlow:
       form.speedLevel = flag() != 0 ? kSpeedAutoSlow : kSpeedFull;
@@ -298,27 +332,8 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
     case Opt::kSpeed:
       form.speedLevel = SpeedLevelOf(value);
       return true;
-    case Opt::kLowIo:
-      form.lowIo = flag() != 0;
-      return true;
-    case Opt::kOverwriteDel:
-    case Opt::kWipeDel:
-      form.wipeDelete = flag() != 0;
-      return true;
-    case Opt::kAcl:
-      form.acl = flag() != 0;
-      return true;
-    case Opt::kStream:
-      form.altStream = flag() != 0;
-      return true;
     case Opt::kLinkDest:
       return ApplyLinkDest(rest);
-    case Opt::kRecreate:
-      form.recreate = flag() != 0;
-      return true;
-    case Opt::kVerifyInfo:
-      form.verifyInfo = flag() != 0;
-      return true;
     case Opt::kSrcFileW:
       return ReadPathListOption(value, true);
     case Opt::kSrcFile:
@@ -337,9 +352,6 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       return true;
     case Opt::kNoExec:
       noExec = flag() != 0;
-      return true;
-    case Opt::kBalloon:
-      form.balloon = flag() != 0;
       return true;
     case Opt::kDiskMode:
       form.diskMode = EqualsIgnoreCase(value, "same")   ? DiskMode::kSame
@@ -369,12 +381,6 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
     case Opt::kMaxSize:
       form.maxSizeText = value;
       dateSizeFilterGiven = true;
-      return true;
-    case Opt::kNoConfirmDel:
-      form.noConfirmDel = flag() != 0;
-      return true;
-    case Opt::kNoConfirmStop:
-      form.noConfirmStop = flag() != 0;
       return true;
     case Opt::kPostProc:
       // An unmatched name is ignored.
