@@ -96,9 +96,11 @@ enum class NotifyKind : uint32_t {
 };
 
 // Answers of a ConfirmNotify (ErrConfirm::result).
-inline constexpr int kConfirmStop = 0;       // stop the run
-inline constexpr int kConfirmIgnoreAll = 1;  // ignore this and every later error
-inline constexpr int kConfirmContinue = 2;   // go on (the preset answer)
+enum class ConfirmAnswer {
+  kStop = 0,       // stop the run
+  kIgnoreAll = 1,  // ignore this and every later error
+  kContinue = 2,   // go on (the preset answer)
+};
 
 // The error a ConfirmNotify asks about. Valid only during the call.
 struct ErrConfirm {
@@ -106,7 +108,7 @@ struct ErrConfirm {
   bool allowContinue = true;  // false for a fatal error (only stopping is possible)
   std::string path;           // the entry concerned; may be empty
   int sysError = 0;           // the system's error code, 0 if none
-  int result = kConfirmContinue;  // set by the controller
+  ConfirmAnswer result = ConfirmAnswer::kContinue;  // set by the controller
 };
 
 // How the engine reaches the controller's main loop. The front end implements it over its

@@ -245,7 +245,9 @@ void TMainDlg::UpdateStatus(bool final) {
   }
   if (final) resultText = BuildResultText(stats, listing, runEndTime);
   if ((stats.errorPolicy & IgnoreErrors) != 0) form.nonstop = true;
-  if (engine->ErrorTextSize() > errorTextShown || final) errorCountText = BuildErrorCountText(stats);
+  if (engine->ErrorTextSize() > errorTextShown || final) {
+    errorCountText = BuildErrorCountText(stats);
+  }
 }
 
 void TMainDlg::DrainListing(bool all) {
@@ -295,7 +297,7 @@ void TMainDlg::HandleNotify(NotifyKind kind, void* data) {
       return;
     case NotifyKind::ConfirmNotify:
       // Errors never ask on the console: a run stops at a non-ignored error.
-      if (data != nullptr) static_cast<ErrConfirm*>(data)->result = kConfirmStop;
+      if (data != nullptr) static_cast<ErrConfirm*>(data)->result = ConfirmAnswer::kStop;
       return;
     case NotifyKind::ListNotify:
       DrainListing(true);
