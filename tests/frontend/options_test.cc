@@ -218,6 +218,9 @@ const ParseCase kCases[] = {
      }},
     {"AutoCloseAfterForceClose", {"/force_close", "/auto_close=0", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.closeMode, CloseMode::kForce); }},
+    // Any non-zero value only asks to close after the run: it never selects another close mode.
+    {"AutoCloseValueIsOnOff", {"/auto_close=4", "/x/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.closeMode, CloseMode::kAfterRun); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseCommandLineTest, testing::ValuesIn(kCases),
