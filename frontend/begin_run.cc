@@ -184,10 +184,7 @@ void TMainDlg::OpenFileLog() {
   info.fileLogName = opened ? fileLogName : std::string();
   info.withFileLog = true;
   info.finishAction = form.finishAction;
-  if (form.finishAction >= 0 &&
-      static_cast<size_t>(form.finishAction) < settings.finishActions.size()) {
-    info.finishTitle = settings.finishActions[static_cast<size_t>(form.finishAction)].title;
-  }
+  info.finishTitle = FinishActionTitle();
   std::string header = FormatLogHeader(info);
   fileLog.Append(header);
   ConsolePrint(header);

@@ -160,13 +160,18 @@ void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onCon
   info.withFileLog = withFileLog;
   info.withLastFileLog = withLastFileLog;
   info.finishAction = form.finishAction;
-  if (form.finishAction >= 0 &&
-      static_cast<size_t>(form.finishAction) < settings.finishActions.size()) {
-    info.finishTitle = settings.finishActions[static_cast<size_t>(form.finishAction)].title;
-  }
+  info.finishTitle = FinishActionTitle();
   std::string header = FormatLogHeader(info);
   mainLog.Append(header);
   if (onConsole) ConsolePrint(header);
+}
+
+std::string TMainDlg::FinishActionTitle() const {
+  if (form.finishAction < 0 ||
+      static_cast<size_t>(form.finishAction) >= settings.finishActions.size()) {
+    return {};
+  }
+  return settings.finishActions[static_cast<size_t>(form.finishAction)].title;
 }
 
 void TMainDlg::OpenMainLog() {

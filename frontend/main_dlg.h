@@ -121,6 +121,8 @@ class TMainDlg : public LoopHandler {
   // Writes the log header to the open main log, and when onConsole in console
   // mode on standard output.
   void WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onConsole = true);
+  // The title of the finish action the form names; empty when it names none.
+  std::string FinishActionTitle() const;
   // Appends the engine's error text not yet passed on to the main log and shows
   // it on standard error. Returns whether there was any.
   bool PassOnErrors();
