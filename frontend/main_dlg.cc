@@ -33,9 +33,7 @@ const std::string* FindIniName(const std::vector<std::string>& args, std::string
 }  // namespace
 
 TMainDlg::TMainDlg(EventLoop* eventLoop, FileSys* fileSys)
-    : loop(eventLoop),
-      notifier(eventLoop),
-      engine(std::make_unique<CopyEngine>(fileSys)) {
+    : loop(eventLoop), notifier(eventLoop), engine(std::make_unique<CopyEngine>(fileSys)) {
   SetOutputMode(kOutputConsole);
   startTime = LocalNow();
   engine->SetBackgroundHooks(&BeginThreadBackground, &EndThreadBackground);
