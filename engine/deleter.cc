@@ -130,7 +130,7 @@ void Deleter::Count(Total which, int64_t n) { Totals().Add(which, n); }
 
 bool Deleter::Report(std::string_view message, std::string_view path, SysErr err) {
   uint32_t flags = err.Failed() ? 0 : kErrNoSysText;
-  return engine->ReportError(message, path, flags, err) != 0;
+  return engine->ReportError(message, path, flags, err) == ErrorOutcome::kContinue;
 }
 
 void Deleter::DropWaitEmpty() {

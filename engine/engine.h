@@ -2,8 +2,8 @@
 // controller fills, the statistics snapshot it polls, the error confirmation and the
 // notifications the engine sends to the controller's main loop.
 //
-// Everything here is plain data or an abstract interface the front end implements; the engine
-// object itself is in engine/tarvonix.h.
+// Everything here is plain data or an abstract interface the front end implements; the front
+// end reaches the engine object through engine/copy_engine.h.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +83,9 @@ inline constexpr uint32_t VF_RECOPY_SKIP = 0x1000000;
 inline constexpr uint32_t IgnoreErrors = 0x1;  // record non-fatal errors and continue
 inline constexpr uint32_t AutoStop = 0x2;      // stop at the first non-ignored error
 
+// The speed level that holds every working thread until it changes.
+inline constexpr int32_t kSpeedHeld = 0x7FFFFFF;
+
 // ---------------------------------------------------------------------------------------------
 // Notifications
 
@@ -93,9 +96,11 @@ enum class NotifyKind : uint32_t {
 };
 
 // Answers of a ConfirmNotify (ErrConfirm::result).
-inline constexpr int kConfirmStop = 0;       // stop the run
-inline constexpr int kConfirmIgnoreAll = 1;  // ignore this and every later error
-inline constexpr int kConfirmContinue = 2;   // go on (the preset answer)
+enum class ConfirmAnswer {
+  kStop = 0,       // stop the run
+  kIgnoreAll = 1,  // ignore this and every later error
+  kContinue = 2,   // go on (the preset answer)
+};
 
 // The error a ConfirmNotify asks about. Valid only during the call.
 struct ErrConfirm {
@@ -103,7 +108,7 @@ struct ErrConfirm {
   bool allowContinue = true;  // false for a fatal error (only stopping is possible)
   std::string path;           // the entry concerned; may be empty
   int sysError = 0;           // the system's error code, 0 if none
-  int result = kConfirmContinue;  // set by the controller
+  ConfirmAnswer result = ConfirmAnswer::kContinue;  // set by the controller
 };
 
 // How the engine reaches the controller's main loop. The front end implements it over its

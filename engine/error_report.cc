@@ -4,14 +4,14 @@
 
 namespace trx {
 
-int Tarvonix::ReportError(std::string_view message, std::string_view path, uint32_t flags,
-                          SysErr err) {
-  if (IsAborted()) return 0;
+ErrorOutcome Tarvonix::ReportError(std::string_view message, std::string_view path, uint32_t flags,
+                                   SysErr err) {
+  if (IsAborted()) return ErrorOutcome::kStop;
   bool fatal = (flags & kErrFatal) != 0;
   if (fatal) {
     aborted.store(1, std::memory_order_relaxed);
   } else if (estimating.load(std::memory_order_relaxed)) {
-    return 2;
+    return ErrorOutcome::kContinue;
   }
   if ((flags & kErrNoSysText) != 0) err = SysErr();
   std::string line = FormatErrorLine(message, (flags & kErrModified) != 0, err, path);
@@ -20,9 +20,9 @@ int Tarvonix::ReportError(std::string_view message, std::string_view path, uint3
   (void)ListLine(line, LK_RAW);
 
   uint32_t policy = errorPolicy.load(std::memory_order_relaxed);
-  if (!fatal && (policy & IgnoreErrors) != 0) return 2;
+  if (!fatal && (policy & IgnoreErrors) != 0) return ErrorOutcome::kContinue;
 
-  int answer = kConfirmStop;
+  ConfirmAnswer answer = ConfirmAnswer::kStop;
   if ((policy & AutoStop) == 0) {
     ErrConfirm confirm;
     confirm.message = line;
@@ -42,15 +42,16 @@ int Tarvonix::ReportError(std::string_view message, std::string_view path, uint3
     }
   }
   // A fatal error can only stop the run, whatever the answer.
-  if (fatal && answer != kConfirmStop) answer = kConfirmStop;
-  if (answer == kConfirmIgnoreAll) {
+  if (fatal) answer = ConfirmAnswer::kStop;
+  if (answer == ConfirmAnswer::kIgnoreAll) {
     errorPolicy.fetch_or(IgnoreErrors, std::memory_order_relaxed);
-    return 2;
+    return ErrorOutcome::kContinue;
   }
-  if (answer == kConfirmContinue) return 2;
+  // Anything but a known answer to go on stops the run.
+  if (answer == ConfirmAnswer::kContinue) return ErrorOutcome::kContinue;
   AbortRun((policy & AutoStop) != 0);
   curTotal.load(std::memory_order_relaxed)->Add(Total::errStops, 1);
-  return 0;
+  return ErrorOutcome::kStop;
 }
 
 void Tarvonix::AbortRun(bool automatic) {
@@ -65,7 +66,7 @@ void Tarvonix::AbortRun(bool automatic) {
   openQueue.WakeAll();
 }
 
-int Tarvonix::Fatal(std::string_view message, std::string_view path, SysErr err) {
+ErrorOutcome Tarvonix::Fatal(std::string_view message, std::string_view path, SysErr err) {
   return ReportError(message, path, err.Failed() ? kErrFatal : kErrFatal | kErrNoSysText, err);
 }
 

@@ -22,6 +22,9 @@ inline constexpr uint32_t kErrFatal = 0x1;      // aborts the run
 inline constexpr uint32_t kErrNoSysText = 0x2;  // the line carries no system error
 inline constexpr uint32_t kErrModified = 0x4;   // append "(file is modified)"
 
+// What the thread that reported an error does next.
+enum class ErrorOutcome { kStop, kContinue };
+
 // Longest path an error line shows, in bytes; longer ones are cut at a character boundary.
 inline constexpr size_t kErrorPathMax = 2080 * 3;
 

@@ -46,7 +46,7 @@ bool Tarvonix::ReadDestVolume(const std::string& path) {
   if (!QueryVolumeParams(fileSys, driveTable, path, plan.minCluster, plan.maxCluster, &dst.vol,
                          &volErr) &&
       (dst.vol.flags & VOL_NETWORK) == 0) {
-    if (ReportError("GetVolumeInformation", path, 0, volErr) == 0) return false;
+    if (ReportError("GetVolumeInformation", path, 0, volErr) == ErrorOutcome::kStop) return false;
   }
   // Network volumes are always written through the cache; local ones above a size.
   if ((dst.vol.flags & VOL_NETWORK) != 0) {

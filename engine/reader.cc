@@ -49,7 +49,7 @@ void Reader::Count(Total which, int64_t n) { Totals().Add(which, n); }
 
 bool Reader::Report(std::string_view message, std::string_view path, uint32_t flags, SysErr err) {
   if (!err.Failed()) flags |= kErrNoSysText;
-  return engine->ReportError(message, path, flags, err) != 0;
+  return engine->ReportError(message, path, flags, err) == ErrorOutcome::kContinue;
 }
 
 bool Reader::NotBuilt(std::string_view what, std::string_view path) {

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "engine/engine.h"
+
 namespace trx {
 
 // Milliseconds and sleeping, replaceable so that tests of the speed control need not wait.
@@ -64,9 +66,6 @@ bool IsGatedRole(ThreadRole role);
 // tests may set it for their own threads.
 ThreadRole ThisThreadRole();
 void SetThisThreadRole(ThreadRole role);
-
-// The speed level that holds every working thread until it changes.
-inline constexpr int32_t kSpeedHeld = 0x7FFFFFF;
 
 class RunControl {
  public:

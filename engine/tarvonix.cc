@@ -260,7 +260,7 @@ void Tarvonix::GetStats(RunStats* stats, bool withPath) const {
   stats->errorPolicy = errorPolicy.load(std::memory_order_relaxed);
   stats->waitLv = waitLv.load(std::memory_order_relaxed);
   stats->errorText = &errorText;
-  stats->listBuf = listAllocated.load(std::memory_order_relaxed) ? &listBuf : nullptr;
+  stats->listBuf = ListOutput();
   // No writer walks a destination yet, so there is no current path to show.
   if (withPath) stats->curDstPath.clear();
 }

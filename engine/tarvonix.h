@@ -91,10 +91,10 @@ class Tarvonix : public FatalReporter {
 
   // The error report of every engine thread: records the error line (kErr* flags; err is the
   // system error of the failed step, ignored with kErrNoSysText) and decides how to go on.
-  // Returns 2 to continue, 0 to stop (the run is then aborted). Silent (0) once the run is
-  // aborted; silent (2) for a non-fatal error during the estimate pass.
-  int ReportError(std::string_view message, std::string_view path, uint32_t flags,
-                  SysErr err = SysErr());
+  // kStop means the run is aborted. Silent (kStop) once the run is aborted; silent (kContinue)
+  // for a non-fatal error during the estimate pass.
+  ErrorOutcome ReportError(std::string_view message, std::string_view path, uint32_t flags,
+                           SysErr err = SysErr());
 
   bool IsAborted() const { return aborted.load(std::memory_order_relaxed) != 0; }
 
@@ -112,6 +112,10 @@ class Tarvonix : public FatalReporter {
   const RunPlan& Plan() const { return plan; }
   const ErrorText& Errors() const { return errorText; }
   const Filters& RunFilters() const { return filters; }
+  // The run's listing buffer; null when the run has no list output (as in GetStats).
+  ListBuf* ListOutput() const {
+    return listAllocated.load(std::memory_order_relaxed) ? &listBuf : nullptr;
+  }
 
   // Speed control, written by the controller at any time.
   std::atomic<int32_t> waitLv{0};
@@ -134,7 +138,7 @@ class Tarvonix : public FatalReporter {
   void SetIoSizes(bool sameDisk);
   void SetTimeGrace();
   bool RegisterSourceFilter(int index, const SourceRecord& src);
-  int Fatal(std::string_view message, std::string_view path = {}, SysErr err = SysErr());
+  ErrorOutcome Fatal(std::string_view message, std::string_view path = {}, SysErr err = SysErr());
   // FatalReporter: a fatal error line without a system error.
   void ReportFatal(std::string_view message) override;
   // ListBuf's notify: sends ListNotify and waits for the controller's drain.

@@ -75,12 +75,12 @@ void Writer::Count(Total which, int64_t n) {
 
 std::string_view Writer::DisplayPath() const { return dstPath; }
 
-int Writer::Report(std::string_view message, uint32_t flags, SysErr err) {
+ErrorOutcome Writer::Report(std::string_view message, uint32_t flags, SysErr err) {
   return ReportAt(message, DisplayPath(), flags, err);
 }
 
-int Writer::ReportAt(std::string_view message, std::string_view path, uint32_t flags,
-                     SysErr err) {
+ErrorOutcome Writer::ReportAt(std::string_view message, std::string_view path, uint32_t flags,
+                              SysErr err) {
   if (!err.Failed()) flags |= kErrNoSysText;
   // Reports made after a stop are dropped by the engine: they are no file's own error.
   if (!Aborted()) ++reportCount;

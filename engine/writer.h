@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/error_text.h"
 #include "engine/file_sys.h"
 #include "engine/filters.h"
 #include "engine/link_table.h"
@@ -161,9 +162,9 @@ class Writer {
   bool OpenRelDir(std::string_view relPath, DirHandle* out, std::string* leaf, SysErr* err);
 
   // --- helpers (writer.cc) ---
-  int Report(std::string_view message, uint32_t flags, SysErr err = SysErr());
-  int ReportAt(std::string_view message, std::string_view path, uint32_t flags,
-               SysErr err = SysErr());
+  ErrorOutcome Report(std::string_view message, uint32_t flags, SysErr err = SysErr());
+  ErrorOutcome ReportAt(std::string_view message, std::string_view path, uint32_t flags,
+                        SysErr err = SysErr());
   void Count(Total which, int64_t n);
   bool RealPass() const;
   bool Aborted() const;

@@ -40,7 +40,7 @@ bool TMainDlg::BeginRun(uint32_t flags) {
   }
   listing = (flags & kBeginListing) != 0 || ModeIsVerify(row->mode);
   request = BuildRunRequest(form, settings, *row,
-                            {listing, OutputMode() == kOutputConsole, verifyCommand});
+                            {listing, OutputMode() == kOutputConsole, form.verifyCommand});
   request.notifyWnd = &notifier;
   request.notifyMsg = kNotifyMessage;
   listToFileLog = listing && (flags & kBeginCommandLine) != 0;
@@ -52,18 +52,9 @@ bool TMainDlg::BeginRun(uint32_t flags) {
 
   bool noDestination = ModeHasNoDestination(row->mode);
   if (form.sources.empty() || (!noDestination && form.destDir.empty())) return false;
-
-  // Finish actions are not built yet: a run that would end with one is refused before it
-  // starts, rather than ending as if it had run. Listing runs of the copy commands run none.
-  const bool runsFinishAction = !listing || ModeIsVerify(row->mode);
-  if (runsFinishAction && form.finishAction >= 0 &&
-      static_cast<size_t>(form.finishAction) < settings.finishActions.size()) {
-    const FinishActionRecord& act = settings.finishActions[static_cast<size_t>(form.finishAction)];
-    if (FinishActionActs(act, settings)) {
-      ReportError("Finish action is not built yet: " + EscapeForDisplay(act.title));
-      runOk = false;
-      return false;
-    }
+  if (RefuseFinishAction(*row)) {
+    runOk = false;
+    return false;
   }
 
   PathArray unique(0, 10000);
@@ -73,69 +64,89 @@ bool TMainDlg::BeginRun(uint32_t flags) {
   std::vector<std::string> dstList;
   if (!noDestination) dstList.push_back(form.destDir);
 
-  bool prepared = true;
+  bool prepared = PrepareEngineRun(srcList, dstList);
+  bool keepsHistory = row->mode != CopyMode::TestWrite && row->mode != CopyMode::VerifyInfoDisp &&
+                      row->mode != CopyMode::VerifyInfoCheck;
+  if (prepared && keepsHistory) SaveHistory(*row, srcList);
+  if (prepared || unattended) runText = DescribeRun(*row, srcList);
+  // Runs are not limited by other running copies yet: the slot is always granted.
+  if (prepared && LaunchEngine()) return true;
+  FailRun();
+  return false;
+}
+
+bool TMainDlg::RefuseFinishAction(const CommandRow& row) {
+  // Finish actions are not built yet: a run that would end with one is refused before it
+  // starts, rather than ending as if it had run. Listing runs of the copy commands run none.
+  const bool runsFinishAction = !listing || ModeIsVerify(row.mode);
+  if (!runsFinishAction || form.finishAction < 0 ||
+      static_cast<size_t>(form.finishAction) >= settings.finishActions.size()) {
+    return false;
+  }
+  const FinishActionRecord& act = settings.finishActions[static_cast<size_t>(form.finishAction)];
+  if (!FinishActionActs(act, settings)) return false;
+  ReportError("Finish action is not built yet: " + EscapeForDisplay(act.title));
+  return true;
+}
+
+bool TMainDlg::PrepareEngineRun(const std::vector<std::string>& srcList,
+                                const std::vector<std::string>& dstList) {
   RunFilterLists filterLists;
   if (form.filter) {
     std::string error;
     if (!BuildFilters(form, FileTimeNow(), &request, &filterLists, &error)) {
       ReportError(error);
-      prepared = false;
+      return false;
     }
   }
-  if (prepared) {
-    prepared = engine->PrepareRun(&request, srcList, dstList, filterLists.includeList,
-                                  filterLists.excludeList);
-  }
+  return engine->PrepareRun(&request, srcList, dstList, filterLists.includeList,
+                            filterLists.excludeList);
+}
 
-  bool keepsHistory = row->mode != CopyMode::TestWrite && row->mode != CopyMode::VerifyInfoDisp &&
-                      row->mode != CopyMode::VerifyInfoCheck;
-  if (prepared && keepsHistory) {
-    std::string storable;
-    if (StorableInHistory(srcList) && JoinSources(srcList, &storable)) {
-      if (row->mode == CopyMode::Delete) {
-        settings.AddHistory(kDelHistory, storable);
-      } else {
-        settings.AddHistory(kSrcHistory, storable);
-        settings.AddHistory(kDstHistory, form.destDir);
-      }
+void TMainDlg::SaveHistory(const CommandRow& row, const std::vector<std::string>& srcList) {
+  std::string storable;
+  if (StorableInHistory(srcList) && JoinSources(srcList, &storable)) {
+    if (row.mode == CopyMode::Delete) {
+      settings.AddHistory(kDelHistory, storable);
+    } else {
+      settings.AddHistory(kSrcHistory, storable);
+      settings.AddHistory(kDstHistory, form.destDir);
     }
-    if (form.filter) {
-      settings.AddHistory(kIncludeHistory, form.includeText);
-      settings.AddHistory(kExcludeHistory, form.excludeText);
-      settings.AddHistory(kFromDateHistory, form.fromDateText);
-      settings.AddHistory(kToDateHistory, form.toDateText);
-      settings.AddHistory(kMinSizeHistory, form.minSizeText);
-      settings.AddHistory(kMaxSizeHistory, form.maxSizeText);
-    }
-    // A settings file that cannot be written leaves the run as it is.
-    settings.Save();
   }
-  if (prepared || unattended) {
-    RunTextInfo info;
-    info.sources = srcList;
-    info.destDir = form.destDir;
-    if (form.filter) {
-      info.includeText = form.includeText;
-      info.excludeText = form.excludeText;
-    }
-    info.commandText = row->displayText;
-    info.isDelete = row->mode == CopyMode::Delete;
-    info.isVerify = row->mode == CopyMode::Verify;
-    info.acl = (request.flags & CF_ACL) != 0;
-    info.stream = (request.flags & CF_STREAM) != 0;
-    info.wipeDel = (request.flags & CF_WIPE_DEL) != 0;
-    info.wipeNsa = (request.flags & CF_WIPE_NSA) != 0;
-    info.verify = (request.verifyFlags & VF_VERIFY) != 0;
-    info.verifyBoth = (request.verifyFlags & VF_VERIFY_BOTH) != 0;
-    info.listing = listing;
-    info.listToFileLog = listToFileLog;
-    info.jobName = form.jobName;
-    runText = BuildRunText(info);
+  if (form.filter) {
+    settings.AddHistory(kIncludeHistory, form.includeText);
+    settings.AddHistory(kExcludeHistory, form.excludeText);
+    settings.AddHistory(kFromDateHistory, form.fromDateText);
+    settings.AddHistory(kToDateHistory, form.toDateText);
+    settings.AddHistory(kMinSizeHistory, form.minSizeText);
+    settings.AddHistory(kMaxSizeHistory, form.maxSizeText);
   }
-  // Runs are not limited by other running copies yet: the slot is always granted.
-  if (prepared && LaunchEngine()) return true;
-  FailRun();
-  return false;
+  // A settings file that cannot be written leaves the run as it is.
+  settings.Save();
+}
+
+std::string TMainDlg::DescribeRun(const CommandRow& row,
+                                  const std::vector<std::string>& srcList) const {
+  RunTextInfo info;
+  info.sources = srcList;
+  info.destDir = form.destDir;
+  if (form.filter) {
+    info.includeText = form.includeText;
+    info.excludeText = form.excludeText;
+  }
+  info.commandText = row.displayText;
+  info.isDelete = row.mode == CopyMode::Delete;
+  info.isVerify = row.mode == CopyMode::Verify;
+  info.acl = (request.flags & CF_ACL) != 0;
+  info.stream = (request.flags & CF_STREAM) != 0;
+  info.wipeDel = (request.flags & CF_WIPE_DEL) != 0;
+  info.wipeNsa = (request.flags & CF_WIPE_NSA) != 0;
+  info.verify = (request.verifyFlags & VF_VERIFY) != 0;
+  info.verifyBoth = (request.verifyFlags & VF_VERIFY_BOTH) != 0;
+  info.listing = listing;
+  info.listToFileLog = listToFileLog;
+  info.jobName = form.jobName;
+  return BuildRunText(info);
 }
 
 bool TMainDlg::LaunchEngine() {
@@ -160,12 +171,12 @@ bool TMainDlg::LaunchEngine() {
 }
 
 void TMainDlg::OpenFileLog() {
-  if (form.fileLogMode == 0 || (listing && !listToFileLog)) return;
-  if (form.fileLogMode == 1) fileLogName.clear();
-  if (form.fileLogMode == 2) fileLogName = form.fileLogName;
-  bool opened = fileLog.Open(form.fileLogMode, settings.UserDirFd(), settings.userDir, startTime,
-                             &fileLogName);
-  if (!opened && form.fileLogMode == 1) fileLogName.clear();
+  if (form.fileLogMode == FileLogMode::kOff || (listing && !listToFileLog)) return;
+  if (form.fileLogMode == FileLogMode::kAutoName) fileLogName.clear();
+  if (form.fileLogMode == FileLogMode::kGivenName) fileLogName = form.fileLogName;
+  bool opened = fileLog.Open(static_cast<int>(form.fileLogMode), settings.UserDirFd(),
+                             settings.userDir, startTime, &fileLogName);
+  if (!opened && form.fileLogMode == FileLogMode::kAutoName) fileLogName.clear();
   if (!opened && OutputMode() != kOutputConsole) return;
   LogHeaderInfo info;
   info.startTime = startTime;
@@ -173,10 +184,7 @@ void TMainDlg::OpenFileLog() {
   info.fileLogName = opened ? fileLogName : std::string();
   info.withFileLog = true;
   info.finishAction = form.finishAction;
-  if (form.finishAction >= 0 &&
-      static_cast<size_t>(form.finishAction) < settings.finishActions.size()) {
-    info.finishTitle = settings.finishActions[static_cast<size_t>(form.finishAction)].title;
-  }
+  info.finishTitle = FinishActionTitle();
   std::string header = FormatLogHeader(info);
   fileLog.Append(header);
   ConsolePrint(header);
@@ -190,7 +198,7 @@ void TMainDlg::CloseFileLog() {
   fileLog.Append(footer);
   ConsolePrint(footer);
   fileLog.Close();
-  if (form.fileLogMode != 2) {
+  if (form.fileLogMode != FileLogMode::kGivenName) {
     lastFileLogName = fileLogName;
     fileLogName.clear();
   }
@@ -207,8 +215,7 @@ void TMainDlg::ApplySpeed(bool fromTimer) {
   } else if (form.speedLevel >= 1 && form.speedLevel <= 9) {
     level = kLevels[form.speedLevel];
   }
-  engine->waitLv.store(level, std::memory_order_relaxed);
-  engine->lowIo.store(form.lowIo, std::memory_order_relaxed);
+  engine->SetSpeed(level, form.lowIo);
   if (fromTimer || !runActive) return;
   if (level == kSpeedHeld) {
     engine->SuspendRun();
@@ -235,17 +242,17 @@ void TMainDlg::UpdateStatus(bool final) {
   }
   if (final) resultText = BuildResultText(stats, listing, runEndTime);
   if ((stats.errorPolicy & IgnoreErrors) != 0) form.nonstop = true;
-  size_t errorBytes = stats.errorText != nullptr ? stats.errorText->Size() : 0;
-  if (errorBytes > errorTextShown || final) errorCountText = BuildErrorCountText(stats);
+  if (engine->ErrorTextSize() > errorTextShown || final) {
+    errorCountText = BuildErrorCountText(stats);
+  }
 }
 
 void TMainDlg::DrainListing(bool all) {
   static constexpr size_t kFileLogBatch = 524287;
-  ListBuf* buf = stats.listBuf;  // the same buffer from StartRun to EndRun
-  if (buf == nullptr || !runActive) return;
-  if (!all && !listing && buf->Used() <= kFileLogBatch) return;
+  if (!runActive) return;
+  if (!all && !listing && engine->ListBytesWaiting() <= kFileLogBatch) return;
   std::string text;
-  if (buf->Drain(&text) == 0) return;
+  if (engine->DrainList(&text) == 0) return;
   // The engine has escaped every name, so no line can be forged here.
   if (listing) ConsolePrint(text);
   if (!listing || listToFileLog) fileLog.Append(text);
@@ -270,11 +277,9 @@ void TMainDlg::FailRun() {
 }
 
 bool TMainDlg::PassOnErrors() {
-  RunStats snapshot;
-  engine->GetStats(&snapshot, false);
-  if (snapshot.errorText == nullptr) return false;
   std::string text;
-  errorTextShown += snapshot.errorText->CopyFrom(errorTextShown, &text);
+  // The copy runs to the end of the text as it stands, so that end is what has been shown.
+  errorTextShown = engine->CopyErrorText(errorTextShown, &text);
   if (text.empty()) return false;
   mainLog.Append(text);
   // Error lines go to standard error, whatever standard output is.
@@ -289,7 +294,7 @@ void TMainDlg::HandleNotify(NotifyKind kind, void* data) {
       return;
     case NotifyKind::ConfirmNotify:
       // Errors never ask on the console: a run stops at a non-ignored error.
-      if (data != nullptr) static_cast<ErrConfirm*>(data)->result = kConfirmStop;
+      if (data != nullptr) static_cast<ErrConfirm*>(data)->result = ConfirmAnswer::kStop;
       return;
     case NotifyKind::ListNotify:
       DrainListing(true);
@@ -315,7 +320,7 @@ void TMainDlg::FinishRun() {
   } else {
     PassOnErrors();
   }
-  if (form.fileLogMode != 0 && (listToFileLog || !listing)) CloseFileLog();
+  if (form.fileLogMode != FileLogMode::kOff && (listToFileLog || !listing)) CloseFileLog();
   engine->EndRun();
   runActive = false;
   runText.clear();

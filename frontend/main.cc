@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   }
   trx::TMainDlg dlg(&loop, trx::FileSys::Default());
   if (!dlg.Create(std::vector<std::string>(argv, argv + argc))) return 255;
-  loop.Post({trx::kStartMessage, 2, nullptr});
+  dlg.PostStart();
   int status = loop.Run(&dlg);
   // The shell sees -1 as 255.
   return status & 0xFF;

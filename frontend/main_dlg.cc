@@ -33,10 +33,7 @@ const std::string* FindIniName(const std::vector<std::string>& args, std::string
 }  // namespace
 
 TMainDlg::TMainDlg(EventLoop* eventLoop, FileSys* fileSys)
-    : loop(eventLoop),
-      notifier(eventLoop),
-      driveTable(std::make_unique<DriveTable>(DiskSources(), nullptr)),
-      engine(std::make_unique<Tarvonix>(fileSys, driveTable.get())) {
+    : loop(eventLoop), notifier(eventLoop), engine(std::make_unique<CopyEngine>(fileSys)) {
   SetOutputMode(kOutputConsole);
   startTime = LocalNow();
   engine->SetBackgroundHooks(&BeginThreadBackground, &EndThreadBackground);
@@ -46,10 +43,8 @@ TMainDlg::~TMainDlg() = default;
 
 bool TMainDlg::Create(std::vector<std::string> commandLine) {
   args = std::move(commandLine);
-  if (args.size() == 2 && EqualsIgnoreCase(args[1], "/install")) {
-    args.resize(1);
-    installFlag = true;
-  }
+  // "/install" alone is taken as no arguments.
+  if (args.size() == 2 && EqualsIgnoreCase(args[1], "/install")) args.resize(1);
   std::string iniStorage;
   const std::string* iniName = FindIniName(args, &iniStorage);
   if (iniName != nullptr && !IsPlainFileName(*iniName)) {
@@ -63,18 +58,21 @@ bool TMainDlg::Create(std::vector<std::string> commandLine) {
   if (!settings.locationProblem.empty()) WriteErrorLine(settings.locationProblem);
   form.InitFromSettings(settings);
   activeTable = BuildActiveTable(settings.move_attr, settings.test_mode);
-  selectedRow = FindCommandRow(activeTable, settings.def_copy_mode, false);
-  if (selectedRow < 0) selectedRow = 1;
+  form.commandRow = FindCommandRow(activeTable, settings.def_copy_mode, false);
+  if (form.commandRow < 0) form.commandRow = 1;
   SetPriorityClass(settings.priority, settings.lowIo != 0);
   return true;
+}
+
+void TMainDlg::PostStart() {
+  loop->Post({kStartMessage, static_cast<int64_t>(StartPass::kPostAgain), nullptr});
 }
 
 void TMainDlg::OnMessage(const LoopMessage& msg) {
   switch (msg.id) {
     case kStartMessage:
-      // Posted twice so that everything queued during creation runs first.
-      if (msg.arg == 2) {
-        loop->Post({kStartMessage, 1, nullptr});
+      if (static_cast<StartPass>(msg.arg) == StartPass::kPostAgain) {
+        loop->Post({kStartMessage, static_cast<int64_t>(StartPass::kHandleCommandLine), nullptr});
       } else {
         RunCommandLine();
       }
@@ -83,7 +81,7 @@ void TMainDlg::OnMessage(const LoopMessage& msg) {
       if (runActive) {
         // The run closes the window itself once the engine has ended.
         CancelCopy();
-        closeMode = 1;
+        form.closeMode = CloseMode::kAfterRun;
         return;
       }
       loop->Quit(ExitStatus());
@@ -134,14 +132,15 @@ void TMainDlg::RunCommandLine() {
     PostClose();
     return;
   }
-  if (closeMode == 4) DoKeyWait();
+  if (form.closeMode == CloseMode::kInfoOnly) DoKeyWait();
   // A run under way posts the close request itself when it ends.
   if (!runActive) PostClose();
 }
 
 const CommandRow* TMainDlg::SelectedRow() const {
-  if (selectedRow < 0 || static_cast<size_t>(selectedRow) >= activeTable.size()) return nullptr;
-  return &activeTable[static_cast<size_t>(selectedRow)];
+  const int row = form.commandRow;
+  if (row < 0 || static_cast<size_t>(row) >= activeTable.size()) return nullptr;
+  return &activeTable[static_cast<size_t>(row)];
 }
 
 void TMainDlg::PostClose() { loop->Post({kCloseMessage, 0, nullptr}); }
@@ -159,13 +158,18 @@ void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onCon
   info.withFileLog = withFileLog;
   info.withLastFileLog = withLastFileLog;
   info.finishAction = form.finishAction;
-  if (form.finishAction >= 0 &&
-      static_cast<size_t>(form.finishAction) < settings.finishActions.size()) {
-    info.finishTitle = settings.finishActions[static_cast<size_t>(form.finishAction)].title;
-  }
+  info.finishTitle = FinishActionTitle();
   std::string header = FormatLogHeader(info);
   mainLog.Append(header);
   if (onConsole) ConsolePrint(header);
+}
+
+std::string TMainDlg::FinishActionTitle() const {
+  if (form.finishAction < 0 ||
+      static_cast<size_t>(form.finishAction) >= settings.finishActions.size()) {
+    return {};
+  }
+  return settings.finishActions[static_cast<size_t>(form.finishAction)].title;
 }
 
 void TMainDlg::OpenMainLog() {

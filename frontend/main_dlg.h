@@ -4,15 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <memory>
-
-#include "drives/drive_table.h"
+#include "engine/copy_engine.h"
 #include "engine/engine.h"
-#include "engine/tarvonix.h"
 #include "foundation/str_util.h"
 #include "frontend/command_table.h"
 #include "frontend/event_loop.h"
@@ -24,8 +22,13 @@
 
 namespace trx {
 
+class FileSys;
+
 // Messages the controller posts to itself on the event loop.
 inline constexpr uint32_t kStartMessage = 0x8082;
+// The start message's argument: it is posted twice, so that everything queued while the
+// controller was created is handled before the command line.
+enum class StartPass : int64_t { kHandleCommandLine = 1, kPostAgain = 2 };
 inline constexpr uint32_t kCloseMessage = 0x0010;
 // The engine's notifications arrive as this message, the kind in its argument.
 inline constexpr uint32_t kNotifyMessage = 0x8064;
@@ -46,6 +49,8 @@ class TMainDlg : public LoopHandler {
   // args[0] is the program. Returns false after having reported why the process
   // must end at once with status -1.
   bool Create(std::vector<std::string> args);
+  // Queues the start: the command line is handled once the loop runs.
+  void PostStart();
 
   // Handles the command line once the loop runs: banner and usage, an option
   // error, information only, or a run. Posts the close request unless a run is
@@ -88,12 +93,6 @@ class TMainDlg : public LoopHandler {
   Settings settings;
   RunForm form;
   std::vector<CommandRow> activeTable;
-  int selectedRow = 1;
-  int closeMode = 0;
-  bool verifyCommand = false;
-  int shellExtMode = 0;
-  bool handedOver = false;
-  bool installFlag = false;
   bool runOk = true;
   std::vector<std::string> args;  // the command line, args[0] = program
   std::string runText;
@@ -122,9 +121,21 @@ class TMainDlg : public LoopHandler {
   // Writes the log header to the open main log, and when onConsole in console
   // mode on standard output.
   void WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onConsole = true);
+  // The title of the finish action the form names; empty when it names none.
+  std::string FinishActionTitle() const;
   // Appends the engine's error text not yet passed on to the main log and shows
   // it on standard error. Returns whether there was any.
   bool PassOnErrors();
+  // The steps of BeginRun. Reports and returns true when the run would end with a finish
+  // action, which this build cannot carry out.
+  bool RefuseFinishAction(const CommandRow& row);
+  // Builds the filters and has the engine prepare the run. false after a report.
+  bool PrepareEngineRun(const std::vector<std::string>& srcList,
+                        const std::vector<std::string>& dstList);
+  // Records the run's sources, destination and filters in the histories and saves the settings.
+  void SaveHistory(const CommandRow& row, const std::vector<std::string>& srcList);
+  // The run's description for the logs' headers.
+  std::string DescribeRun(const CommandRow& row, const std::vector<std::string>& srcList) const;
   // Records a run that could not be prepared or started in the main log.
   void FailRun();
   void HandleNotify(NotifyKind kind, void* data);
@@ -145,8 +156,7 @@ class TMainDlg : public LoopHandler {
   MainLog mainLog;
   LoopNotifier notifier;
   FileLog fileLog;
-  std::unique_ptr<DriveTable> driveTable;
-  std::unique_ptr<Tarvonix> engine;
+  std::unique_ptr<CopyEngine> engine;
 };
 
 }  // namespace trx

@@ -90,6 +90,35 @@ constexpr OptionDef kOptions[] = {
     {"ini", OptKind::kValue, Opt::kIni},
 };
 
+// The switches that only turn one run parameter on or off (a value of 0 turns it off).
+struct FormSwitch {
+  Opt id;
+  bool RunForm::*field;
+};
+constexpr FormSwitch kFormSwitches[] = {
+    {Opt::kLog, &RunForm::logEnabled},
+    {Opt::kReparse, &RunForm::reparse},
+    {Opt::kSkipEmptyDir, &RunForm::skipEmptyDir},
+    {Opt::kVerify, &RunForm::verify},
+    {Opt::kLowIo, &RunForm::lowIo},
+    {Opt::kOverwriteDel, &RunForm::wipeDelete},
+    {Opt::kWipeDel, &RunForm::wipeDelete},
+    {Opt::kAcl, &RunForm::acl},
+    {Opt::kStream, &RunForm::altStream},
+    {Opt::kRecreate, &RunForm::recreate},
+    {Opt::kVerifyInfo, &RunForm::verifyInfo},
+    {Opt::kBalloon, &RunForm::balloon},
+    {Opt::kNoConfirmDel, &RunForm::noConfirmDel},
+    {Opt::kNoConfirmStop, &RunForm::noConfirmStop},
+};
+
+bool RunForm::*FormSwitchField(Opt id) {
+  for (const FormSwitch& entry : kFormSwitches) {
+    if (entry.id == id) return entry.field;
+  }
+  return nullptr;
+}
+
 constexpr char kIllegalCommandTitle[] = "Illegal Command";
 constexpr char kOptionErrorTitle[] = "Option error";
 
@@ -129,6 +158,15 @@ std::string FullPathOr(const std::string& path) {
   return full;
 }
 
+// The speed level a /speed= value names: a word or a number up to 10 (above is full speed).
+int SpeedLevelOf(const std::string& value) {
+  if (EqualsIgnoreCase(value, "full")) return kSpeedFull;
+  if (EqualsIgnoreCase(value, "autoslow")) return kSpeedAutoSlow;
+  if (EqualsIgnoreCase(value, "suspend")) return kSpeedSuspend;
+  int v = ParseOptionValue(value, kSpeedFull);
+  return v > kSpeedAutoSlow ? kSpeedFull : v;
+}
+
 // One parse of one command line; its fields are the parser's locals.
 class OptionParser {
  public:
@@ -141,7 +179,17 @@ class OptionParser {
   // Applies one option. Returns false after reporting an error; sets done when
   // parsing ends here with a true result.
   bool Apply(const std::string& arg, const std::string& option, bool* done);
+  // The options whose value needs more than one step.
+  bool ApplyCommand(const std::string& arg, const std::string& name);
+  void ApplyFileLog(std::string_view rest);
+  bool ApplyLinkDest(std::string_view rest);
+  bool ApplyTimeAllow(const std::string& arg, const std::string& value);
   bool ApplyEndRules(size_t next, bool* attempted);
+  // Sources from the arguments after the options; returns the index of the first argument
+  // that is not one.
+  size_t CollectSources(size_t next);
+  // The one "/to=" allowed after the sources. false after reporting any other argument.
+  bool ApplyTrailingDest(size_t next);
   void ApplyJob(int index);
   void ReportNotRecognized(const std::string& arg, bool usageInConsole);
   bool ReadPathListOption(std::string_view file, bool utf16);
@@ -222,19 +270,11 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
   switch (def->id) {
     case Opt::kUpdOnly:
       // Self-update is not part of this build: the close request follows at once.
-      dlg.closeMode = 3;
+      form.closeMode = CloseMode::kUpdateOnly;
       *done = true;
       return true;
-    case Opt::kCmd: {
-      int row = FindCommandRow(dlg.activeTable, value);
-      if (row < 0) {
-        ReportNotRecognized(arg, false);
-        return false;
-      }
-      dlg.selectedRow = row;
-      dlg.verifyCommand = ModeIsVerify(dlg.activeTable[row].mode);
-      return true;
-    }
+    case Opt::kCmd:
+      return ApplyCommand(arg, value);
     case Opt::kJob: {
       int index = dlg.settings.FindJob(value);
       if (index < 0) {
@@ -246,101 +286,54 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       ApplyJob(index);
       return true;
     }
+    // The switches that only turn one run parameter on or off.
+    case Opt::kLog:
+    case Opt::kReparse:
+    case Opt::kSkipEmptyDir:
+    case Opt::kVerify:
+    case Opt::kLowIo:
+    case Opt::kOverwriteDel:
+    case Opt::kWipeDel:
+    case Opt::kAcl:
+    case Opt::kStream:
+    case Opt::kRecreate:
+    case Opt::kVerifyInfo:
+    case Opt::kBalloon:
+    case Opt::kNoConfirmDel:
+    case Opt::kNoConfirmStop:
+      form.*FormSwitchField(def->id) = flag() != 0;
+      return true;
     case Opt::kBufSize:
       form.bufferMiBText = value;
       return true;
-    case Opt::kFileLog: {
-      std::string_view text = rest.empty() ? rest : rest.substr(1);
-      if (text.empty() || EqualsIgnoreCase(text, "TRUE")) {
-        form.fileLogMode = 1;
-      } else if (EqualsIgnoreCase(text, "FALSE")) {
-        form.fileLogMode = 0;
-      } else {
-        form.fileLogMode = 2;
-        form.fileLogName = std::string(text);
-      }
+    case Opt::kFileLog:
+      ApplyFileLog(rest);
       return true;
-    }
     case Opt::kLogFile:
       form.logPath = value;
       form.logInUserDir = false;
       return true;
-    case Opt::kLog:
-      form.logEnabled = flag() != 0;
-      return true;
-    case Opt::kReparse:
-      form.reparse = flag() != 0;
-      return true;
     case Opt::kForceStart: {
+      // A number above 1 is the limit of runs for this run.
       int v = flag();
-      form.forceStart = v;
-      if (v > 1) {
-        form.maxRunOverride = v;
-        form.forceStart = 2;
-      }
+      if (v > 1) form.maxRunOverride = v;
+      form.forceStart = ForceStartFromNumber(v);
       return true;
     }
-    case Opt::kSkipEmptyDir:
-      form.skipEmptyDir = flag() != 0;
-      return true;
     case Opt::kErrorStop:
       form.nonstop = flag() == 0;
       return true;
     case Opt::kEstimate:
       estimateGiven = flag();
       return true;
-    case Opt::kVerify:
-      form.verify = flag() != 0;
-      return true;
     case Opt::kAutoSlow:
       form.speedLevel = flag() != 0 ? kSpeedAutoSlow : kSpeedFull;
       return true;
-    case Opt::kSpeed: {
-      if (EqualsIgnoreCase(value, "full")) {
-        form.speedLevel = kSpeedFull;
-      } else if (EqualsIgnoreCase(value, "autoslow")) {
-        form.speedLevel = kSpeedAutoSlow;
-      } else if (EqualsIgnoreCase(value, "suspend")) {
-        form.speedLevel = kSpeedSuspend;
-      } else {
-        int v = ParseOptionValue(value, kSpeedFull);
-        form.speedLevel = v > kSpeedAutoSlow ? kSpeedFull : v;
-      }
+    case Opt::kSpeed:
+      form.speedLevel = SpeedLevelOf(value);
       return true;
-    }
-    case Opt::kLowIo:
-      form.lowIo = flag() != 0;
-      return true;
-    case Opt::kOverwriteDel:
-    case Opt::kWipeDel:
-      form.wipeDelete = flag() != 0;
-      return true;
-    case Opt::kAcl:
-      form.acl = flag() != 0;
-      return true;
-    case Opt::kStream:
-      form.altStream = flag() != 0;
-      return true;
-    case Opt::kLinkDest: {
-      // A negative size is refused like a small one (taken as unsigned it is above 1).
-      int v = IsNegativeOptionValue(rest) ? -1 : flag();
-      if (static_cast<unsigned>(v) > 1) {
-        if (v < 300000) {
-          dlg.ReportError("Too small(<300000) hashtable for linkdest", kIllegalCommandTitle);
-          return false;
-        }
-        form.linkHashSize = v;
-        v = 1;
-      }
-      form.linkDest = v != 0;
-      return true;
-    }
-    case Opt::kRecreate:
-      form.recreate = flag() != 0;
-      return true;
-    case Opt::kVerifyInfo:
-      form.verifyInfo = flag() != 0;
-      return true;
+    case Opt::kLinkDest:
+      return ApplyLinkDest(rest);
     case Opt::kSrcFileW:
       return ReadPathListOption(value, true);
     case Opt::kSrcFile:
@@ -350,19 +343,20 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       return true;
     case Opt::kAutoClose:
       // A later /auto_close does not undo /force_close.
-      if (dlg.closeMode != 2) dlg.closeMode = flag();
+      if (form.closeMode != CloseMode::kForce) {
+        form.closeMode = flag() != 0 ? CloseMode::kAfterRun : CloseMode::kStay;
+      }
       return true;
     case Opt::kForceClose:
-      dlg.closeMode = 2;
+      form.closeMode = CloseMode::kForce;
       return true;
     case Opt::kNoExec:
       noExec = flag() != 0;
       return true;
-    case Opt::kBalloon:
-      form.balloon = flag() != 0;
-      return true;
     case Opt::kDiskMode:
-      form.diskMode = EqualsIgnoreCase(value, "same") ? 1 : (EqualsIgnoreCase(value, "diff") ? 2 : 0);
+      form.diskMode = EqualsIgnoreCase(value, "same")   ? DiskMode::kSame
+                      : EqualsIgnoreCase(value, "diff") ? DiskMode::kDiff
+                                                        : DiskMode::kAuto;
       return true;
     case Opt::kInclude:
       form.includeText = value;
@@ -388,38 +382,25 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       form.maxSizeText = value;
       dateSizeFilterGiven = true;
       return true;
-    case Opt::kNoConfirmDel:
-      form.noConfirmDel = flag() != 0;
-      return true;
-    case Opt::kNoConfirmStop:
-      form.noConfirmStop = flag() != 0;
-      return true;
     case Opt::kPostProc:
       // An unmatched name is ignored.
       dlg.settings.ResolvePostProc(value, &form.finishAction);
       return true;
     case Opt::kDlsvt:
-      if (EqualsIgnoreCase(value, "none")) form.dstTimeMode = 0;
-      if (EqualsIgnoreCase(value, "auto")) form.dstTimeMode = 1;
-      if (EqualsIgnoreCase(value, "always")) form.dstTimeMode = 2;
+      // Any other word leaves the mode as it was.
+      if (EqualsIgnoreCase(value, "none")) form.dstTimeMode = DstTimeMode::kNever;
+      if (EqualsIgnoreCase(value, "auto")) form.dstTimeMode = DstTimeMode::kWhenCoarse;
+      if (EqualsIgnoreCase(value, "always")) form.dstTimeMode = DstTimeMode::kAlways;
       return true;
-    case Opt::kTimeAllow: {
-      int64_t ms = 0;
-      // A grace that is not a number would silently become 0: refuse it instead.
-      if (!ParseSignedDecimal(value, &ms)) {
-        ReportNotRecognized(arg, false);
-        return false;
-      }
-      form.timeAllowMs = ms;
-      return true;
-    }
+    case Opt::kTimeAllow:
+      return ApplyTimeAllow(arg, value);
     case Opt::kUpdated:
       updateNotice = true;
       noExec = true;
       return true;
     case Opt::kSelfInfo:
       ConsolePrint(SelfInfoText(SelfDigestHex()));
-      dlg.closeMode = 4;
+      form.closeMode = CloseMode::kInfoOnly;
       *done = true;
       return true;
     case Opt::kNew:
@@ -440,6 +421,55 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
   return true;
 }
 
+bool OptionParser::ApplyCommand(const std::string& arg, const std::string& name) {
+  int row = FindCommandRow(dlg.activeTable, name);
+  if (row < 0) {
+    ReportNotRecognized(arg, false);
+    return false;
+  }
+  form.commandRow = row;
+  form.verifyCommand = ModeIsVerify(dlg.activeTable[static_cast<size_t>(row)].mode);
+  return true;
+}
+
+void OptionParser::ApplyFileLog(std::string_view rest) {
+  std::string_view text = rest.empty() ? rest : rest.substr(1);
+  if (text.empty() || EqualsIgnoreCase(text, "TRUE")) {
+    form.fileLogMode = FileLogMode::kAutoName;
+  } else if (EqualsIgnoreCase(text, "FALSE")) {
+    form.fileLogMode = FileLogMode::kOff;
+  } else {
+    form.fileLogMode = FileLogMode::kGivenName;
+    form.fileLogName = std::string(text);
+  }
+}
+
+bool OptionParser::ApplyLinkDest(std::string_view rest) {
+  // A negative size is refused like a small one (taken as unsigned it is above 1).
+  int v = IsNegativeOptionValue(rest) ? -1 : ParseOptionValue(rest, 1);
+  if (static_cast<unsigned>(v) > 1) {
+    if (v < 300000) {
+      dlg.ReportError("Too small(<300000) hashtable for linkdest", kIllegalCommandTitle);
+      return false;
+    }
+    form.linkHashSize = v;
+    v = 1;
+  }
+  form.linkDest = v != 0;
+  return true;
+}
+
+bool OptionParser::ApplyTimeAllow(const std::string& arg, const std::string& value) {
+  int64_t ms = 0;
+  // A grace that is not a number would silently become 0: refuse it instead.
+  if (!ParseSignedDecimal(value, &ms)) {
+    ReportNotRecognized(arg, false);
+    return false;
+  }
+  form.timeAllowMs = ms;
+  return true;
+}
+
 void OptionParser::ApplyJob(int index) {
   const JobRecord& job = dlg.settings.jobs[static_cast<size_t>(index)];
   int row = FindCommandRow(dlg.activeTable, job.cmd);
@@ -449,7 +479,7 @@ void OptionParser::ApplyJob(int index) {
     return;
   }
   form.jobName = job.title;
-  dlg.selectedRow = row;
+  form.commandRow = row;
   form.estimate = job.estimate_mode != 0;
   form.verify = job.verify != 0;
   form.nonstop = job.ignore_error != 0;
@@ -457,7 +487,7 @@ void OptionParser::ApplyJob(int index) {
   form.acl = job.acl != 0;
   form.altStream = job.stream != 0;
   form.filter = job.filter != 0;
-  form.diskMode = job.disk_mode;
+  form.diskMode = DiskModeFromNumber(job.disk_mode);
   form.sources = SplitSources(job.src);
   form.destDir = job.dst;
   form.includeText = job.include_filter;
@@ -471,57 +501,61 @@ void OptionParser::ApplyJob(int index) {
   form.extendedFilter = (job.filter != 0 && anyDateSize) || dlg.settings.extend_filter != 0;
 }
 
+size_t OptionParser::CollectSources(size_t next) {
+  // Every following path (after "--" every argument).
+  for (; next < args.size(); ++next) {
+    if (!pathsOnly) {
+      ClassifiedArg c = ClassifyArg(args[next]);
+      if (c.kind == ArgKind::kEndOfOptions) {
+        pathsOnly = true;
+        continue;
+      }
+      if (c.kind != ArgKind::kPath) break;
+    }
+    srcPaths.AddPath(FullPathOr(args[next]));
+  }
+  if (srcPaths.Count() > 0) {
+    form.sources.clear();
+    for (int k = 0; k < srcPaths.Count(); ++k) form.sources.push_back(srcPaths.Path(k));
+  }
+  return next;
+}
+
+bool OptionParser::ApplyTrailingDest(size_t next) {
+  if (next >= args.size()) return true;
+  ClassifiedArg c = ClassifyArg(args[next]);
+  std::string_view rest;
+  const OptionDef* def = c.kind == ArgKind::kOption ? FindOption(c.option, &rest) : nullptr;
+  if (next + 1 != args.size() || def == nullptr || def->id != Opt::kTo) {
+    dlg.ReportError("", "Too few/many argument");
+    return false;
+  }
+  std::string given(rest);
+  std::string full = given.empty() ? given : FullPathOr(given);
+  if (!given.empty() && given.back() == '/' && (full.empty() || full.back() != '/')) {
+    full += '/';
+  }
+  form.destDir = full;
+  return true;
+}
+
 bool OptionParser::ApplyEndRules(size_t next, bool* attempted) {
   form.noConfirmStop = true;
   form.noConfirmDel = true;
 
-  if (!dlg.handedOver) {
-    if (jobIndex == -1 && !updateNotice && !iniOnly) {
-      form.sources.clear();
-      if (!destGiven) form.destDir.clear();
-    }
-    // Sources: every following path (after "--" every argument).
-    for (; next < args.size(); ++next) {
-      if (!pathsOnly) {
-        ClassifiedArg c = ClassifyArg(args[next]);
-        if (c.kind == ArgKind::kEndOfOptions) {
-          pathsOnly = true;
-          continue;
-        }
-        if (c.kind != ArgKind::kPath) break;
-      }
-      srcPaths.AddPath(FullPathOr(args[next]));
-    }
-    if (srcPaths.Count() > 0) {
-      form.sources.clear();
-      for (int k = 0; k < srcPaths.Count(); ++k) form.sources.push_back(srcPaths.Path(k));
-    }
-    // What is left may only be one trailing "/to=".
-    if (next < args.size()) {
-      ClassifiedArg c = ClassifyArg(args[next]);
-      std::string_view rest;
-      const OptionDef* def =
-          c.kind == ArgKind::kOption ? FindOption(c.option, &rest) : nullptr;
-      if (next + 1 != args.size() || def == nullptr || def->id != Opt::kTo) {
-        dlg.ReportError("", "Too few/many argument");
-        return false;
-      }
-      std::string given(rest);
-      std::string full = given.empty() ? given : FullPathOr(given);
-      if (!given.empty() && given.back() == '/' && (full.empty() || full.back() != '/')) {
-        full += '/';
-      }
-      form.destDir = full;
-    }
-    if (dateSizeFilterGiven && !form.extendedFilter) form.extendedFilter = true;
-    const CommandRow* row = &dlg.activeTable[static_cast<size_t>(dlg.selectedRow)];
-    if (form.sources.empty() || (!ModeHasNoDestination(row->mode) && form.destDir.empty())) {
-      noExec = true;
-    }
-    if (patternFilterGiven || dateSizeFilterGiven) form.filter = true;
-    int estimate = estimateGiven != -1 ? estimateGiven : 0;
-    if (estimate != dlg.settings.estimate_mode) form.estimate = estimate != 0;
+  if (jobIndex == -1 && !updateNotice && !iniOnly) {
+    form.sources.clear();
+    if (!destGiven) form.destDir.clear();
   }
+  if (!ApplyTrailingDest(CollectSources(next))) return false;
+  if (dateSizeFilterGiven && !form.extendedFilter) form.extendedFilter = true;
+  const CommandRow* row = &dlg.activeTable[static_cast<size_t>(form.commandRow)];
+  if (form.sources.empty() || (!ModeHasNoDestination(row->mode) && form.destDir.empty())) {
+    noExec = true;
+  }
+  if (patternFilterGiven || dateSizeFilterGiven) form.filter = true;
+  int estimate = estimateGiven != -1 ? estimateGiven : 0;
+  if (estimate != dlg.settings.estimate_mode) form.estimate = estimate != 0;
 
   // Without windows there is nothing to show: a command line with nothing to
   // execute is a usage error in every output mode.

@@ -4,6 +4,30 @@
 
 namespace trx {
 
+DiskMode DiskModeFromNumber(int number) {
+  if (number == 1) return DiskMode::kSame;
+  if (number == 2) return DiskMode::kDiff;
+  return DiskMode::kAuto;
+}
+
+DstTimeMode DstTimeModeFromNumber(int number) {
+  if (number == 1) return DstTimeMode::kWhenCoarse;
+  if (number == 2) return DstTimeMode::kAlways;
+  return DstTimeMode::kNever;
+}
+
+ForceStart ForceStartFromNumber(int number) {
+  if (number == 1) return ForceStart::kAtOnce;
+  if (number > 1) return ForceStart::kLimitOnly;
+  return ForceStart::kWait;
+}
+
+FileLogMode FileLogModeFromNumber(int number) {
+  if (number == 0) return FileLogMode::kOff;
+  if (number == 2) return FileLogMode::kGivenName;
+  return FileLogMode::kAutoName;
+}
+
 void RunForm::InitFromSettings(const Settings& settings) {
   *this = RunForm();
   const std::vector<std::string>& destinations = settings.histories[kDstHistory];
@@ -17,7 +41,7 @@ void RunForm::InitFromSettings(const Settings& settings) {
   wipeDelete = settings.overwrite_del != 0;
   filter = false;
   extendedFilter = settings.extend_filter != 0;
-  diskMode = settings.disk_mode;
+  diskMode = DiskModeFromNumber(settings.disk_mode);
   speedLevel = settings.speed_level;
   lowIo = settings.lowIo != 0;
   skipEmptyDir = settings.skip_empty_dir != 0;
@@ -26,14 +50,14 @@ void RunForm::InitFromSettings(const Settings& settings) {
   linkHashSize = settings.max_linkhash;
   recreate = settings.recreate != 0;
   verifyInfo = settings.verifyInfo != 0;
-  dstTimeMode = settings.dlsvt;
+  dstTimeMode = DstTimeModeFromNumber(settings.dlsvt);
   timeAllowMs = settings.timediff_grace;
-  forceStart = settings.force_start;
+  forceStart = ForceStartFromNumber(settings.force_start);
   maxRunOverride = 0;
   logEnabled = settings.is_errlog != 0;
   logPath = settings.logPath;
   logInUserDir = settings.logfile.find('/') == std::string::npos;
-  fileLogMode = settings.filelog_mode;
+  fileLogMode = FileLogModeFromNumber(settings.filelog_mode);
   finishAction = 0;
   balloon = settings.finish_notify != 0;
 }

@@ -1,5 +1,6 @@
 // The run parameters of one run: what the options, a job and the settings ask
-// for. The option parser fills it; the run controller reads it when the run begins.
+// for, and the command row they select. The option parser fills it; the run
+// controller reads it when the run begins.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,36 @@ inline constexpr int kSpeedSuspend = 0;
 inline constexpr int kSpeedAutoSlow = 10;
 inline constexpr int kSpeedFull = 11;
 
+// Which disks the run treats the source and destination as being on.
+enum class DiskMode { kAuto = 0, kSame = 1, kDiff = 2 };
+// When a one-hour difference of modification times counts as equal (daylight saving).
+enum class DstTimeMode { kNever = 0, kWhenCoarse = 1, kAlways = 2 };
+// Whether a run waits for a free slot among the copies already running.
+enum class ForceStart { kWait = 0, kAtOnce = 1, kLimitOnly = 2 };
+// The per-file log: none, a new file with a generated name, or the given name.
+enum class FileLogMode { kOff = 0, kAutoName = 1, kGivenName = 2 };
+// What happens to the process once the command line has been handled.
+enum class CloseMode {
+  kStay = 0,        // the default: close once the run has ended
+  kAfterRun = 1,    // /auto_close, or a close request during a run
+  kForce = 2,       // /force_close (a later /auto_close does not undo it)
+  kUpdateOnly = 3,  // /upd_only: nothing else is done
+  kInfoOnly = 4,    // /selfinfo: the information is shown, then the key wait
+};
+
+// The settings and job files keep these as numbers; a number outside the known ones reads as
+// what the run did with it before it was typed (auto, never, wait, automatic name).
+DiskMode DiskModeFromNumber(int number);
+DstTimeMode DstTimeModeFromNumber(int number);
+ForceStart ForceStartFromNumber(int number);
+FileLogMode FileLogModeFromNumber(int number);
+
 struct RunForm {
+  // The selected row of the controller's command table.
+  int commandRow = 1;
+  // /cmd= named a verify mode.
+  bool verifyCommand = false;
+  CloseMode closeMode = CloseMode::kStay;
   // Sources in order, kept as an array of byte strings (never joined and re-split).
   std::vector<std::string> sources;
   std::string destDir;
@@ -32,7 +62,7 @@ struct RunForm {
   bool filter = false;
   bool extendedFilter = false;
   std::string jobName;
-  int diskMode = 0;  // 0 auto, 1 same, 2 different
+  DiskMode diskMode = DiskMode::kAuto;
   int speedLevel = kSpeedFull;
   bool lowIo = false;
   bool skipEmptyDir = true;
@@ -41,14 +71,14 @@ struct RunForm {
   int linkHashSize = 300000;
   bool recreate = false;
   bool verifyInfo = false;
-  int dstTimeMode = 0;
+  DstTimeMode dstTimeMode = DstTimeMode::kNever;
   int64_t timeAllowMs = 0;
-  int forceStart = 0;      // 0 wait, 1 start at once, 2 limit only
+  ForceStart forceStart = ForceStart::kWait;
   int maxRunOverride = 0;  // 0 = use the setting max_runnum
   bool logEnabled = true;
   std::string logPath;
   bool logInUserDir = false;  // logPath is the setting "logfile" inside the user directory
-  int fileLogMode = 1;  // 0 off, 1 automatic name, 2 given name
+  FileLogMode fileLogMode = FileLogMode::kAutoName;
   std::string fileLogName;
   int finishAction = 0;  // index into the finish actions; negative = none
   bool noConfirmDel = false;

@@ -41,9 +41,9 @@ uint64_t BuildFlags(const RunForm& form, const Settings& s, CopyMode mode, bool 
   }
   if (s.is_samedir_rename) flags |= CF_SAMEDIR_RENAME;
   if (form.skipEmptyDir && form.filter) flags |= CF_SKIP_EMPTY_DIR;
-  if (mode == CopyMode::TestWrite || form.diskMode == 2) {
+  if (mode == CopyMode::TestWrite || form.diskMode == DiskMode::kDiff) {
     flags |= CF_DISK_DIFF;
-  } else if (form.diskMode == 1) {
+  } else if (form.diskMode == DiskMode::kSame) {
     flags |= CF_DISK_SAME;
   }
   if (s.is_autoslow_io2) flags |= CF_AUTOSLOW_IO;
@@ -62,7 +62,7 @@ uint64_t BuildFlags(const RunForm& form, const Settings& s, CopyMode mode, bool 
   if (mode == CopyMode::Delete && s.deldir_with_filter) flags |= CF_DELDIR_WITH_FILTER;
   if (s.large_fetch == 0) flags |= CF_NO_LARGE_FETCH;
   if (s.writeshare_open) flags |= CF_WRITESHARE_OPEN;
-  if (form.fileLogMode != 0 && !listing) flags |= CF_FILELOG;
+  if (form.fileLogMode != FileLogMode::kOff && !listing) flags |= CF_FILELOG;
   if (listing) flags |= CF_LISTING;
   if (s.aclerr_log) flags |= CF_ACLERR_LOG;
   if (s.streamerr_log) flags |= CF_STREAMERR_LOG;
@@ -128,7 +128,7 @@ RunRequest BuildRunRequest(const RunForm& form, const Settings& s, const Command
   r.overwrite = row.overwrite;
   r.flags = BuildFlags(form, s, row.mode, context.listing);
   r.verifyFlags = BuildVerifyFlags(form, s, row, context.listing);
-  r.dstTimeMode = form.dstTimeMode;
+  r.dstTimeMode = static_cast<int32_t>(form.dstTimeMode);
   r.timeDiffGrace = SaturatingMul(form.timeAllowMs, 10000);
   bool verifyMode = ModeIsVerify(row.mode);
   if (!context.listing || (verifyMode && (context.consoleMode || context.verifyCommand))) {

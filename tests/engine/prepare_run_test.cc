@@ -50,7 +50,7 @@ class FakeNotifier : public RunNotifier {
   }
 
   std::mutex lock;
-  int answer = kConfirmContinue;
+  ConfirmAnswer answer = ConfirmAnswer::kContinue;
   bool deliver = true;
   uint32_t lastMsg = 0;
   std::vector<NotifyKind> posted;
@@ -608,26 +608,26 @@ TEST_F(PrepareRunTest, StartRunRefusesCommandsNotBuiltYet) {
 TEST_F(PrepareRunTest, AutoStopAbortsAutomaticallyAndCountsTheStop) {
   RunRequest r = Request(CopyMode::Copy);
   ASSERT_TRUE(Prepare(&r, {"@/a"}, {"@/d"})) << Errors();
-  EXPECT_EQ(engine.ReportError("OpenFile", "/s/x", 0, SysErrFromCode(13)), 0);
+  EXPECT_EQ(engine.ReportError("OpenFile", "/s/x", 0, SysErrFromCode(13)), ErrorOutcome::kStop);
   EXPECT_EQ(Errors(), "OpenFile(Permission denied 13) : /s/x\r\n Aborted by User (automatic)\r\n");
   RunStats stats;
   engine.GetStats(&stats, false);
   EXPECT_EQ(stats.total.errStops, 1);
   // Once aborted, later reports are silent.
-  EXPECT_EQ(engine.ReportError("ReadFile", "/s/y", 0), 0);
+  EXPECT_EQ(engine.ReportError("ReadFile", "/s/y", 0), ErrorOutcome::kStop);
   engine.AbortRun(false);
   EXPECT_EQ(Errors(), "OpenFile(Permission denied 13) : /s/x\r\n Aborted by User (automatic)\r\n");
 }
 
 TEST_F(PrepareRunTest, IgnoreAllAnswerIsKeptForLaterErrors) {
   FakeNotifier notifier;
-  notifier.answer = kConfirmIgnoreAll;
+  notifier.answer = ConfirmAnswer::kIgnoreAll;
   RunRequest r = Request(CopyMode::Copy);
   r.errorPolicy = 0;
   r.notifyWnd = &notifier;
   r.notifyMsg = 0x8064;
   ASSERT_TRUE(Prepare(&r, {"@/a"}, {"@/d"})) << Errors();
-  EXPECT_EQ(engine.ReportError("OpenFile", "/s/x", kErrNoSysText), 2);
+  EXPECT_EQ(engine.ReportError("OpenFile", "/s/x", kErrNoSysText), ErrorOutcome::kContinue);
   ASSERT_EQ(notifier.asked.size(), 1u);
   EXPECT_EQ(notifier.asked[0].message, "OpenFile : /s/x");
   EXPECT_EQ(notifier.asked[0].path, "/s/x");
@@ -636,19 +636,19 @@ TEST_F(PrepareRunTest, IgnoreAllAnswerIsKeptForLaterErrors) {
   RunStats stats;
   engine.GetStats(&stats, false);
   EXPECT_EQ(stats.errorPolicy & IgnoreErrors, IgnoreErrors);
-  EXPECT_EQ(engine.ReportError("ReadFile", "/s/y", 0, SysErrFromCode(5)), 2);
+  EXPECT_EQ(engine.ReportError("ReadFile", "/s/y", 0, SysErrFromCode(5)), ErrorOutcome::kContinue);
   EXPECT_EQ(notifier.asked.size(), 1u);
   EXPECT_FALSE(engine.IsAborted());
 }
 
 TEST_F(PrepareRunTest, FatalErrorStillAsksAndStopsUnderIgnoreErrors) {
   FakeNotifier notifier;
-  notifier.answer = kConfirmContinue;
+  notifier.answer = ConfirmAnswer::kContinue;
   RunRequest r = Request(CopyMode::Copy);
   r.errorPolicy = IgnoreErrors;
   r.notifyWnd = &notifier;
   ASSERT_TRUE(Prepare(&r, {"@/a"}, {"@/d"})) << Errors();
-  EXPECT_EQ(engine.ReportError("Can't alloc memory(mainBuf)", "", kErrFatal), 0);
+  EXPECT_EQ(engine.ReportError("Can't alloc memory(mainBuf)", "", kErrFatal), ErrorOutcome::kStop);
   ASSERT_EQ(notifier.asked.size(), 1u);
   EXPECT_FALSE(notifier.asked[0].allowContinue);
   EXPECT_TRUE(engine.IsAborted());
@@ -662,7 +662,7 @@ TEST_F(PrepareRunTest, UndeliverableQuestionStopsTheRun) {
   r.errorPolicy = 0;
   r.notifyWnd = &notifier;
   ASSERT_TRUE(Prepare(&r, {"@/a"}, {"@/d"})) << Errors();
-  EXPECT_EQ(engine.ReportError("OpenFile", "/s/x", kErrNoSysText), 0);
+  EXPECT_EQ(engine.ReportError("OpenFile", "/s/x", kErrNoSysText), ErrorOutcome::kStop);
   EXPECT_TRUE(engine.IsAborted());
   EXPECT_EQ(Errors(), "OpenFile : /s/x\r\n Aborted by User\r\n");
 }

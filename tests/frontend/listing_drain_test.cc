@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_sys.h"
 #include "frontend/event_loop.h"
 #include "frontend/main_dlg.h"
 #include "tests/support/temp_dir.h"
@@ -94,10 +95,10 @@ TEST(ListingDrainTest, ListingPrintsItsLinesAndChangesNothing) {
   ASSERT_TRUE(dlg.settings.Load(user.c_str(), nullptr, nullptr));
   dlg.form.InitFromSettings(dlg.settings);
   dlg.form.logEnabled = false;
-  dlg.form.fileLogMode = 1;
+  dlg.form.fileLogMode = FileLogMode::kAutoName;
   dlg.activeTable = BuildActiveTable(dlg.settings.move_attr, dlg.settings.test_mode);
-  dlg.selectedRow = FindCommandRow(dlg.activeTable, "diff", false);
-  ASSERT_GE(dlg.selectedRow, 0);
+  dlg.form.commandRow = FindCommandRow(dlg.activeTable, "diff", false);
+  ASSERT_GE(dlg.form.commandRow, 0);
   dlg.form.sources = {src};
   dlg.form.destDir = dst + "/";
 

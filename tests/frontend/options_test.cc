@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_sys.h"
 #include "frontend/event_loop.h"
 #include "frontend/main_dlg.h"
 #include "frontend/option_value.h"
@@ -21,7 +22,7 @@ class RecordingDlg : public TMainDlg {
     form.InitFromSettings(settings);
     form.logEnabled = false;
     activeTable = BuildActiveTable(settings.move_attr, settings.test_mode);
-    selectedRow = FindCommandRow(activeTable, settings.def_copy_mode, false);
+    form.commandRow = FindCommandRow(activeTable, settings.def_copy_mode, false);
   }
   bool BeginRun(uint32_t flags) override {
     beginFlags = flags;
@@ -58,7 +59,7 @@ TEST_P(ParseCommandLineTest, FillsRunForm) {
   c.check(dlg);
 }
 
-const char* RowName(const RecordingDlg& dlg) { return dlg.activeTable[dlg.selectedRow].name; }
+const char* RowName(const RecordingDlg& dlg) { return dlg.activeTable[dlg.form.commandRow].name; }
 
 const ParseCase kCases[] = {
     {"DefaultsToDiff", {"/x/s", "/to=/d/"}, true,
@@ -77,11 +78,11 @@ const ParseCase kCases[] = {
      [](const RecordingDlg& d) { EXPECT_STREQ(RowName(d), "sync_update"); }},
     {"MoveIsOverwriteUnderDefaults", {"/cmd=MOVE", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
-       EXPECT_EQ(d.activeTable[d.selectedRow].mode, CopyMode::Move);
-       EXPECT_EQ(d.activeTable[d.selectedRow].overwrite, OverwriteRule::Always);
+       EXPECT_EQ(d.activeTable[d.form.commandRow].mode, CopyMode::Move);
+       EXPECT_EQ(d.activeTable[d.form.commandRow].overwrite, OverwriteRule::Always);
      }},
     {"VerifyCommandIsMarked", {"/cmd=verify", "/x/s", "/to=/d"}, true,
-     [](const RecordingDlg& d) { EXPECT_TRUE(d.verifyCommand); }},
+     [](const RecordingDlg& d) { EXPECT_TRUE(d.form.verifyCommand); }},
     {"DeleteNeedsNoDestination", {"/cmd=delete", "/x/s"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.begun, 1); }},
     {"MissingDestinationIsUsage", {"/cmd=diff", "/x/s"}, false,
@@ -109,8 +110,8 @@ const ParseCase kCases[] = {
        EXPECT_TRUE(d.form.lowIo);
        EXPECT_FALSE(d.form.skipEmptyDir);
        EXPECT_EQ(d.form.bufferMiBText, "64");
-       EXPECT_EQ(d.form.diskMode, 1);
-       EXPECT_EQ(d.form.dstTimeMode, 2);
+       EXPECT_EQ(d.form.diskMode, DiskMode::kSame);
+       EXPECT_EQ(d.form.dstTimeMode, DstTimeMode::kAlways);
        EXPECT_EQ(d.form.timeAllowMs, -2500);
      }},
     {"SpeedWords", {"/speed=12", "/x/s", "/to=/d"}, true,
@@ -145,21 +146,21 @@ const ParseCase kCases[] = {
      }},
     {"ForceStartLimit", {"/force_start=3", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
-       EXPECT_EQ(d.form.forceStart, 2);
+       EXPECT_EQ(d.form.forceStart, ForceStart::kLimitOnly);
        EXPECT_EQ(d.form.maxRunOverride, 3);
      }},
     {"ForceStartNow", {"/force_start", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
-       EXPECT_EQ(d.form.forceStart, 1);
+       EXPECT_EQ(d.form.forceStart, ForceStart::kAtOnce);
        EXPECT_EQ(d.form.maxRunOverride, 0);
      }},
     {"FileLogWords", {"/filelog=TRUE", "/x/s", "/to=/d"}, true,
-     [](const RecordingDlg& d) { EXPECT_EQ(d.form.fileLogMode, 1); }},
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.fileLogMode, FileLogMode::kAutoName); }},
     {"FileLogOff", {"/filelog=false", "/x/s", "/to=/d"}, true,
-     [](const RecordingDlg& d) { EXPECT_EQ(d.form.fileLogMode, 0); }},
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.fileLogMode, FileLogMode::kOff); }},
     {"FileLogName", {"/filelog=run.log", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) {
-       EXPECT_EQ(d.form.fileLogMode, 2);
+       EXPECT_EQ(d.form.fileLogMode, FileLogMode::kGivenName);
        EXPECT_EQ(d.form.fileLogName, "run.log");
      }},
     {"ErrorStop", {"/error_stop", "/x/s", "/to=/d"}, true,
@@ -212,11 +213,14 @@ const ParseCase kCases[] = {
      }},
     {"SelfInfoEndsParsing", {"/selfinfo", "/nosuch"}, true,
      [](const RecordingDlg& d) {
-       EXPECT_EQ(d.closeMode, 4);
+       EXPECT_EQ(d.form.closeMode, CloseMode::kInfoOnly);
        EXPECT_TRUE(d.reports.empty());
      }},
     {"AutoCloseAfterForceClose", {"/force_close", "/auto_close=0", "/x/s", "/to=/d"}, true,
-     [](const RecordingDlg& d) { EXPECT_EQ(d.closeMode, 2); }},
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.closeMode, CloseMode::kForce); }},
+    // Any non-zero value only asks to close after the run: it never selects another close mode.
+    {"AutoCloseValueIsOnOff", {"/auto_close=4", "/x/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) { EXPECT_EQ(d.form.closeMode, CloseMode::kAfterRun); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseCommandLineTest, testing::ValuesIn(kCases),
@@ -279,7 +283,7 @@ TEST(ApplyJobTest, JobFillsTheRunForm) {
   bool attempted = false;
   ASSERT_TRUE(dlg.ParseCommandLine({"trx", "/job=nightly"}, &attempted));
   const RunForm& f = dlg.form;
-  EXPECT_STREQ(dlg.activeTable[dlg.selectedRow].name, "sync");
+  EXPECT_STREQ(dlg.activeTable[dlg.form.commandRow].name, "sync");
   EXPECT_EQ(f.jobName, "Nightly");
   EXPECT_EQ(f.sources, (std::vector<std::string>{"/x/a b", "/x/c;d", "/x/e"}));
   EXPECT_EQ(f.destDir, "/backup/");
@@ -292,7 +296,7 @@ TEST(ApplyJobTest, JobFillsTheRunForm) {
   EXPECT_TRUE(f.verify);
   EXPECT_TRUE(f.filter);
   EXPECT_TRUE(f.extendedFilter);
-  EXPECT_EQ(f.diskMode, 2);
+  EXPECT_EQ(f.diskMode, DiskMode::kDiff);
   // A job that turns the estimate pass on keeps it while the setting is off.
   EXPECT_TRUE(f.estimate);
   EXPECT_EQ(dlg.begun, 1);
@@ -305,7 +309,7 @@ TEST(ApplyJobTest, LaterOptionsAndSourcesOverrideTheJob) {
   bool attempted = false;
   ASSERT_TRUE(dlg.ParseCommandLine({"trx", "/acl=0", "/job=Nightly", "/cmd=diff", "/x/only"},
                                    &attempted));
-  EXPECT_STREQ(dlg.activeTable[dlg.selectedRow].name, "diff");
+  EXPECT_STREQ(dlg.activeTable[dlg.form.commandRow].name, "diff");
   EXPECT_TRUE(dlg.form.acl);  // the job came after /acl=0
   EXPECT_EQ(dlg.form.sources, std::vector<std::string>{"/x/only"});
   EXPECT_EQ(dlg.form.destDir, "/backup/");

@@ -72,7 +72,7 @@ TEST(BuildRunRequestTest, SettingsAndDefaultFlagWords) {
   f.settings.preAlloc2 = 0;
   f.settings.default_copy_flags = static_cast<int64_t>(CF_WRITE_OSBUF);
   f.settings.default_copy_unflags = static_cast<int64_t>(CF_CASE_SENSE | CF_AUTOSLOW_IO);
-  f.form.diskMode = 1;
+  f.form.diskMode = DiskMode::kSame;
   f.form.filter = true;
   RunRequest r = f.Build("update");
   EXPECT_TRUE(r.flags & CF_NO_PREALLOC_LOCAL);

@@ -52,7 +52,7 @@ class EndWaiter : public RunNotifier {
     cond.notify_all();
   }
   bool SendNotify(uint32_t, NotifyKind kind, ErrConfirm* confirm) override {
-    if (confirm != nullptr) confirm->result = kConfirmContinue;
+    if (confirm != nullptr) confirm->result = ConfirmAnswer::kContinue;
     if (onSend) {
       std::lock_guard<std::mutex> guard(lock);
       onSend(kind);
