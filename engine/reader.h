@@ -240,7 +240,7 @@ class Reader : public FileOpener {
   // A request for piece, or nullptr (*blockedByOwn: only this file's unsent requests are in the
   // way; otherwise rd.halt is set).
   ReqHeader* TakeRequest(DataRead& rd, const Piece& piece, bool* blockedByOwn);
-  // Starts the read of the first len bytes of piece into req.
+  // Starts reading up to len bytes at rd.next into req (as many as its buffer holds).
   bool StartRead(DataRead& rd, ReqHeader* req, int64_t len);
   // The bytes to ask for: unbuffered reads round up to the device's unit; a read those rules
   // cannot take switches the file to the cache.
