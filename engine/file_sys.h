@@ -44,16 +44,19 @@ constexpr uint32_t kAttrReparse = 0x400;   // a symlink, or a mount point
 // treats them as "a name for something else" and never as a plain directory.
 constexpr uint32_t kReparseNameSurrogate = 0x20000000;
 
+constexpr uint32_t kReparseTagSymlink = 0xA000000C;
+constexpr uint32_t kReparseTagMountPoint = 0xA0000003;
+
 // Only name surrogates (links, mount points) are kept as reparse points: an entry with any
-// other reparse mark is an ordinary file or directory, so the mark is cleared.
+// other reparse mark is an ordinary file or directory, so the mark is cleared. The Linux file
+// system reports only the two tags above, so on Linux this never changes anything; the entry
+// builders call it so that the rule holds for whatever a FileSys reports.
 inline void DropPlainReparseMark(uint32_t* attr, uint32_t* reparseTag) {
   if ((*attr & kAttrReparse) != 0 && (*reparseTag & kReparseNameSurrogate) == 0) {
     *attr &= ~kAttrReparse;
     *reparseTag = 0;
   }
 }
-constexpr uint32_t kReparseTagSymlink = 0xA000000C;
-constexpr uint32_t kReparseTagMountPoint = 0xA0000003;
 
 // What an entry is. Special files (fifo, socket, devices) are never opened for reading.
 enum class EntryKind : uint8_t {

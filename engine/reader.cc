@@ -93,6 +93,7 @@ bool Reader::SetUp() {
   openList.resize(static_cast<size_t>(std::max(r.maxOpenFiles, 1)));
   int slots = std::clamp(r.maxOvlNum, 1, kMaxReadSlots);
   readSlots.resize(static_cast<size_t>(slots));
+  readSlotBusy.assign(readSlots.size(), false);
   ioQueue = fs->MakeIoQueue(static_cast<uint32_t>(slots));
   syncIo = fs->MakeIoQueue(0);
   followLinks = (r.flags & CF_FOLLOW_REPARSE) != 0;

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,7 @@
 namespace trx {
 
 class LiveTotals;
+struct ReqHeader;
 struct RunPlan;
 struct SourceRecord;
 enum class Total : int;
@@ -96,6 +98,49 @@ class Reader : public FileOpener {
     SysErr extraErr;        // reading the blocks failed
     bool followed = false;  // opened through a symlink (CF_FOLLOW_REPARSE)
     bool pseudo = false;    // on a pseudo file system: its size says nothing
+  };
+
+  // One request of the file being read and the read filling it: the region of the file it holds
+  // and the I/O slot reading into it (-1: nothing being read: a hole, a read already completed,
+  // or a request whose read never started, kept in line to be given back with the rest).
+  struct ReadInFlight {
+    ReqHeader* req = nullptr;
+    int slot = -1;
+    int64_t offset = 0;
+    int64_t expect = 0;  // bytes of the file this request holds
+  };
+
+  // Why reading a file's data ended before its end.
+  enum class ReadHalt : uint8_t {
+    kNone,      // still reading, or read to the end
+    kStopped,   // aborted, cancelled by the writer, or refused by the ring: nothing to report
+    kFailed,    // a read or a check failed: DataRead::haltErr says why
+    kModified,  // the file changed while it was read
+  };
+
+  // The data of one open file being read: where the next piece starts, the file's data ranges,
+  // and how reading ends. Its reads in flight are in readsInFlight.
+  struct DataRead {
+    OpenSlot* file = nullptr;
+    IoQueue* queue = nullptr;  // the asynchronous queue, or plain reads for one at a time
+    size_t inFlightMax = 1;
+    int64_t size = 0;
+    int64_t next = 0;  // file offset of the next piece
+    // Sparse sources: the data range at or after next (dataStart < 0: only a hole is left).
+    bool sparse = false;
+    int64_t dataStart = 0;
+    int64_t dataEnd = 0;
+    bool anySent = false;  // the writer got a request of this file
+    ReadHalt halt = ReadHalt::kNone;
+    SysErr haltErr;
+    int64_t startReadSize = 0;  // the ring's read size when the file began
+    bool readSizeReduced = false;
+  };
+
+  // The bytes of the file the next request holds: data to read, or a hole to skip.
+  struct Piece {
+    int64_t size = 0;
+    bool hole = false;
   };
 
   // A directory waiting in mkdirQueVec until something inside needs it.
@@ -182,6 +227,41 @@ class Reader : public FileOpener {
   bool SendReadError(FileEntry* e, const char* label, SysErr err, bool modified, bool anySent);
   void CloseOpenList();
 
+  // --- a file's data, with several reads in flight (file_read_data.cc) ------
+  // Steps of ReadData. Those returning bool return false once rd.halt is set, except where
+  // said otherwise.
+  DataRead BeginDataRead(OpenSlot& slot);
+  bool MayStartPiece(const DataRead& rd) const;
+  // The next piece from rd.next, following the data ranges of a sparse file.
+  Piece NextPiece(DataRead& rd);
+  // Starts reading the next piece (a hole is queued as it is). Also true when the piece is to be
+  // tried again; false without a halt when only this file's own requests are in the way.
+  bool StartNextPiece(DataRead& rd);
+  // A request for piece, or nullptr (*blockedByOwn: only this file's unsent requests are in the
+  // way; otherwise rd.halt is set).
+  ReqHeader* TakeRequest(DataRead& rd, const Piece& piece, bool* blockedByOwn);
+  // Starts reading up to len bytes at rd.next into req (as many as its buffer holds).
+  bool StartRead(DataRead& rd, ReqHeader* req, int64_t len);
+  // The bytes to ask for: unbuffered reads round up to the device's unit; a read those rules
+  // cannot take switches the file to the cache.
+  bool FitReadToHandle(DataRead& rd, const ReqHeader& req, int64_t len, int64_t* ask);
+  // True when a read that could not start is worth another try (a smaller read size, or the
+  // cache); req is then given back.
+  bool RetryStart(DataRead& rd, ReqHeader* req, const SysErr& err);
+  // The index of a read slot no read in flight holds.
+  size_t FreeReadSlot() const;
+  // Completes the oldest read in flight, checks it and sends its request.
+  bool CompleteOldest(DataRead& rd, int32_t firstCmd);
+  bool FinishRead(DataRead& rd, ReadInFlight& read);
+  // The file is still what was opened: its last piece must not mix versions.
+  bool StillAsOpened(DataRead& rd);
+  bool SendOldest(DataRead& rd, int32_t firstCmd);
+  // Between two requests of a file: the speed wait, the batch hand-over, the move list.
+  void PaceReads();
+  // Gives back what is still in flight, notes a reduced read size and reports a failure. The
+  // result of ReadData.
+  bool EndDataRead(DataRead& rd);
+
   // --- requests (reader.cc) --------------------------------------------------
   // Sends a request without data carrying e (or no payload when e is null).
   bool SendPlain(int32_t cmd, const FileEntry* e);
@@ -251,6 +331,9 @@ class Reader : public FileOpener {
   std::unique_ptr<IoQueue> ioQueue;
   std::unique_ptr<IoQueue> syncIo;  // files read one request at a time
   std::vector<IoSlot> readSlots;
+  std::vector<bool> readSlotBusy;  // the slot belongs to a read in flight
+  // Requests of the file being read, oldest first: they go to the writer in this order.
+  std::deque<ReadInFlight> readsInFlight;
 
   // Hard links already sent (CF_LINKDEST).
   struct FileIdHash {

@@ -63,8 +63,12 @@ class Tarvonix : public FatalReporter {
                                 const std::vector<std::string>& includeList,
                                 const std::vector<std::string>& excludeList);
 
-  // Starts the run's threads. The copy pipeline is not part of this build yet: records the
-  // fatal error line saying so, cleans up as EndRun does and returns false.
+  // Starts the run: clears the totals, starts the clock, allocates the list buffer when a file
+  // log or listing is asked for, and starts the threads of the mode (Delete: the deleter and its
+  // workers; otherwise the request ring, the open workers, the writer and the reader, plus the
+  // deleter in Sync and the move list in Move). *initial (when not null) receives the first
+  // snapshot. Returns false after recording the fatal error line (also for the modes this build
+  // refuses: TestWrite and verification); everything started is then cleaned up as EndRun does.
   [[nodiscard]] bool StartRun(RunStats* initial);
   // Holds the reader, writer and digest threads at their next speed or bounded
   // wait (after their current I/O). false when no run or already suspended.

@@ -12,7 +12,8 @@ namespace trx {
 
 // Writes one trace line (printf format, UTF-8) when tracing is on; does nothing otherwise.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The UTF-8 form of the original design's UTF-8 trace; the same as Trace here.
+// The same as Trace: every trace line is UTF-8 on Linux, so messages holding UTF-8 text need
+// no conversion of their own.
 void TraceU8(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // True when trace lines are written somewhere.

@@ -12,6 +12,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -705,6 +707,87 @@ INSTANTIATE_TEST_SUITE_P(
                                 0,
                                 1,
                                 false}),
+    test::CaseName());
+
+// Refuses to start the first read of any of its queues with a given system code, as the
+// system does when it is short of memory or the unbuffered rules refuse a read. EINVAL is
+// given to every unbuffered read (up to three): only a switch to the cache gets past it.
+class RefusedStartFileSys : public test::FileSysWrapper {
+ public:
+  RefusedStartFileSys(FileSys* base, int code) : FileSysWrapper(base), code(code) {}
+  std::unique_ptr<IoQueue> MakeIoQueue(uint32_t depth) override {
+    return std::make_unique<Queue>(FileSysWrapper::MakeIoQueue(depth), this);
+  }
+
+ private:
+  class Queue : public test::IoQueueWrapper {
+   public:
+    Queue(std::unique_ptr<IoQueue> base, RefusedStartFileSys* owner)
+        : IoQueueWrapper(std::move(base)), owner(owner) {}
+    bool StartRead(const FileHandle& h, IoSlot* slot, SysErr* err) override {
+      int limit = owner->code == EINVAL ? 3 : 1;
+      if (owner->refusals.load() >= limit || (owner->code == EINVAL && !h.IsDirect())) {
+        return IoQueueWrapper::StartRead(h, slot, err);
+      }
+      ++owner->refusals;
+      *err = SysErrFromCode(owner->code);
+      return false;
+    }
+
+   private:
+    RefusedStartFileSys* owner;
+  };
+  int code;
+
+ public:
+  std::atomic<int> refusals{0};
+};
+
+struct RefusedStartCase {
+  const char* name;
+  int code;
+  const char* errors;  // "@" = the source directory
+  bool arrives;        // the file is sent whole
+};
+
+void PrintTo(const RefusedStartCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderRefusedStartTest : public ReaderTest,
+                               public ::testing::WithParamInterface<RefusedStartCase> {};
+
+// A read the system refuses to start is tried again with smaller reads (and says so) or through
+// the cache; any other refusal is the file's read error and nothing of it is sent.
+TEST_P(ReaderRefusedStartTest, RetriedOrReported) {
+  const RefusedStartCase& c = GetParam();
+  const std::string content = test::PatternBytes(6 * kMiB + 123);
+  ASSERT_TRUE(Put(src + "/big", content));
+  RefusedStartFileSys fs(FileSys::Default(), c.code);
+  ReaderRun run(&fs);
+  RunRequest r = MakeRequest(CopyMode::Copy);
+  r.maxOvlSize = 4 * kMiB;
+  ASSERT_TRUE(run.Run(r, {src}, {dst}));
+  std::string errors = c.errors;
+  for (size_t at = errors.find('@'); at != std::string::npos; at = errors.find('@')) {
+    errors.replace(at, 1, src);
+  }
+  EXPECT_EQ(run.Errors(), errors);
+  EXPECT_EQ(fs.refusals.load(), 1);
+  EXPECT_EQ(CountOf(run.Outline(), "FILE big"), c.arrives ? 1u : 0u);
+  EXPECT_EQ(CountOf(run.Outline(), "DATA_ERR big"), 0u);
+  if (c.arrives) {
+    EXPECT_TRUE(run.Contents()["big"] == content) << "the copy differs";
+    EXPECT_EQ(run.Stats().total.readTrans, static_cast<int64_t>(content.size()));
+  } else {
+    EXPECT_EQ(run.Stats().total.rErrFiles, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ReaderRefusedStartTest,
+    ::testing::Values(
+        RefusedStartCase{"NoMemory", ENOMEM, "Reduce MaxIO(R) size (4MB -> 3MB)\r\n", true},
+        RefusedStartCase{"InvalidForUnbuffered", EINVAL, "", true},
+        RefusedStartCase{"IoError", EIO, "ReadFile(Input/output error 5) : @/big\r\n", false}),
     test::CaseName());
 
 TEST_F(ReaderTest, CancelMarkerStopsReadingThatFileWithoutAnError) {
