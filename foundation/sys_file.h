@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@ enum OpenFlag : unsigned {
   kOpenAppend = 1u << 4,      // every write goes to the end
   kOpenNoFollow = 1u << 5,    // refuse a symbolic link at the last component
   kOpenNonBlocking = 1u << 6, // a fifo or device does not make the open or reads wait
+  kOpenDirectory = 1u << 7,   // only a directory (to list it or to open names inside it)
 };
 
 // The descriptor that names the working directory for OpenFileAt and the other *At calls.
@@ -39,18 +41,21 @@ enum class WholeFileFault {
   kSystem,      // a system call failed: see err
   kNotRegular,  // a directory, fifo, device or socket
   kTooLarge,    // more than the limit (at the start or grown while read)
-  kShort,       // ended before the size the file had when the read began
 };
 
 struct WholeFileResult {
   WholeFileFault fault = WholeFileFault::kNone;
   SysErr err;
+  // The size the file reported when the read began. Kernel attribute files report a size of
+  // their own (0 or a page), so a shorter content is not a fault here; callers that can tell a
+  // truncated file compare.
+  uint64_t sizeAtStart = 0;
 
   bool Ok() const { return fault == WholeFileFault::kNone; }
 };
 
 // Reads the open regular file fd from its current position to its end into *out, at most limit
-// bytes. Kernel text files (procfs, sysfs) that report size 0 are read to their end as well.
+// bytes. Kernel text files (procfs, sysfs) are read to their end whatever size they report.
 WholeFileResult ReadWholeFd(int fd, size_t limit, std::string* out);
 // Opens name inside dirFd (kOpenRead | kOpenNonBlocking | extraFlags, so a fifo never blocks)
 // and reads it whole.

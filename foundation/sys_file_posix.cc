@@ -23,6 +23,7 @@ int OpenFlagsOf(unsigned flags) {
   if (flags & kOpenAppend) sys |= O_APPEND;
   if (flags & kOpenNoFollow) sys |= O_NOFOLLOW;
   if (flags & kOpenNonBlocking) sys |= O_NONBLOCK;
+  if (flags & kOpenDirectory) sys |= O_DIRECTORY;
   return sys;
 }
 
@@ -52,20 +53,19 @@ WholeFileResult ReadWholeFd(int fd, size_t limit, std::string* out) {
   struct stat st{};
   if (fstat(fd, &st) != 0) return {WholeFileFault::kSystem, LastErr()};
   if (!S_ISREG(st.st_mode)) return {WholeFileFault::kNotRegular, SysErr()};
-  const auto size = static_cast<unsigned long long>(st.st_size);
-  if (size > limit) return {WholeFileFault::kTooLarge, SysErr()};
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > limit) return {WholeFileFault::kTooLarge, SysErr(), size};
   out->reserve(static_cast<size_t>(size));
   char chunk[65536];
   for (;;) {
     size_t got = 0;
     SysErr err = ReadSome(fd, chunk, sizeof(chunk), &got);
-    if (err.Failed()) return {WholeFileFault::kSystem, err};
+    if (err.Failed()) return {WholeFileFault::kSystem, err, size};
     if (got == 0) break;
-    if (out->size() + got > limit) return {WholeFileFault::kTooLarge, SysErr()};
+    if (out->size() + got > limit) return {WholeFileFault::kTooLarge, SysErr(), size};
     out->append(chunk, got);
   }
-  if (out->size() < size) return {WholeFileFault::kShort, SysErr()};
-  return {};
+  return {WholeFileFault::kNone, SysErr(), size};
 }
 
 WholeFileResult ReadWholeFileAt(int dirFd, const std::string& name, unsigned extraFlags,
