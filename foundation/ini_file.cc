@@ -97,12 +97,28 @@ std::string BaseName(const std::string& path) {
 }
 
 // Reads a whole regular file of at most limit bytes. 1: read, 0: absent, -1: present but not
-// readable whole (a symbolic link or anything but a regular file included; a fifo does not block).
-int ReadIniFile(int dirFd, const std::string& name, size_t limit, std::string* out) {
+// readable whole (a symbolic link or anything but a regular file included; a fifo does not block),
+// with *problem saying why.
+int ReadIniFile(int dirFd, const std::string& name, size_t limit, std::string* out,
+                std::string* problem) {
   WholeFileResult read = ReadWholeFileAt(dirFd, name, kIniNoFollow, limit, out);
-  if (read.Ok()) return 1;
   const int code = read.err.code;
-  return read.fault == WholeFileFault::kSystem && (code == ENOENT || code == ENOTDIR) ? 0 : -1;
+  switch (read.fault) {
+    case WholeFileFault::kNone:
+      return 1;
+    case WholeFileFault::kNotRegular:
+      *problem = "not a regular file";
+      return -1;
+    case WholeFileFault::kTooLarge:
+      *problem = "larger than " + std::to_string(limit >> 20) + " MiB";
+      return -1;
+    case WholeFileFault::kSystem:
+      break;
+  }
+  if (code == ENOENT || code == ENOTDIR) return 0;
+  // O_NOFOLLOW refuses a link at the last component with ELOOP.
+  *problem = code == ELOOP ? "a symbolic link" : SysErrText(read.err) + " " + std::to_string(code);
+  return -1;
 }
 
 // Releases the lock on every exit path.
@@ -236,6 +252,7 @@ void TInifile::ClearContent() {
   curSection = nullptr;
   rootSection = nullptr;
   loadFailed = false;
+  loadProblem.clear();
 }
 
 void TInifile::Init(std::string_view newPath) {
@@ -260,7 +277,12 @@ void TInifile::Load() {
   ClearContent();
   LockGuard guard(this);
   std::string content;
-  int read = dirFd.Valid() ? ReadIniFile(dirFd.Get(), fileName, kMaxLoadBytes, &content) : -1;
+  int read = -1;
+  if (dirFd.Valid()) {
+    read = ReadIniFile(dirFd.Get(), fileName, kMaxLoadBytes, &content, &loadProblem);
+  } else {
+    loadProblem = "its directory cannot be opened";
+  }
   Parse(read == 1 ? std::string_view(content) : std::string_view());
   loadFailed = read < 0;
   if (loadFailed) Trace("TInifile: can't read the settings file whole\n");

@@ -217,8 +217,8 @@ bool Settings::Load(const char* userDirArg, const char* oldDirArg, const char* f
   InitAt(base, name, iniPath);
   SetSection(kMainSection);
   if (LoadFailed()) {
-    locationProblem = "Settings file not used (a symbolic link, not a regular file, or not "
-                      "readable): " + iniPath + "; running with the default settings";
+    locationProblem = "Settings file not used (" + LoadProblem() + "): " + iniPath +
+                      "; running with the default settings";
   } else if (EntryExistsAt(base, name) && GetInt("ini_version", 0) < kMinIniVersion) {
     std::string backup = name + ".bak";
     if (RenameAt(base, name, backup).Failed()) RemoveFileAt(base, name);
