@@ -22,7 +22,7 @@ bool ReadListFile(const std::string& file, std::string* data, std::string* whyNo
       *whyNot = "shorter than its size";
       break;
     case WholeFileFault::kSystem:
-      *whyNot = SysErrText(read.err);
+      *whyNot = SysErrText(read.err) + " " + std::to_string(read.err.code);
       break;
     case WholeFileFault::kNotRegular:
       *whyNot = "not a regular file";
