@@ -20,7 +20,9 @@ uint64_t FallbackSeed() {
   uint64_t seed = 0;
   UniqueFd fd;
   size_t got = 0;
-  if (!OpenFile("/dev/urandom", kOpenRead, &fd).Failed()) ReadSome(fd.Get(), &seed, sizeof(seed), &got);
+  if (!OpenFile("/dev/urandom", kOpenRead, &fd).Failed()) {
+    ReadSome(fd.Get(), &seed, sizeof(seed), &got);
+  }
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   seed ^= static_cast<uint64_t>(now.tv_sec) * 1000000007ULL + static_cast<uint64_t>(now.tv_nsec);

@@ -34,7 +34,8 @@ int OpenTraceTarget(const char* target) {
   if (target == nullptr || *target == 0) return kTraceOff;
   if (strcmp(target, "stderr") == 0) return 2;
   UniqueFd fd;
-  if (OpenFile(target, kOpenWrite | kOpenCreate | kOpenAppend, &fd, 0600).Failed()) return kTraceOff;
+  const unsigned flags = kOpenWrite | kOpenCreate | kOpenAppend;
+  if (OpenFile(target, flags, &fd, 0600).Failed()) return kTraceOff;
   return fd.Release();  // stays open for the life of the process
 }
 
