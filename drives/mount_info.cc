@@ -3,9 +3,13 @@
 #include <charconv>
 
 #include "drives/sys_files.h"
+#include "foundation/sys_file.h"
 
 namespace trx {
 namespace {
+
+// The mount table of a machine with very many mounts stays well below this.
+constexpr size_t kMaxMountInfoBytes = size_t{16} << 20;
 
 // Splits at single spaces.  The kernel escapes spaces inside fields, and an
 // empty field (a mount whose source is "") stays an empty field so that the
@@ -99,7 +103,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
 bool ReadMountInfo(const std::string& path, std::vector<MountEntry>* out) {
   out->clear();
   std::string text;
-  if (!ReadWholeFile(path, &text)) return false;
+  if (!ReadWholeFile(path, kMaxMountInfoBytes, &text).Ok()) return false;
   *out = ParseMountInfo(text);
   return true;
 }

@@ -8,12 +8,6 @@ namespace trx {
 // Small readers for kernel-provided text files (procfs, sysfs) and their
 // directories.  Paths are raw bytes; interrupted calls are retried.
 
-// Reads the whole file; procfs files report size 0, so this reads until end
-// of file.  Files larger than maxBytes are refused.  Returns false when the
-// file cannot be opened or read, or is too large.
-[[nodiscard]] bool ReadWholeFile(const std::string& path, std::string* out,
-                                 size_t maxBytes = 16u << 20);
-
 // Reads the first line of a small file, without its line end.  Returns false
 // when the file cannot be read.
 [[nodiscard]] bool ReadFirstLine(const std::string& path, std::string* out);

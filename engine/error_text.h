@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/sys_err.h"
+#include "foundation/sys_err.h"
 #include "foundation/page_buf.h"
 
 namespace trx {

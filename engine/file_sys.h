@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "drives/mount_info.h"
-#include "engine/sys_err.h"
+#include "foundation/sys_err.h"
 
 namespace trx {
 

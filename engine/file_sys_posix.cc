@@ -19,6 +19,7 @@
 
 #include "drives/sys_files.h"
 #include "engine/file_sys_posix_detail.h"
+#include "foundation/sys_file.h"
 
 namespace trx {
 
@@ -647,7 +648,7 @@ Capabilities PosixFileSys::HeldCapabilities() {
   }
   Capabilities caps;
   std::string status;
-  if (ReadWholeFile("/proc/self/status", &status)) {
+  if (ReadWholeFile("/proc/self/status", size_t{1} << 20, &status).Ok()) {
     size_t pos = status.find("\nCapEff:");
     if (pos != std::string::npos) {
       pos += 8;

@@ -1,14 +1,13 @@
 #include "engine/thread_control.h"
 
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <new>
 #include <thread>
 
 #include "engine/run_reserve.h"
+#include "foundation/sys_file.h"
 #include "foundation/trace.h"
 
 namespace trx {
@@ -31,8 +30,6 @@ namespace {
 
 constexpr auto kJoinStep = std::chrono::seconds(1);
 constexpr auto kGateStep = std::chrono::milliseconds(250);
-
-long ThisThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
 }  // namespace
 
@@ -177,7 +174,7 @@ void RunThreads::Join(ThreadRole role) {
 }
 
 void RunThreads::CloseWorkThreads(WorkerQueue* openQueue, WorkerQueue* deleteQueue) {
-  Trace("CloseWorkThreads(%lx)\n", ThisThreadId());
+  Trace("CloseWorkThreads(%lx)\n", CurrentThreadId());
   Join(ThreadRole::kWriter);
   Join(ThreadRole::kSrcDigest);
   Join(ThreadRole::kDstDigest);

@@ -19,7 +19,7 @@
 
 #include "engine/run_control.h"
 #include "engine/speed_control.h"
-#include "engine/sys_err.h"
+#include "foundation/sys_err.h"
 
 namespace trx {
 

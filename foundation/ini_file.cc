@@ -1,18 +1,14 @@
 #include "foundation/ini_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <random>
 
+#include "foundation/random_bytes.h"
+#include "foundation/sys_file.h"
 #include "foundation/text_conv.h"
 #include "foundation/trace.h"
 
@@ -21,13 +17,10 @@ namespace trx {
 // The open lock file while the settings file is locked.
 class IniLockFile {
  public:
-  explicit IniLockFile(int fd) : fd_(fd) {}
-  ~IniLockFile() { close(fd_); }  // closing releases the flock
-  IniLockFile(const IniLockFile&) = delete;
-  IniLockFile& operator=(const IniLockFile&) = delete;
+  explicit IniLockFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  UniqueFd fd_;  // closing releases the lock
 };
 
 namespace {
@@ -89,13 +82,7 @@ bool NormalizePart(std::string_view part, std::string_view* out) {
 
 // Every name is opened relative to the directory of the file and never through a symbolic link
 // at its last component: a link planted beside the settings file cannot redirect a write.
-int RetryOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+constexpr unsigned kIniNoFollow = kOpenNoFollow;
 
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -109,57 +96,29 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t done = write(fd, data, len);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += done;
-    len -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
-bool FsyncRetry(int fd) {
-  int rc;
-  do {
-    rc = fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
-
 // Reads a whole regular file of at most limit bytes. 1: read, 0: absent, -1: present but not
-// readable whole (a symbolic link or anything but a regular file included; a fifo does not block).
-int ReadWholeFile(int dirFd, const std::string& name, size_t limit, std::string* out) {
-  int fd = RetryOpenAt(dirFd, name, O_RDONLY | O_NONBLOCK, 0);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-  struct stat st{};
-  int result = 1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
-    result = -1;
-  } else {
-    out->clear();
-    out->reserve(static_cast<size_t>(st.st_size));
-    char chunk[65536];
-    for (;;) {
-      ssize_t got = read(fd, chunk, sizeof(chunk));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        result = -1;
-        break;
-      }
-      if (got == 0) break;
-      if (out->size() + static_cast<size_t>(got) > limit) {  // grew while being read
-        result = -1;
-        break;
-      }
-      out->append(chunk, static_cast<size_t>(got));
-    }
+// readable whole (a symbolic link or anything but a regular file included; a fifo does not block),
+// with *problem saying why.
+int ReadIniFile(int dirFd, const std::string& name, size_t limit, std::string* out,
+                std::string* problem) {
+  WholeFileResult read = ReadWholeFileAt(dirFd, name, kIniNoFollow, limit, out);
+  const int code = read.err.code;
+  switch (read.fault) {
+    case WholeFileFault::kNone:
+      return 1;
+    case WholeFileFault::kNotRegular:
+      *problem = "not a regular file";
+      return -1;
+    case WholeFileFault::kTooLarge:
+      *problem = "larger than " + std::to_string(limit >> 20) + " MiB";
+      return -1;
+    case WholeFileFault::kSystem:
+      break;
   }
-  close(fd);
-  return result;
+  if (code == ENOENT || code == ENOTDIR) return 0;
+  // O_NOFOLLOW refuses a link at the last component with ELOOP.
+  *problem = code == ELOOP ? "a symbolic link" : SysErrText(read.err) + " " + std::to_string(code);
+  return -1;
 }
 
 // Releases the lock on every exit path.
@@ -293,6 +252,7 @@ void TInifile::ClearContent() {
   curSection = nullptr;
   rootSection = nullptr;
   loadFailed = false;
+  loadProblem.clear();
 }
 
 void TInifile::Init(std::string_view newPath) {
@@ -317,7 +277,12 @@ void TInifile::Load() {
   ClearContent();
   LockGuard guard(this);
   std::string content;
-  int read = dirFd.Valid() ? ReadWholeFile(dirFd.Get(), fileName, kMaxLoadBytes, &content) : -1;
+  int read = -1;
+  if (dirFd.Valid()) {
+    read = ReadIniFile(dirFd.Get(), fileName, kMaxLoadBytes, &content, &loadProblem);
+  } else {
+    loadProblem = "its directory cannot be opened";
+  }
   Parse(read == 1 ? std::string_view(content) : std::string_view());
   loadFailed = read < 0;
   if (loadFailed) Trace("TInifile: can't read the settings file whole\n");
@@ -419,49 +384,29 @@ bool TInifile::WriteIni() {
   // than one stray file; without the lock each writer takes a name of its own.
   std::string tmp = fileName + ".tmp";
   if (!lockFile) {
-    std::random_device rd;
     char suffix[48];
-    snprintf(suffix, sizeof(suffix), ".%d.%08x", static_cast<int>(getpid()), rd());
+    snprintf(suffix, sizeof(suffix), ".%d.%08x", CurrentProcessId(),
+             static_cast<unsigned>(RandomU64()));
     tmp += suffix;
   } else {
-    unlinkat(dir, tmp.c_str(), 0);  // a link of that name goes itself, its target is untouched
+    RemoveFileAt(dir, tmp);  // a link of that name goes itself, its target is untouched
   }
-  int fd = RetryOpenAt(dir, tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) {
-    Trace("TInifile::WriteIni: open temp err=%d\n", errno);
+  SysErr err = ReplaceFileAt(dir, fileName, tmp, content);
+  if (err.Failed()) {
+    Trace("TInifile::WriteIni: write err=%d\n", err.code);
     return false;
   }
-  bool ok = WriteAll(fd, content.data(), content.size()) && FsyncRetry(fd);
-  int err = errno;
-  ok = (close(fd) == 0) && ok;
-  // The rename replaces the directory entry itself, also when it is a symbolic link.
-  if (ok && renameat(dir, tmp.c_str(), dir, fileName.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlinkat(dir, tmp.c_str(), 0);
-    Trace("TInifile::WriteIni: write err=%d\n", err);
-    return false;
-  }
-  // Some file systems cannot sync a directory (EINVAL); the rename then stands as it is.
-  return FsyncRetry(dir) || errno == EINVAL;
+  return true;
 }
 
 bool TInifile::Lock() {
   if (lockDepth++ > 0) return lockFile != nullptr;
   if (!dirFd.Valid()) return false;
-  int fd = RetryOpenAt(dirFd.Get(), fileName + ".lock", O_RDWR | O_CREAT | O_NONBLOCK, 0600);
-  if (fd < 0) return false;
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    close(fd);
-    return false;
-  }
-  lockFile = std::make_unique<IniLockFile>(fd);
+  UniqueFd fd;
+  const unsigned flags = kOpenRead | kOpenWrite | kOpenCreate | kOpenNonBlocking | kIniNoFollow;
+  if (OpenFileAt(dirFd.Get(), fileName + ".lock", flags, &fd, 0600).Failed()) return false;
+  if (LockFileExclusive(fd.Get()).Failed()) return false;
+  lockFile = std::make_unique<IniLockFile>(std::move(fd));
   return true;
 }
 

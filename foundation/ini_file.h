@@ -152,6 +152,9 @@ class TInifile {
   const std::string& Path() const { return path; }
   // True when the last Init found a file it could not read whole.
   bool LoadFailed() const { return loadFailed; }
+  // Why it could not ("a symbolic link", "not a regular file", "larger than 64 MiB", or the
+  // system's reason as "Permission denied 13"); empty when the load did not fail.
+  const std::string& LoadProblem() const { return loadProblem; }
   // The current section, or nullptr.
   TIniSection* CurrentSection() const { return curSection; }
   const std::vector<std::unique_ptr<TIniSection>>& Sections() const { return sections; }
@@ -174,6 +177,7 @@ class TInifile {
   TIniSection* curSection = nullptr;
   TIniSection* rootSection = nullptr;
   bool loadFailed = false;
+  std::string loadProblem;
   std::unique_ptr<class IniLockFile> lockFile;  // open while locked
   int lockDepth = 0;
 };

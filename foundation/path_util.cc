@@ -1,17 +1,7 @@
 #include "foundation/path_util.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
-#include "foundation/random_bytes.h"
 #include "foundation/text_conv.h"
 
 namespace trx {
@@ -25,13 +15,6 @@ constexpr size_t kUncPrefixLen = 7;
 
 bool HasLongPrefix(const char16_t* path) {
   return path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\';
-}
-
-bool GetCwd(std::string* out) {
-  std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
-  if (!cwd || cwd.get()[0] != '/') return false;  // glibc reports an unreachable cwd as ENOENT
-  *out = cwd.get();
-  return true;
 }
 
 // Drops the last component of an absolute path without trailing "/" ("/" stays "/").
@@ -48,19 +31,6 @@ void CopyOrEmpty(const std::string& text, char* out, int size) {
     return;
   }
   memcpy(out, text.c_str(), text.size() + 1);
-}
-
-std::string ReadExePath() {
-  std::string path(256, '\0');
-  for (;;) {
-    ssize_t got = readlink("/proc/self/exe", path.data(), path.size());
-    if (got < 0) return std::string();
-    if (static_cast<size_t>(got) < path.size()) {
-      path.resize(static_cast<size_t>(got));
-      return path;
-    }
-    path.resize(path.size() * 2);  // possibly cut: try again with more room
-  }
 }
 
 }  // namespace
@@ -99,7 +69,7 @@ bool FullPath(std::string_view path, std::string* out, size_t* lastComponent) {
   if (path.empty()) return false;
   std::string result;
   if (path[0] != '/') {
-    if (!GetCwd(&result)) return false;
+    if (!CurrentDir(&result)) return false;
     if (result.size() > 1 && result.back() == '/') result.pop_back();
   } else {
     result = "/";
@@ -114,8 +84,8 @@ bool FullPath(std::string_view path, std::string* out, size_t* lastComponent) {
     if (part == "..") {
       // The kernel resolves ".." from where the prefix really is (a symlink's target).
       if (result.size() > 1) {
-        std::unique_ptr<char, decltype(&free)> real(realpath(result.c_str(), nullptr), &free);
-        if (real) result = real.get();
+        std::string real;
+        if (RealPath(result, &real)) result = std::move(real);
       }
       PopComponent(&result);
       continue;
@@ -152,30 +122,6 @@ bool GetParentDir(const char* path, char* out, int size) {
   }
   memcpy(out, full.c_str(), full.size() + 1);
   return true;
-}
-
-bool CreateDir(const char* path) {
-  if (mkdir(path, 0777) == 0) return true;
-  if (errno != EEXIST) return false;
-  // Something exists there: only a directory (or a link to one) counts as made.
-  struct stat st;
-  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  errno = EEXIST;
-  return false;
-}
-
-bool CreateDirTree(const char* path) {
-  if (CreateDir(path)) return true;
-  if (errno != ENOENT) return false;
-  std::string parent(path);
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  size_t slash = parent.rfind('/');
-  if (slash == std::string::npos) return false;  // a relative name whose cwd is gone
-  std::string self = parent;
-  parent.resize(slash == 0 ? 1 : slash);
-  if (parent.empty() || parent == self) return false;
-  if (!CreateDirTree(parent.c_str())) return false;
-  return CreateDir(path);
 }
 
 int ToLongPath(const char16_t* src, char16_t* dest) {
@@ -227,11 +173,6 @@ void SlashPath(char16_t* path) {
   }
 }
 
-const std::string& ExePath() {
-  static const std::string path = ReadExePath();
-  return path;
-}
-
 const std::string& ExeDir() {
   static const std::string dir = [] {
     const std::string& exe = ExePath();
@@ -249,41 +190,6 @@ const std::string& ExeName() {
     return slash == std::string::npos ? exe : exe.substr(slash + 1);
   }();
   return name;
-}
-
-bool MakeTempDir(std::string* out) {
-  const char* env = getenv("TMPDIR");
-  std::string base = env != nullptr && env[0] == '/' ? env : "/tmp";
-  if (base.back() != '/') base.push_back('/');
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[32];
-    snprintf(name, sizeof(name), "tx-%llx", static_cast<unsigned long long>(RandomU64()));
-    std::string dir = base + name;
-    if (mkdir(dir.c_str(), 0700) == 0) {
-      *out = dir + "/";
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
-bool ProbeWritable(const char* dir) {
-  char name[32];
-  snprintf(name, sizeof(name), "wexa-%llx", static_cast<unsigned long long>(RandomU64()));
-  std::string path = MakePath(dir, name);
-  int fd;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  close(fd);
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    if (unlink(path.c_str()) == 0 || errno == ENOENT) break;
-    timespec pause{0, 200 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  return true;
 }
 
 }  // namespace trx

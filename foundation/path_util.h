@@ -34,6 +34,11 @@ std::string MakePath(std::string_view dir, std::string_view name);
 // the path cannot be resolved, has no last component (ends with "/") or the parent does not fit.
 [[nodiscard]] bool GetParentDir(const char* path, char* out, int size);
 
+// The absolute working directory; false when it cannot be had (removed or out of reach).
+[[nodiscard]] bool CurrentDir(std::string* out);
+// path with every symbolic link and "."/".." resolved; false when a component is missing.
+[[nodiscard]] bool RealPath(const std::string& path, std::string* out);
+
 // Makes the directory (mode 0777 less the umask). True when it was made or a directory (or a
 // symlink to one) already exists there; false otherwise (errno tells why).
 bool CreateDir(const char* path);

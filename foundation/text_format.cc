@@ -1,13 +1,12 @@
 #include "foundation/text_format.h"
 
-#include <sys/types.h>
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "foundation/temp_ring.h"
 #include "foundation/text_conv.h"
@@ -91,7 +90,7 @@ bool AppendSigned(std::u16string* out, const Conversion& conv, va_list* args) {
   if (len == "l") return AppendNumber(out, conv, va_arg(*args, long));
   if (len == "ll") return AppendNumber(out, conv, va_arg(*args, long long));
   if (len == "j") return AppendNumber(out, conv, va_arg(*args, intmax_t));
-  if (len == "z") return AppendNumber(out, conv, va_arg(*args, ssize_t));
+  if (len == "z") return AppendNumber(out, conv, va_arg(*args, std::make_signed_t<size_t>));
   if (len == "t") return AppendNumber(out, conv, va_arg(*args, ptrdiff_t));
   return false;
 }

@@ -1,9 +1,6 @@
 #include "foundation/trace.h"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "foundation/sys_file.h"
 
 namespace trx {
 namespace {
@@ -33,12 +32,11 @@ std::mutex traceTargetLock;
 
 int OpenTraceTarget(const char* target) {
   if (target == nullptr || *target == 0) return kTraceOff;
-  if (strcmp(target, "stderr") == 0) return STDERR_FILENO;
-  int fd;
-  do {
-    fd = open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? kTraceOff : fd;
+  if (strcmp(target, "stderr") == 0) return 2;
+  UniqueFd fd;
+  const unsigned flags = kOpenWrite | kOpenCreate | kOpenAppend;
+  if (OpenFile(target, flags, &fd, 0600).Failed()) return kTraceOff;
+  return fd.Release();  // stays open for the life of the process
 }
 
 void ReplaceTraceFd(int fd) {
@@ -67,25 +65,13 @@ int CutToCharBoundary(const char* text, int len) {
   return len;
 }
 
-void WriteWhole(int fd, const char* data, int len) {
-  while (len > 0) {
-    ssize_t done = write(fd, data, static_cast<size_t>(len));
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += done;
-    len -= static_cast<int>(done);
-  }
-}
-
 void VTrace(const char* format, va_list args) {
   int fd = CurrentTraceFd();
   if (fd == kTraceOff) return;
   thread_local char line[kTraceLineBytes];
   int savedErrno = errno;  // tracing never disturbs the caller's error
   int len = FormatTraceLine(line, sizeof(line), format, args);
-  WriteWhole(fd, line, len);
+  WriteAll(fd, std::string_view(line, static_cast<size_t>(len)));
   errno = savedErrno;
 }
 
@@ -93,7 +79,7 @@ void VTrace(const char* format, va_list args) {
 
 int FormatTraceLine(char* buf, int size, const char* format, va_list args) {
   int64_t elapsed = MonotonicMs() - traceBaseMs;
-  long tid = syscall(SYS_gettid);
+  long tid = CurrentThreadId();
   int len = snprintf(buf, static_cast<size_t>(size), "%04d.%02d: [%4lx]: ",
                      static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000 / 10),
                      static_cast<unsigned long>(tid));

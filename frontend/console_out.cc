@@ -1,7 +1,5 @@
 #include "frontend/console_out.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -10,8 +8,8 @@
 #include <mutex>
 
 #include "foundation/str_util.h"
+#include "foundation/sys_file.h"
 #include "frontend/program_info.h"
-#include "frontend/write_all.h"
 
 namespace trx {
 namespace {
@@ -39,7 +37,7 @@ std::string ToConsoleLineEnds(std::string_view text) {
 // ANSI erase sequences only on a terminal whose TERM understands them.
 bool ErrorIsVirtualTerminal() {
   static const bool vt = [] {
-    if (!isatty(2)) return false;
+    if (!IsTerminal(2)) return false;
     const char* term = std::getenv("TERM");
     return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
   }();

@@ -1,13 +1,11 @@
 #include "frontend/file_log.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
-#include "foundation/unique_fd.h"
+#include "foundation/sys_file.h"
+#include "foundation/trace.h"
 #include "frontend/log_open.h"
 #include "frontend/log_text.h"
-#include "frontend/write_all.h"
 
 namespace trx {
 namespace {
@@ -20,38 +18,42 @@ bool FileLog::Open(int mode, int userDirFd, const std::string& userDir, const Lo
                    std::string* name) {
   Close();
   if (mode == 0) return false;
-  const std::string dirPath = userDir + "/Log";
-  if (mode == 2 && name->find('/') != std::string::npos) {
-    fd = OpenLogPath(*name);
-    return fd >= 0;
+  SysErr err = OpenIn(mode, userDirFd, userDir, start, name);
+  if (err.Failed()) {
+    Trace("Per-file log not used (%s %d)\n", SysErrText(err).c_str(), err.code);
+    fd.Reset();
   }
-  UniqueFd logDir(OpenLogDirAt(userDirFd, "Log"));
-  if (!logDir.Valid()) return false;
+  return fd.Valid();
+}
+
+SysErr FileLog::OpenIn(int mode, int userDirFd, const std::string& userDir,
+                       const LocalTime& start, std::string* name) {
+  const std::string dirPath = userDir + "/Log";
+  if (mode == 2 && name->find('/') != std::string::npos) return OpenLogPath(*name, &fd);
+  UniqueFd logDir;
+  SysErr err = OpenLogDirAt(userDirFd, "Log", &logDir);
+  if (err.Failed()) return err;
   if (mode == 2 && !name->empty()) {
-    fd = OpenLogAt(logDir.Get(), *name, false);
+    err = OpenLogAt(logDir.Get(), *name, false, &fd);
     *name = dirPath + "/" + *name;
-    return fd >= 0;
+    return err;
   }
   for (int i = 0; i < kMaxAutoNames; ++i) {
     std::string candidate = AutoFileLogName(start, i);
-    fd = OpenLogAt(logDir.Get(), candidate, true);
-    if (fd >= 0) {
+    err = OpenLogAt(logDir.Get(), candidate, true, &fd);
+    if (!err.Failed()) {
       *name = dirPath + "/" + candidate;
-      return true;
+      return err;
     }
-    if (errno != EEXIST) return false;
+    if (err.code != EEXIST) return err;
   }
-  return false;
+  return err;  // every name taken: EEXIST
 }
 
 void FileLog::Append(std::string_view text) {
-  if (fd >= 0) WriteAll(fd, text);
+  if (fd.Valid()) WriteAll(fd.Get(), text);
 }
 
-void FileLog::Close() {
-  if (fd < 0) return;
-  close(fd);
-  fd = -1;
-}
+void FileLog::Close() { fd.Reset(); }
 
 }  // namespace trx

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "foundation/str_util.h"
+#include "foundation/sys_err.h"
+#include "foundation/unique_fd.h"
 
 namespace trx {
 
@@ -24,16 +26,18 @@ class FileLog {
   // directory is reached relative to userDirFd (the open userDir; -1: none to
   // use), and no file or directory is opened through a symbolic link at its
   // last component. *name receives the path used. Returns false when no file
-  // could be opened.
+  // could be opened (the reason goes to the trace).
   bool Open(int mode, int userDirFd, const std::string& userDir, const LocalTime& start,
             std::string* name);
-  bool IsOpen() const { return fd >= 0; }
+  bool IsOpen() const { return fd.Valid(); }
   // Appends text; nothing when closed. Failed writes are ignored.
   void Append(std::string_view text);
   void Close();
 
  private:
-  int fd = -1;
+  SysErr OpenIn(int mode, int userDirFd, const std::string& userDir, const LocalTime& start,
+                std::string* name);
+  UniqueFd fd;
 };
 
 }  // namespace trx

@@ -1,42 +1,39 @@
 #include "frontend/log_open.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
-#include "foundation/unique_fd.h"
+#include "foundation/sys_file.h"
 
 namespace trx {
 namespace {
 
-int OpenAppend(int dirFd, const std::string& name, bool createNew) {
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  if (createNew) flags |= O_EXCL;
-  int fd;
-  do {
-    fd = openat(dirFd, name.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+SysErr OpenAppend(int dirFd, const std::string& name, bool createNew, UniqueFd* out) {
+  unsigned flags = kOpenWrite | kOpenCreate | kOpenAppend | kOpenNoFollow;
+  if (createNew) flags |= kOpenExclusive;
+  return OpenFileAt(dirFd, name, flags, out, 0600);
 }
 
 }  // namespace
 
-int OpenLogAt(int dirFd, const std::string& name, bool createNew) {
+SysErr OpenLogAt(int dirFd, const std::string& name, bool createNew, UniqueFd* out) {
   if (dirFd < 0) {
-    errno = EBADF;
-    return -1;
+    out->Reset();
+    return SysErrFromCode(EBADF);
   }
-  return OpenAppend(dirFd, name, createNew);
+  return OpenAppend(dirFd, name, createNew, out);
 }
 
-int OpenLogPath(const std::string& path) { return OpenAppend(AT_FDCWD, path, false); }
+SysErr OpenLogPath(const std::string& path, UniqueFd* out) {
+  return OpenAppend(WorkingDirFd(), path, false, out);
+}
 
-int OpenLogDirAt(int dirFd, const std::string& name) {
-  if (dirFd < 0) return -1;
-  if (mkdirat(dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  return OpenDirAtNoFollow(dirFd, name.c_str()).Release();
+SysErr OpenLogDirAt(int dirFd, const std::string& name, UniqueFd* out) {
+  out->Reset();
+  if (dirFd < 0) return SysErrFromCode(EBADF);
+  SysErr made = MakeDirAt(dirFd, name, 0700);
+  if (made.Failed() && made.code != EEXIST) return made;
+  *out = OpenDirAtNoFollow(dirFd, name.c_str());
+  return out->Valid() ? SysErr() : SysErrFromCode(errno);
 }
 
 }  // namespace trx

@@ -4,15 +4,17 @@
 
 #include <string>
 
+#include "foundation/sys_err.h"
+#include "foundation/unique_fd.h"
+
 namespace trx {
 
 // Opens name inside the open directory dirFd for appending, creating it with mode 0600 (createNew:
-// only a file that does not exist yet). -1 when it cannot be opened or dirFd is negative.
-int OpenLogAt(int dirFd, const std::string& name, bool createNew);
+// only a file that does not exist yet). EBADF when dirFd is negative.
+SysErr OpenLogAt(int dirFd, const std::string& name, bool createNew, UniqueFd* out);
 // The same for a path the user gave, used as given (relative to the working directory).
-int OpenLogPath(const std::string& path);
+SysErr OpenLogPath(const std::string& path, UniqueFd* out);
 // Makes the directory name inside dirFd (mode 0700) when missing and opens it, refusing a link.
-// -1 on failure.
-int OpenLogDirAt(int dirFd, const std::string& name);
+SysErr OpenLogDirAt(int dirFd, const std::string& name, UniqueFd* out);
 
 }  // namespace trx

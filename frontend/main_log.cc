@@ -1,49 +1,41 @@
 #include "frontend/main_log.h"
 
+#include "foundation/sys_file.h"
+#include "foundation/trace.h"
 #include "frontend/log_open.h"
-#include "frontend/write_all.h"
-
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace trx {
 
 bool MainLog::Open(const std::string& path) {
-  if (fd >= 0) return true;
-  return TakeOpened(OpenLogPath(path));
+  if (fd.Valid()) return true;
+  UniqueFd opened;
+  SysErr err = OpenLogPath(path, &opened);
+  return TakeOpened(std::move(opened), err, path);
 }
 
 bool MainLog::OpenAt(int dirFd, const std::string& name) {
-  if (fd >= 0) return true;
-  return TakeOpened(OpenLogAt(dirFd, name, false));
+  if (fd.Valid()) return true;
+  UniqueFd opened;
+  SysErr err = OpenLogAt(dirFd, name, false, &opened);
+  return TakeOpened(std::move(opened), err, name);
 }
 
-bool MainLog::TakeOpened(int opened) {
-  if (opened < 0) return false;
+bool MainLog::TakeOpened(UniqueFd opened, SysErr err, const std::string& name) {
   // The lock lives on the log's own descriptor: the kernel releases it when the
   // descriptor closes or the process dies, so there is no abandoned-lock case.
-  int locked;
-  do {
-    locked = flock(opened, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    close(opened);
+  if (!err.Failed()) err = LockFileExclusive(opened.Get());
+  if (err.Failed()) {
+    Trace("Main log %s not used (%s %d)\n", name.c_str(), SysErrText(err).c_str(), err.code);
     return false;
   }
-  fd = opened;
+  fd = std::move(opened);
   return true;
 }
 
-void MainLog::Close() {
-  if (fd < 0) return;
-  close(fd);  // also releases the lock
-  fd = -1;
-}
+void MainLog::Close() { fd.Reset(); }  // closing also releases the lock
 
 void MainLog::Append(std::string_view text) {
-  if (fd >= 0) WriteAll(fd, text);
+  if (fd.Valid()) WriteAll(fd.Get(), text);
 }
 
 }  // namespace trx

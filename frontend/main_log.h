@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/sys_err.h"
+#include "foundation/unique_fd.h"
+
 namespace trx {
 
 class MainLog {
@@ -17,21 +20,21 @@ class MainLog {
 
   // Opens path (used as given) for appending (created with mode 0600 when
   // missing, never through a symbolic link) and takes the log lock, waiting
-  // without time-out. Returns false when the file cannot be opened; the lock is
-  // then not held and later appends are silently lost.
+  // without time-out. Returns false when the file cannot be opened (the reason
+  // goes to the trace); the lock is then not held and later appends are lost.
   bool Open(const std::string& path);
   // The same for name inside the open directory dirFd (false when dirFd < 0).
   bool OpenAt(int dirFd, const std::string& name);
   // Releases the lock and closes the file; nothing when not open.
   void Close();
-  bool IsOpen() const { return fd >= 0; }
+  bool IsOpen() const { return fd.Valid(); }
   // Appends text at the end of the file. Fails silently when the log is closed
   // or the write fails: every writer relies on this.
   void Append(std::string_view text);
 
  private:
-  bool TakeOpened(int opened);
-  int fd = -1;
+  bool TakeOpened(UniqueFd opened, SysErr err, const std::string& name);
+  UniqueFd fd;
 };
 
 }  // namespace trx

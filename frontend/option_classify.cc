@@ -1,7 +1,6 @@
 #include "frontend/option_classify.h"
 
-#include <sys/stat.h>
-
+#include "foundation/sys_file.h"
 #include "frontend/text_util.h"
 
 namespace trx {
@@ -26,8 +25,7 @@ std::string_view NameOf(std::string_view optionBody) {
 }
 
 bool Exists(std::string_view path) {
-  struct stat st;
-  return lstat(std::string(path).c_str(), &st) == 0;
+  return EntryExistsAt(WorkingDirFd(), std::string(path));
 }
 
 }  // namespace

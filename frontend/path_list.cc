@@ -1,81 +1,37 @@
 #include "frontend/path_list.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 #include <vector>
 
-#include "engine/sys_err.h"
 #include "foundation/path_array.h"
+#include "foundation/sys_file.h"
 #include "foundation/text_conv.h"
 
 namespace trx {
 namespace {
 
 // A path list larger than this is refused rather than read into memory.
-constexpr int64_t kMaxPathListBytes = int64_t{1} << 30;
+constexpr size_t kMaxPathListBytes = size_t{1} << 30;
 
-std::string SystemText(int code) { return SysErrText(SysErrFromCode(code)); }
-
-// Closes the descriptor it was given.
-class ListFd {
- public:
-  explicit ListFd(int fd) : value(fd) {}
-  ~ListFd() {
-    if (value >= 0) close(value);
+// Reads the list whole; a fifo does not make it wait for a writer that never comes.
+bool ReadListFile(const std::string& file, std::string* data, std::string* whyNot) {
+  WholeFileResult read = ReadWholeFile(file, kMaxPathListBytes, data);
+  switch (read.fault) {
+    case WholeFileFault::kNone:
+      if (data->size() >= read.sizeAtStart) return true;
+      *whyNot = "shorter than its size";
+      break;
+    case WholeFileFault::kSystem:
+      *whyNot = SysErrText(read.err) + " " + std::to_string(read.err.code);
+      break;
+    case WholeFileFault::kNotRegular:
+      *whyNot = "not a regular file";
+      break;
+    case WholeFileFault::kTooLarge:
+      *whyNot = "larger than 1 GiB";
+      break;
   }
-  ListFd(const ListFd&) = delete;
-  ListFd& operator=(const ListFd&) = delete;
-  int Get() const { return value; }
-
- private:
-  int value;
-};
-
-bool ReadWholeFile(const std::string& file, std::string* data, std::string* whyNot) {
-  int opened;
-  do {
-    // Non-blocking: opening a fifo must not wait for a writer that never comes.
-    opened = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (opened < 0 && errno == EINTR);
-  if (opened < 0) {
-    *whyNot = SystemText(errno);
-    return false;
-  }
-  ListFd fd(opened);
-  struct stat st;
-  if (fstat(fd.Get(), &st) != 0) {
-    *whyNot = SystemText(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *whyNot = "not a regular file";
-    return false;
-  }
-  if (st.st_size > kMaxPathListBytes) {
-    *whyNot = "larger than 1 GiB";
-    return false;
-  }
-  data->assign(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < data->size()) {
-    ssize_t got = read(fd.Get(), data->data() + done, data->size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *whyNot = SystemText(errno);
-      return false;
-    }
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  if (done != data->size()) {
-    *whyNot = "shorter than its size";
-    return false;
-  }
-  return true;
+  return false;
 }
 
 enum class Encoding { kBytes, kUtf16Le, kUtf16Be };
@@ -126,7 +82,7 @@ bool IsBlankLine(std::string_view line) {
 
 bool ReadPathList(const std::string& file, bool utf16, PathArray* paths, std::string* whyNot) {
   std::string data;
-  if (!ReadWholeFile(file, &data, whyNot)) return false;
+  if (!ReadListFile(file, &data, whyNot)) return false;
   std::string_view bytes(data);
   const Encoding encoding = TakeMark(&bytes, utf16);
   std::string text;

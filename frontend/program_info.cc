@@ -2,13 +2,13 @@
 
 #include "frontend/process_setup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <xxhash.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "foundation/sys_file.h"
 
 namespace trx {
 namespace {
@@ -112,28 +112,25 @@ std::string SelfInfoText(const std::string& xxh3Hex) {
 }
 
 std::string SelfDigestHex() {
-  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "00";
+  UniqueFd fd;
+  if (OpenFile("/proc/self/exe", kOpenRead, &fd).Failed()) return "00";
   XXH3_state_t* state = XXH3_createState();
   if (state == nullptr || XXH3_128bits_reset(state) != XXH_OK) {
     XXH3_freeState(state);
-    close(fd);
     return "00";
   }
   static constexpr size_t kChunk = 1 << 20;
   std::string buffer(kChunk, '\0');
   bool ok = true;
   for (;;) {
-    ssize_t got = read(fd, buffer.data(), kChunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
+    size_t got = 0;
+    if (ReadSome(fd.Get(), buffer.data(), kChunk, &got).Failed()) {
       ok = false;
       break;
     }
     if (got == 0) break;
-    XXH3_128bits_update(state, buffer.data(), static_cast<size_t>(got));
+    XXH3_128bits_update(state, buffer.data(), got);
   }
-  close(fd);
   XXH128_hash_t hash = XXH3_128bits_digest(state);
   XXH3_freeState(state);
   if (!ok) return "00";

@@ -1,16 +1,12 @@
 #include "settings/settings.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <utility>
 
+#include "foundation/sys_file.h"
 #include "foundation/trace.h"
 #include "settings/settings_keys.h"
 #include "settings/settings_location.h"
@@ -62,12 +58,6 @@ std::array<int, 4> ParseWinPos(std::string_view text) {
     i = end;
   }
   return pos;
-}
-
-// True when the directory holds an entry of that name (a symbolic link counts as itself).
-bool EntryExists(int dirFd, const std::string& name) {
-  struct stat st{};
-  return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // A cluster size must be a positive multiple of 512 (alignment and divisions depend on it).
@@ -227,13 +217,11 @@ bool Settings::Load(const char* userDirArg, const char* oldDirArg, const char* f
   InitAt(base, name, iniPath);
   SetSection(kMainSection);
   if (LoadFailed()) {
-    locationProblem = "Settings file not used (a symbolic link, not a regular file, or not "
-                      "readable): " + iniPath + "; running with the default settings";
-  } else if (EntryExists(base, name) && GetInt("ini_version", 0) < kMinIniVersion) {
+    locationProblem = "Settings file not used (" + LoadProblem() + "): " + iniPath +
+                      "; running with the default settings";
+  } else if (EntryExistsAt(base, name) && GetInt("ini_version", 0) < kMinIniVersion) {
     std::string backup = name + ".bak";
-    if (renameat(base, name.c_str(), base, backup.c_str()) != 0) {
-      unlinkat(base, name.c_str(), 0);
-    }
+    if (RenameAt(base, name, backup).Failed()) RemoveFileAt(base, name);
     Trace("Settings: old format, moved to .bak\n");
     InitAt(base, name, iniPath);
   }
@@ -243,7 +231,7 @@ bool Settings::Load(const char* userDirArg, const char* oldDirArg, const char* f
   LoadJobs(this, &jobs);
   LoadFinActs(this, &finishActions);
   SetSection(kMainSection);
-  if (!EntryExists(base, name) && !Save()) Trace("Settings: first save failed\n");
+  if (!EntryExistsAt(base, name) && !Save()) Trace("Settings: first save failed\n");
   UnLock();
 
   AddBuiltinFinActs(&finishActions);

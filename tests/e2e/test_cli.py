@@ -77,9 +77,9 @@ def test_unknown_option_is_not_recognized_with_usage(trx):
     (["/linkdest=-1"], "Illegal Command: Too small(<300000) hashtable for linkdest"),
     (["/linkdest=-500000", "a", "/to=b"],
      "Illegal Command: Too small(<300000) hashtable for linkdest"),
-    (["/srcfile=missing.txt"], "Option error: Can't open: missing.txt (No such file or directory)"),
+    (["/srcfile=missing.txt"], "Option error: Can't open: missing.txt (No such file or directory 2)"),
     (["/srcfile_w=missing.txt"],
-     "Option error: Can't open: missing.txt (No such file or directory)"),
+     "Option error: Can't open: missing.txt (No such file or directory 2)"),
     (["/ini=sub/x.ini"], "msg: /ini= option can't contain dirname. fname only."),
     (["/ini=.."], "msg: /ini= option can't contain dirname. fname only."),
     (["--nosuch=1"], "Illegal Command: --nosuch=1 is not recognized.\n\n" + USAGE),
@@ -149,7 +149,7 @@ def test_unreadable_path_list_gives_the_system_reason(nobody_trx):
     os.chmod(listed, 0o600)
     r = t.run(f"/srcfile={listed}", f"/to={t.root}/dst/")
     assert r.returncode == 255
-    assert r.stderr.decode() == f"trx: Option error: Can't open: {listed} (Permission denied)\n"
+    assert r.stderr.decode() == f"trx: Option error: Can't open: {listed} (Permission denied 13)\n"
 
 
 NORMAL_WITH = '[finaction_0]\r\ntitle="Normal"\r\nflags="{flags}"\r\n{extra}'
@@ -269,7 +269,7 @@ def test_path_lists_are_decoded_by_their_mark(trx, tmp_path, option, data):
     ("/srcfile=", "nul", b"/a\x00b\n", "holds a NUL byte"),
     ("/srcfile_w=", "odd", b"\xff\xfe/\x00a", "odd length for UTF-16"),
     ("/srcfile_w=", "lone", "/a".encode("utf-16-le") + b"\x00\xd8", "malformed UTF-16"),
-    ("/srcfile=", "missing", None, "No such file or directory"),
+    ("/srcfile=", "missing", None, "No such file or directory 2"),
     ("/srcfile=", "dir", "dir", "not a regular file"),
     # Opening a fifo must not wait for a writer that never comes.
     ("/srcfile=", "fifo", "fifo", "not a regular file"),

@@ -102,6 +102,22 @@ def test_no_file_log_when_turned_off(trx, tmp_path):
     assert file_logs(trx) == []
 
 
+def test_logs_that_cannot_be_opened_are_skipped_and_the_trace_says_why(trx, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_bytes(b"1")
+    trace = tmp_path / "trace"
+    trx.env["TRX_TRACE"] = str(trace)
+    main_log = tmp_path / "gone" / "main.log"
+    r = trx.run(f"/filelog={tmp_path / 'gone' / 'run.log'}", f"/logfile={main_log}", src,
+                f"/to={tmp_path / 'dst'}/")
+    assert r.returncode == 0, r.stderr.decode()
+    assert (tmp_path / "dst" / "src" / "f").read_bytes() == b"1"
+    text = trace.read_text()
+    assert "Per-file log not used (No such file or directory 2)\n" in text
+    assert f"Main log {main_log} not used (No such file or directory 2)\n" in text
+
+
 @pytest.mark.parametrize("stop", [False, True])
 def test_error_line_among_the_entries(trx, tmp_path, stop):
     src = tmp_path / "src"

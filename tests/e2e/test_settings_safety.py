@@ -89,7 +89,7 @@ def test_links_planted_by_another_user_are_never_followed(trx, tmp_path, case, p
     assert snapshot(victims) == before, case
     if planted == "Tarvonix2.ini":
         assert r.stderr.decode() == (
-            f"trx: Settings file not used (a symbolic link, not a regular file, or not readable): "
+            f"trx: Settings file not used (a symbolic link): "
             f"{trx.user_dir}/Tarvonix2.ini; running with the default settings\n")
     if not planted:
         assert r.stderr.decode() == (
@@ -127,3 +127,33 @@ def test_missing_parents_of_the_settings_directory_are_private(trx, tmp_path):
     copy_run(trx, tmp_path)
     for d in (tmp_path / "new", tmp_path / "new" / "config", tmp_path / "new" / "config" / "trx"):
         assert stat.S_IMODE(d.stat().st_mode) == 0o700, d
+
+
+@pytest.mark.parametrize("make,reason", [
+    (lambda ini: (ini.write_bytes(b'[main]\r\nini_version="2"\r\n'), os.chmod(ini, 0)),
+     "Permission denied 13"),
+    (lambda ini: ini.mkdir(), "not a regular file"),
+], ids=["unreadable", "a directory"])
+def test_settings_file_not_used_says_why_and_is_left_alone(nobody_trx, make, reason):
+    t = nobody_trx
+    t.user_dir.mkdir()
+    os.chown(t.user_dir, NOBODY, NOBODY)
+    os.chmod(t.user_dir, 0o700)
+    ini = t.user_dir / "Tarvonix2.ini"
+    make(ini)
+    os.chown(ini, NOBODY, NOBODY)
+    before = ini.lstat()
+    src = t.tmp / "src"
+    src.mkdir()
+    (src / "f").write_bytes(b"payload")
+    os.chown(src / "f", NOBODY, NOBODY)
+
+    r = t.run("/cmd=diff", src, f"/to={t.tmp / 'dst'}/")
+
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr.decode() == (
+        f"trx: Settings file not used ({reason}): {ini}; running with the default settings\n")
+    assert (t.tmp / "dst" / "src" / "f").read_bytes() == b"payload"
+    after = ini.lstat()
+    assert (after.st_ino, after.st_mode, after.st_size, after.st_mtime_ns) == (
+        before.st_ino, before.st_mode, before.st_size, before.st_mtime_ns)

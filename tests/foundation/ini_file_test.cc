@@ -367,6 +367,7 @@ TEST(IniFile, LinksBesideTheFileAreNeverFollowed) {
     TInifile ini;
     ini.Init(dir.File("d/s.ini"));
     EXPECT_EQ(ini.LoadFailed(), !c.loads) << c.linkName;
+    EXPECT_EQ(ini.LoadProblem(), c.loads ? "" : "a symbolic link") << c.linkName;
     ini.SetSection("main");
     EXPECT_EQ(ini.GetInt("k", 0), c.loads ? 1 : 0) << c.linkName;
     ini.SetInt("k", 5);
@@ -470,10 +471,13 @@ TEST(IniFile, UnreadableFileIsNeverReplaced) {
   // A directory where the file should be.
   std::string asDir = dir.File("dir.ini");
   std::filesystem::create_directory(asDir);
-  for (const std::string& path : {huge, asDir}) {
+  const std::pair<std::string, const char*> cases[] = {{huge, "larger than 64 MiB"},
+                                                        {asDir, "not a regular file"}};
+  for (const auto& [path, problem] : cases) {
     TInifile ini;
     ini.Init(path);
     EXPECT_TRUE(ini.LoadFailed()) << path;
+    EXPECT_EQ(ini.LoadProblem(), problem);
     ini.SetSection("main");
     ini.SetInt("k", 1);
     EXPECT_FALSE(ini.WriteIni()) << path;

@@ -116,7 +116,7 @@ TEST_F(PathListTest, FilesThatAreNoListSayWhy) {
     std::string file;
     const char* reason;
   } cases[] = {
-      {dir + "/missing", "No such file or directory"},
+      {dir + "/missing", "No such file or directory 2"},
       // Opening a fifo must not wait for a writer.
       {fifo, "not a regular file"},
       {subdir, "not a regular file"},

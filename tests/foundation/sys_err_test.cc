@@ -1,5 +1,5 @@
 // The error classes the engine decides by, and the system texts of its error lines.
-#include "engine/sys_err.h"
+#include "foundation/sys_err.h"
 
 #include <gtest/gtest.h>
 

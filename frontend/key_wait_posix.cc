@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/sys_file.h"
+
 namespace trx {
 namespace {
 
@@ -17,16 +19,6 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t gCaughtSignal = 0;
 
 void NoteSignal(int sig) { gCaughtSignal = sig; }
-
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t put = write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;  // a console that cannot be written is not an error here
-    data += put;
-    size -= static_cast<size_t>(put);
-  }
-}
 
 // Catches the stop signals for the length of the wait and restores the caller's
 // handlers and mask afterwards. The signals are blocked except inside ppoll, so
@@ -105,7 +97,7 @@ bool WaitForAnyKey() {
   StopSignalCatcher catcher;
   RawTerminal terminal;
   if (!terminal.Active()) return false;
-  WriteAll(STDERR_FILENO, kHitAnyKeyText, std::strlen(kHitAnyKeyText));
+  WriteAll(STDERR_FILENO, kHitAnyKeyText);  // a console that cannot be written is no error here
   pollfd input{STDIN_FILENO, POLLIN, 0};
   while (gCaughtSignal == 0) {
     const int ready = ppoll(&input, 1, nullptr, catcher.WaitMask());
@@ -115,10 +107,8 @@ bool WaitForAnyKey() {
     }
     if ((input.revents & POLLIN) == 0) break;  // hang-up or error: nothing to wait for
     char key = 0;
-    ssize_t got = -1;
-    do {
-      got = read(STDIN_FILENO, &key, 1);
-    } while (got < 0 && errno == EINTR);
+    size_t got = 0;
+    ReadSome(STDIN_FILENO, &key, 1, &got);
     break;
   }
   return true;

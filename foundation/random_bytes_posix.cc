@@ -1,7 +1,6 @@
 #include "foundation/random_bytes.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <mutex>
 #include <random>
 
+#include "foundation/sys_file.h"
+
 namespace trx {
 namespace {
 
@@ -17,13 +18,10 @@ namespace {
 // process id and an address, so that two processes never share a sequence.
 uint64_t FallbackSeed() {
   uint64_t seed = 0;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ssize_t got;
-    do {
-      got = read(fd, &seed, sizeof(seed));
-    } while (got < 0 && errno == EINTR);
-    close(fd);
+  UniqueFd fd;
+  size_t got = 0;
+  if (!OpenFile("/dev/urandom", kOpenRead, &fd).Failed()) {
+    ReadSome(fd.Get(), &seed, sizeof(seed), &got);
   }
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

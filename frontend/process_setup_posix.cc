@@ -14,6 +14,9 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string>
+
+#include "foundation/sys_file.h"
 
 namespace trx {
 namespace {
@@ -72,10 +75,11 @@ void ApplyToThread(pid_t tid, ThreadPriority priority) {
 // Every thread listed in /proc/self/task except those in background mode.
 // REQUIRES: gPriorityLock held.
 void ApplyToAllThreads(ThreadPriority priority) {
-  const int dirFd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = dirFd >= 0 ? fdopendir(dirFd) : nullptr;
+  UniqueFd dirFd;
+  OpenFile("/proc/self/task", kOpenRead | kOpenDirectory, &dirFd);
+  DIR* dir = dirFd.Valid() ? fdopendir(dirFd.Get()) : nullptr;
+  if (dir != nullptr) dirFd.Release();  // the stream owns it now
   if (dir == nullptr) {
-    if (dirFd >= 0) close(dirFd);
     // Without /proc only the calling thread can be reached.
     if (tBackground.tid == 0) ApplyToThread(gettid(), priority);
     return;
@@ -138,16 +142,10 @@ uint64_t RaiseOpenFileLimit() {
   // An unlimited hard limit cannot be the soft one: the kernel caps descriptors at
   // fs.nr_open, which is then the highest soft limit there is.
   if (limit.rlim_max != RLIM_INFINITY) return asResult(limit.rlim_cur);
-  const int fd = open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return asResult(limit.rlim_cur);
-  char text[32] = {};
-  ssize_t got = -1;
-  do {
-    got = read(fd, text, sizeof(text) - 1);
-  } while (got < 0 && errno == EINTR);
-  close(fd);
+  std::string text;
   uint64_t nrOpen = 0;
-  if (got <= 0 || std::from_chars(text, text + got, nrOpen).ec != std::errc()) {
+  if (!ReadWholeFile("/proc/sys/fs/nr_open", 32, &text).Ok() || text.empty() ||
+      std::from_chars(text.data(), text.data() + text.size(), nrOpen).ec != std::errc()) {
     return asResult(limit.rlim_cur);
   }
   raised.rlim_cur = nrOpen;

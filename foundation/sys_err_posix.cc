@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/sys_err.h"
+#include "foundation/sys_err.h"
 
 namespace trx {
 

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/unique_fd.h"
+
 namespace trx {
 namespace {
 
@@ -24,23 +26,6 @@ namespace {
 enum EventSource : uint32_t { kWakeSource = 1, kTimerSource, kSignalSource };
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  ~Fd() { Reset(-1); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void Reset(int fd) {
-    if (value >= 0) close(value);
-    value = fd;
-  }
-  int Get() const { return value; }
-
- private:
-  int value = -1;
-};
 
 sigset_t StopSignalSet() {
   sigset_t set;
@@ -81,10 +66,10 @@ struct EventLoop::Impl {
     int quitCode;
   };
 
-  Fd epollFd;
-  Fd wakeFd;
-  Fd timerFd;
-  Fd signalFd;
+  UniqueFd epollFd;
+  UniqueFd wakeFd;
+  UniqueFd timerFd;
+  UniqueFd signalFd;
   bool initialized = false;
   bool signalsCaught = false;  // init thread only
   bool signalSeen = false;     // loop thread only
