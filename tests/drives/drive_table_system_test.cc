@@ -1,41 +1,22 @@
 // Drive identification on the running system: real mounts, a real loop
 // device.  Needs root, losetup and mkfs.ext4; skipped cleanly without them.
-// Every mount and loop device a test makes is undone by a guard, also when
-// the test fails halfway.
+// Every mount and loop device a test makes is undone by the test mounts,
+// also when the test fails halfway.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "drives/drive_table.h"
+#include "tests/support/mounts.h"
+#include "tests/support/temp_dir.h"
 
 namespace trx {
 namespace {
-
-bool HaveTool(const std::string& tool) {
-  std::string cmd = "command -v " + tool + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-// Runs a shell command (its arguments are made by the test, never by
-// outside input) and returns its first output line; false on failure.
-bool RunForLine(const std::string& cmd, std::string* line) {
-  FILE* pipe = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return false;
-  char buf[4096];
-  std::string out;
-  if (fgets(buf, sizeof buf, pipe)) out = buf;
-  int status = pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  *line = out;
-  return status == 0;
-}
 
 bool MountIdOf(const std::string& path, uint64_t* id) {
   struct statx stx;
@@ -45,64 +26,13 @@ bool MountIdOf(const std::string& path, uint64_t* id) {
   return true;
 }
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& parent) {
-    std::string pattern = parent + "/trx-drives-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
+constexpr uint64_t kMiB = 1024 * 1024;
 
- private:
-  std::string path_;
-};
-
-class LoopDevice {
- public:
-  explicit LoopDevice(const std::string& file) {
-    if (!RunForLine("losetup -f --show '" + file + "'", &device_)) device_.clear();
-  }
-  ~LoopDevice() {
-    if (device_.empty()) return;
-    std::string cmd = "losetup -d '" + device_ + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not detach " << device_;
-  }
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-  bool ok() const { return !device_.empty(); }
-  const std::string& device() const { return device_; }
-
- private:
-  std::string device_;
-};
-
-class Mount {
- public:
-  Mount(const std::string& source, const std::string& target, const char* fsType,
-        const char* options) {
-    std::filesystem::create_directories(target);
-    if (mount(source.c_str(), target.c_str(), fsType, 0, options) == 0) target_ = target;
-  }
-  ~Mount() {
-    if (!target_.empty() && umount2(target_.c_str(), MNT_DETACH) != 0) {
-      ADD_FAILURE() << "could not unmount " << target_;
-    }
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-  bool ok() const { return !target_.empty(); }
-  const std::string& path() const { return target_; }
-
- private:
-  std::string target_;
-};
+// An empty directory made below dir, the mount point of a test mount.
+std::string MountPoint(const test::TempDir& dir, const std::string& name) {
+  std::string path = dir.Sub(name);
+  return mkdir(path.c_str(), 0755) == 0 ? path : std::string();
+}
 
 // A directory on the root file system to hold the loop image, or "".
 std::string DirOnRootMount() {
@@ -118,66 +48,52 @@ std::string DirOnRootMount() {
 class DriveSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (!test::CanMountLoop()) GTEST_SKIP() << "needs root, losetup, mkfs.ext4 and loop devices";
   }
 };
 
 TEST_F(DriveSystemTest, LoopFileSystemOnRootDiskIsTheRootDisk) {
-  if (!HaveTool("losetup") || !HaveTool("mkfs.ext4")) {
-    GTEST_SKIP() << "losetup or mkfs.ext4 missing";
-  }
   std::string parent = DirOnRootMount();
   if (parent.empty()) GTEST_SKIP() << "no writable directory on the root mount";
-  TempDir dir(parent);
-  ASSERT_TRUE(dir.ok());
-  std::string image = dir.path() + "/disk.img";
-  std::string mkfs =
-      "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(mkfs.c_str()), 0);
-  LoopDevice loop(image);
-  if (!loop.ok()) GTEST_SKIP() << "no loop device available";
-  Mount ext4(loop.device(), dir.path() + "/mnt", "ext4", nullptr);
-  if (!ext4.ok()) GTEST_SKIP() << "mounting is not permitted here";
+  test::TempDir dir(parent);
+  ASSERT_FALSE(dir.Path().empty());
+  std::string why;
+  auto ext4 = test::TestMount::LoopExt4(dir.Sub("disk.img"), MountPoint(dir, "mnt"), 16 * kMiB,
+                                        512, &why);
+  ASSERT_NE(ext4, nullptr) << why;
 
   DriveTable table(DiskSources{}, nullptr);
   table.Reset(0);
   DriveInfo root;
   DriveInfo looped;
   ASSERT_TRUE(table.Lookup("/", &root));
-  ASSERT_TRUE(table.Lookup(ext4.path(), &looped));
-  EXPECT_EQ(looped.mountPoint, ext4.path());
+  ASSERT_TRUE(table.Lookup(ext4->Path(), &looped));
+  EXPECT_EQ(looped.mountPoint, ext4->Path());
   EXPECT_EQ(looped.ids, root.ids);
-  EXPECT_TRUE(table.IsSameDisk(ext4.path(), "/", DiskMode::kAuto));
-  EXPECT_TRUE(table.IsSameDisk(ext4.path() + "/not/yet/made", parent, DiskMode::kAuto));
+  EXPECT_TRUE(table.IsSameDisk(ext4->Path(), "/", DiskMode::kAuto));
+  EXPECT_TRUE(table.IsSameDisk(ext4->Path() + "/not/yet/made", parent, DiskMode::kAuto));
 }
 
 TEST_F(DriveSystemTest, TmpfsAndExt4AreDifferentDisks) {
-  if (!HaveTool("losetup") || !HaveTool("mkfs.ext4")) {
-    GTEST_SKIP() << "losetup or mkfs.ext4 missing";
-  }
-  TempDir dir(std::filesystem::temp_directory_path());
-  ASSERT_TRUE(dir.ok());
-  Mount tmpfs("tmpfs", dir.path() + "/tmpfs", "tmpfs", "size=1m");
-  if (!tmpfs.ok()) GTEST_SKIP() << "mounting is not permitted here";
+  test::TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  std::string why;
+  auto tmpfs = test::TestMount::Tmpfs(MountPoint(dir, "tmpfs"), 1 * kMiB, &why);
+  ASSERT_NE(tmpfs, nullptr) << why;
   // The image sits beside the tmpfs, not in it: an ext4 on a file inside
   // the tmpfs would rightly count as the tmpfs's own disk.
-  std::string image = dir.path() + "/disk.img";
-  std::string mkfs =
-      "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(mkfs.c_str()), 0);
-  LoopDevice loop(image);
-  if (!loop.ok()) GTEST_SKIP() << "no loop device available";
-  Mount ext4(loop.device(), dir.path() + "/ext4", "ext4", nullptr);
-  ASSERT_TRUE(ext4.ok());
-  std::filesystem::create_directories(tmpfs.path() + "/a/b");
+  auto ext4 = test::TestMount::LoopExt4(dir.Sub("disk.img"), MountPoint(dir, "ext4"), 16 * kMiB,
+                                        512, &why);
+  ASSERT_NE(ext4, nullptr) << why;
+  std::filesystem::create_directories(tmpfs->Path() + "/a/b");
 
   DriveTable table(DiskSources{}, nullptr);
   table.Reset(0);
-  EXPECT_FALSE(table.IsSameDisk(tmpfs.path() + "/a", ext4.path(), DiskMode::kAuto));
-  EXPECT_FALSE(table.IsSameDisk(ext4.path(), tmpfs.path() + "/a", DiskMode::kAuto));
-  EXPECT_TRUE(table.IsSameDisk(tmpfs.path() + "/a/b", tmpfs.path(), DiskMode::kAuto));
+  EXPECT_FALSE(table.IsSameDisk(tmpfs->Path() + "/a", ext4->Path(), DiskMode::kAuto));
+  EXPECT_FALSE(table.IsSameDisk(ext4->Path(), tmpfs->Path() + "/a", DiskMode::kAuto));
+  EXPECT_TRUE(table.IsSameDisk(tmpfs->Path() + "/a/b", tmpfs->Path(), DiskMode::kAuto));
   DriveInfo info;
-  ASSERT_TRUE(table.Lookup(tmpfs.path(), &info));
+  ASSERT_TRUE(table.Lookup(tmpfs->Path(), &info));
   ASSERT_EQ(info.ids.size(), 1u);
   EXPECT_TRUE(info.ids[0].starts_with("dev:")) << info.ids[0];
 }

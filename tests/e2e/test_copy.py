@@ -2,55 +2,19 @@
 permission bits, links and odd names, and what each copy command does with an
 existing destination."""
 import os
-import stat
 
 import pytest
 
-
-def build_tree(root):
-    """A small tree with the kinds of entries and names a copy must carry."""
-    (root / "empty dir").mkdir(parents=True)
-    (root / "sub" / "deeper").mkdir(parents=True)
-    sizes = {"zero": 0, "one": 1, "odd": 4097, "mib": 1 << 20, "big": 5 * (1 << 20) + 13}
-    for name, size in sizes.items():
-        (root / "sub" / name).write_bytes(os.urandom(size))
-    for name in ["with blank", 'quote"s', "new\nline", "a" * 255]:
-        (root / name).write_bytes(name.encode())
-    (root / os.fsdecode(b"bad\xff\xfeutf8")).write_bytes(b"x")
-    (root / "ro").write_text("read only")
-    os.chmod(root / "ro", 0o444)
-    os.chmod(root / "sub" / "deeper", 0o750)
-    os.symlink("sub/one", root / "link")
-    os.symlink("/nonexistent/target", root / "dangling")
-    os.utime(root / "sub" / "odd", ns=(1_000_000_000_123_456_700, 1_500_000_000_987_654_300))
-
-
-def snapshot(root):
-    """Every entry below root: type, mode bits, size, mtime (100 ns) and content or target."""
-    result = {}
-    for dirpath, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(dirpath, name)
-            st = os.lstat(path)
-            rel = os.path.relpath(path, root)
-            if stat.S_ISLNK(st.st_mode):
-                result[rel] = ("link", os.readlink(path))
-            elif stat.S_ISDIR(st.st_mode):
-                result[rel] = ("dir", stat.S_IMODE(st.st_mode), st.st_mtime_ns // 100)
-            else:
-                with open(path, "rb") as f:
-                    data = f.read()
-                result[rel] = ("file", stat.S_IMODE(st.st_mode), st.st_mtime_ns // 100, data)
-    return result
+import trees
 
 
 def test_copy_into_empty_destination(trx, tmp_path):
     src = tmp_path / "src"
-    build_tree(src)
+    trees.build_sample(src)
     r = trx.run(src, f"/to={tmp_path / 'dst'}/")
     assert r.returncode == 0, r.stderr.decode()
     assert r.stderr == b""
-    assert snapshot(tmp_path / "dst" / "src") == snapshot(src)
+    trees.assert_same(src, tmp_path / "dst" / "src")
     out = r.stdout.decode()
     assert "\n No Errors\n" in out
     assert "Result : (ErrFiles : 0 / ErrDirs : 0) at " in out
@@ -58,12 +22,12 @@ def test_copy_into_empty_destination(trx, tmp_path):
 
 def test_second_run_copies_nothing(trx, tmp_path):
     src = tmp_path / "src"
-    build_tree(src)
+    trees.build_sample(src)
     trx.run(src, f"/to={tmp_path / 'dst'}/")
     r = trx.run(src, f"/to={tmp_path / 'dst'}/")
     assert r.returncode == 0
     assert "TotalFiles = 0 (0)\n" in r.stdout.decode()
-    assert snapshot(tmp_path / "dst" / "src") == snapshot(src)
+    trees.assert_same(src, tmp_path / "dst" / "src")
 
 
 # Destination states against each copy command: whether the file is replaced.
@@ -166,7 +130,7 @@ def test_up_to_date_directories_count_as_skipped(trx, tmp_path):
     out = r.stdout.decode()
     assert r.returncode == 0
     assert "\nTotalFiles = 1 (0)\n" in out and "\nSkipFiles  = 3 (2)\n" in out, out
-    assert snapshot(tmp_path / "dst" / "src") == snapshot(src)
+    trees.assert_same(src, tmp_path / "dst" / "src")
 
 
 MiB = 1 << 20

@@ -3,11 +3,12 @@ undeletable entries), the error lines, the summary and the exit status; and the 
 must leave none of a file's old bytes on the device."""
 import os
 import shutil
-import stat
 import subprocess
 import uuid
 
 import pytest
+
+import trees
 
 
 def delete(trx, *args):
@@ -21,19 +22,13 @@ def summary_line(out, key):
     return None
 
 
-def make_tree(root):
-    (root / "a" / "b").mkdir(parents=True)
-    (root / "c").mkdir()
-    (root / "a" / "b" / "f1").write_bytes(b"12345")
-    (root / "a" / "f2").write_bytes(b"x" * 1000)
-    (root / "c" / "f3").write_bytes(b"")
-    (root / "top").write_bytes(b"top")
+TREE = {"a/b/f1": b"12345", "a/f2": b"x" * 1000, "c/f3": b"", "top": b"top"}
 
 
 def test_delete_removes_tree_with_read_only_entries(nobody_trx):
     """Read-only files and directories go too (here for a user who is not root)."""
     root = nobody_trx.root / "victim"
-    make_tree(root)
+    trees.build(root, TREE)
     os.chmod(root / "a" / "b" / "f1", 0o444)
     os.chmod(root / "top", 0o400)
     for dirpath, dirs, files in os.walk(root):
@@ -102,7 +97,7 @@ def test_symlink_root_is_removed_as_link(trx, tmp_path):
 
 def test_immutable_file_is_reported_and_the_rest_goes(trx, tmp_path):
     root = tmp_path / "victim"
-    make_tree(root)
+    trees.build(root, TREE)
     stuck = root / "a" / "b" / "f1"
     if subprocess.run(["chattr", "+i", str(stuck)], capture_output=True).returncode != 0:
         pytest.skip("the file system has no immutable flag")
@@ -148,7 +143,7 @@ def test_bind_mount_inside_tree_is_not_entered(trx, tmp_path):
 
 def test_excluded_file_keeps_its_directories(trx, tmp_path):
     root = tmp_path / "victim"
-    make_tree(root)
+    trees.build(root, TREE)
     (root / "a" / "b" / "keep.txt").write_bytes(b"keep")
     r = delete(trx, "/exclude=keep.txt", root)
     assert r.returncode == 0, r.stderr.decode()

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+import trees
 from conftest import TRX
 
 HELPER = Path(TRX).resolve().parent / "trx_eio_fuse"
@@ -49,11 +50,7 @@ def eio_mount(tmp_path):
         unmount(point)
 
 
-def fill(root, files):
-    root.mkdir(parents=True, exist_ok=True)
-    for name, size in files.items():
-        (root / name).write_bytes(os.urandom(size))
-        os.utime(root / name, ns=(1_500_000_000_000_000_000, 1_600_000_000_000_000_000))
+TIMES_NS = (1_500_000_000_000_000_000, 1_600_000_000_000_000_000)
 
 
 def assert_not_good_looking(src_file, dst_file):
@@ -69,7 +66,7 @@ FILES = {"a_first": 1000, "bad": 3 * MIB + 5, "z_last": 70000}
 
 def test_read_error_fails_the_file_and_the_run_goes_on(trx, tmp_path, eio_mount):
     backing = tmp_path / "back"
-    fill(backing, FILES)
+    trees.build(backing, FILES, TIMES_NS)
     src = eio_mount(backing, read_eio=("bad", MIB))
     dst = tmp_path / "dst"
     r = trx.run(src, f"/to={dst}/")
@@ -84,7 +81,7 @@ def test_read_error_fails_the_file_and_the_run_goes_on(trx, tmp_path, eio_mount)
 
 def test_write_error_fails_the_file_and_the_run_goes_on(trx, tmp_path, eio_mount):
     src = tmp_path / "src"
-    fill(src, FILES)
+    trees.build(src, FILES, TIMES_NS)
     backing = tmp_path / "dst_back"
     backing.mkdir()
     dst = eio_mount(backing, write_eio="bad")

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+import trees
+
 DASH_LINE = b"-" * 49 + b"\n"
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
 MIB = 1 << 20
@@ -42,21 +44,10 @@ def read_until(stream, marker, deadline_s=60):
     return data
 
 
-def write_files(root, sizes):
-    root.mkdir(parents=True, exist_ok=True)
-    for name, size in sizes.items():
-        (root / name).write_bytes(os.urandom(size))
-
-
-def files_below(root):
-    return {os.path.relpath(os.path.join(d, f), root)
-            for d, _, fs in os.walk(root) for f in fs}
-
-
 def assert_no_false_copy(src, dst):
     """Every destination file a size-and-date comparison would skip holds the source's
     bytes: an interrupted or failed copy never looks finished."""
-    for rel in files_below(dst):
+    for rel in trees.files(dst):
         s, d = src / rel, dst / rel
         if not s.exists():
             continue
@@ -65,19 +56,12 @@ def assert_no_false_copy(src, dst):
             assert d.read_bytes() == s.read_bytes(), rel
 
 
-def assert_same_tree(src, dst):
-    assert files_below(dst) == files_below(src)
-    for rel in files_below(src):
-        assert (dst / rel).read_bytes() == (src / rel).read_bytes(), rel
-        assert (dst / rel).stat().st_mtime_ns // 100 == (src / rel).stat().st_mtime_ns // 100
-
-
 def finish_with_diff(t, src, dst_dir):
     """A later "diff" run completes the copy."""
     r = t.run("/cmd=diff", src, f"/to={dst_dir}/")
     assert r.returncode == 0, r.stderr.decode()
     assert r.stderr == b""
-    assert_same_tree(src, dst_dir / src.name)
+    trees.assert_same(src, dst_dir / src.name, fields=("content", "mtime"), only=("file",))
 
 
 # --- stop signals ---------------------------------------------------------------------------
@@ -90,7 +74,7 @@ def test_stop_signal_ends_the_run_with_its_summary(trx, tmp_path, sig):
     """The run is held (speed "suspend"): only a stop signal ends it. It ends as a run
     without errors that was aborted: status 0, the summary, the abort mark."""
     src = tmp_path / "src"
-    write_files(src, {"a": 3 * MIB, "b": 100, "c": 0})
+    trees.build(src, {"a": 3 * MIB, "b": 100, "c": 0})
     dst = tmp_path / "dst"
     p = trx.start("/speed=suspend", src, f"/to={dst}/")
     out = read_until(p.stdout, DASH_LINE)
@@ -109,7 +93,7 @@ def test_stop_signal_ends_the_run_with_its_summary(trx, tmp_path, sig):
     log = (trx.user_dir / "Tarvonix.log").read_bytes().decode()
     assert "-" * 49 + "\r\n Aborted by User\r\n\r\nTotalRead  = " in log
     assert "No Errors" not in log
-    assert not dst.exists() or files_below(dst) == set()
+    assert not dst.exists() or trees.files(dst) == set()
     finish_with_diff(trx, src, dst)
 
 
@@ -117,7 +101,7 @@ def test_stop_signal_in_an_unattended_run(trx, tmp_path):
     """Without console output the stop is recorded as an error report of its own; the
     run still ends as one without errors."""
     src = tmp_path / "src"
-    write_files(src, {"a": 1000})
+    trees.build(src, {"a": 1000})
     p = trx.start("/no_ui", "/speed=suspend", src, f"/to={tmp_path / 'dst'}/")
     end = time.monotonic() + 60
     while not list((trx.user_dir / "Log").glob("*.log")):  # the run has begun
@@ -147,7 +131,7 @@ def test_second_stop_signal_ends_the_process_at_once(trx, tmp_path, sig):
     (a full pipe, as on a terminal held with Ctrl+S). A second signal ends it at once
     with the signal's status, and no summary appears."""
     src = tmp_path / "src"
-    write_files(src, {"a": 1000})
+    trees.build(src, {"a": 1000})
     r, w = os.pipe()
     with open(tmp_path / "stderr", "wb") as errfile:
         p = trx.start("/speed=suspend", src, f"/to={tmp_path / 'dst'}/", stdout=w, stderr=errfile)
@@ -187,7 +171,7 @@ def test_stop_signal_during_a_copy(trx, tmp_path):
     """A stop while files are being written: whatever was cut short is not taken for a
     copy by the next run."""
     src = tmp_path / "src"
-    write_files(src, {f"f{i}": 3 * MIB + i for i in range(6)})
+    trees.build(src, {f"f{i}": 3 * MIB + i for i in range(6)})
     dst = tmp_path / "dst"
     p = trx.start("/speed=5", src, f"/to={dst}/")
     read_until(p.stdout, DASH_LINE)
@@ -277,7 +261,7 @@ def write_settings(t, **values):
 def test_full_destination(trx, tmp_path, small_fs, settings, stops):
     write_settings(trx, **settings)
     src = tmp_path / "src"
-    write_files(src, {"a": 300 * 1024, "big": 900 * 1024, "c": 10 * 1024})
+    trees.build(src, {"a": 300 * 1024, "big": 900 * 1024, "c": 10 * 1024})
     r = trx.run("/cmd=diff", src, f"/to={small_fs}/")
     assert r.returncode == 255
     err = r.stderr.decode()
@@ -290,7 +274,7 @@ def test_full_destination(trx, tmp_path, small_fs, settings, stops):
     assert not (small_fs / "src" / "big").exists()
     assert_no_false_copy(src, small_fs / "src")
     if not stops:
-        assert files_below(small_fs / "src") == {"a", "c"}
+        assert trees.files(small_fs / "src") == {"a", "c"}
     # More room, and the same command completes the copy.
     subprocess.run(["mount", "-o", "remount,size=4m", str(small_fs)], check=True)
     finish_with_diff(trx, src, small_fs)
@@ -303,8 +287,8 @@ def test_unreadable_file_and_directory(nobody_trx):
     if not t.prefix:
         pytest.skip("needs root to run as another user")
     src = t.root / "src"
-    write_files(src, {"ok": 5000, "secret": 7000})
-    write_files(src / "closed", {"inner": 10})
+    trees.build(src, {"ok": 5000, "secret": 7000})
+    trees.build(src / "closed", {"inner": 10})
     os.chmod(src / "secret", 0)
     os.chmod(src / "closed", 0o700)  # root's: the run's user cannot list it
     dst = t.root / "dst"
@@ -346,7 +330,7 @@ def test_source_file_vanishes_during_the_run(trx, tmp_path):
     # when the first is copied.
     write_settings(trx, max_openfiles=8)
     src = tmp_path / "src"
-    write_files(src, {f"f{i:03}": 20000 for i in range(200)})
+    trees.build(src, {f"f{i:03}": 20000 for i in range(200)})
     listed = os.listdir(src)
     doomed = {listed[-1], sorted(listed)[-1], listed[len(listed) // 2]}
     kept = {name: ((src / name).read_bytes(), (src / name).stat().st_mtime_ns) for name in doomed}
@@ -368,7 +352,7 @@ def test_source_file_vanishes_during_the_run(trx, tmp_path):
     assert f"Result : (ErrFiles : {len(missing)} / ErrDirs : 0) at ".encode() in out
     for name in doomed - set(missing):
         assert (dst / "src" / name).read_bytes() == kept[name][0]
-    assert files_below(dst / "src") == set(listed) - set(missing)
+    assert trees.files(dst / "src") == set(listed) - set(missing)
     assert_no_false_copy(src, dst / "src")
     for name, (data, mtime) in kept.items():
         (src / name).write_bytes(data)

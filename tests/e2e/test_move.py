@@ -7,18 +7,9 @@ import subprocess
 
 import pytest
 
-from test_copy import build_tree, snapshot
+import trees
 
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
-
-
-def remaining(root):
-    """Every entry left below root, relative, sorted."""
-    out = []
-    for dirpath, dirs, files in os.walk(root):
-        for name in dirs + files:
-            out.append(os.path.relpath(os.path.join(dirpath, name), root))
-    return sorted(out)
 
 
 def file_log(trx):
@@ -29,13 +20,13 @@ def file_log(trx):
 
 def test_move_leaves_nothing_and_copies_everything(trx, tmp_path):
     src = tmp_path / "src"
-    build_tree(src)
-    before = snapshot(src)
+    trees.build_sample(src)
+    before = trees.listing(src)
     r = trx.run("/cmd=move", "/filelog", src, f"/to={tmp_path / 'dst'}/")
     assert r.returncode == 0, r.stderr.decode()
     assert r.stderr == b""
-    assert not src.exists(), remaining(src)
-    assert snapshot(tmp_path / "dst" / "src") == before
+    assert not src.exists(), trees.paths(src)
+    assert trees.listing(tmp_path / "dst" / "src") == before
     out = r.stdout.decode()
     # 13 files and links; src and its 3 directories (dst itself was made too).
     assert "\nTotalFiles = 13 (5)\n" in out
@@ -86,7 +77,7 @@ def test_source_whose_copy_failed_is_kept(trx, tmp_path):
     err = r.stderr.decode().splitlines()
     assert f"CreateFile(Operation not permitted 1) : {dst_sub}/blocked" in err
     # The source of the failed copy stays, and so do the directories holding it.
-    assert remaining(src) == ["sub", "sub/blocked"]
+    assert trees.paths(src) == {"sub/", "sub/blocked"}
     assert (src / "sub" / "blocked").read_bytes() == b"keep me"
     assert (dst_sub / "blocked").read_bytes() == b"old"
     assert (dst_sub / "fine").read_bytes() == b"moved"
@@ -109,7 +100,7 @@ def test_move_noexist_keeps_sources_whose_destination_exists(trx, tmp_path):
     r = trx.run("/cmd=move_noexist", src, f"/to={tmp_path / 'dst'}/")
     assert r.returncode == 0, r.stderr.decode()
     assert r.stderr == b""
-    assert remaining(src) == ["d", "d/exists"]
+    assert trees.paths(src) == {"d/", "d/exists"}
     assert (src / "d" / "exists").read_bytes() == b"source version"
     assert (dst / "d" / "exists").read_bytes() == b"destination version"
     assert (dst / "d" / "new").read_bytes() == b"new file"
@@ -130,9 +121,9 @@ def test_filtered_out_file_keeps_its_directories(trx, tmp_path):
     r = trx.run("/cmd=move", "/exclude=*.log", src, f"/to={tmp_path / 'dst'}/")
     assert r.returncode == 0, r.stderr.decode()
     assert r.stderr == b""
-    assert remaining(src) == ["a", "a/b", "a/b/keep.log"]
-    assert remaining(tmp_path / "dst" / "src") == ["a", "a/b", "a/b/go.txt", "a/go2.txt",
-                                                  "c", "c/go3.txt"]
+    assert trees.paths(src) == {"a/", "a/b/", "a/b/keep.log"}
+    assert trees.paths(tmp_path / "dst" / "src") == {"a/", "a/b/", "a/b/go.txt", "a/go2.txt",
+                                                   "c/", "c/go3.txt"}
 
 
 def test_links_move_as_links_and_their_targets_stay(trx, tmp_path):
@@ -151,7 +142,7 @@ def test_links_move_as_links_and_their_targets_stay(trx, tmp_path):
     assert os.readlink(dst / "filelink") == str(outside / "file")
     assert os.readlink(dst / "dirlink") == "../outside/dir"
     assert (outside / "file").read_bytes() == b"target"
-    assert remaining(outside) == ["dir", "dir/inner", "file"]
+    assert trees.paths(outside) == {"dir/", "dir/inner", "file"}
 
 
 def test_undeletable_source_stays_after_its_copy(nobody_trx):

@@ -1,14 +1,9 @@
 """Runs the engine refuses before touching anything: each with its error line on
 standard error, "Initialize Error" after the header, status 255, and the
 trees left as they were."""
-import os
-
 import pytest
 
-
-def tree(root):
-    return sorted((p, os.lstat(os.path.join(p, n)).st_mtime_ns)
-                  for p, ds, fs in os.walk(root) for n in ds + fs)
+import trees
 
 
 @pytest.mark.parametrize("case", ["identical", "not_dir", "delete_root", "sync_root",
@@ -31,13 +26,13 @@ def test_refused_runs(trx, tmp_path, case):
         "move_into_child": (["/cmd=move", src, f"/to={src}/sub/"],
                             f"Can not move parent directory to child directory : {src}"),
     }[case]
-    before = tree(tmp_path)
+    before = trees.listing(tmp_path, mtime_unit_ns=1)
     r = trx.run(*args)
     assert r.returncode == 255
     err = r.stderr.decode()
     assert err.splitlines()[0] == line
     assert r.stdout.decode().endswith("-" * 49 + "\nInitialize Error\n\n")
-    assert tree(tmp_path) == before
+    assert trees.listing(tmp_path, mtime_unit_ns=1) == before
 
 
 def test_refusal_is_recorded_in_the_main_log(trx, tmp_path):

@@ -10,14 +10,15 @@ import time
 
 import pytest
 
-from test_failures import DASH_LINE, MIB, files_below, read_until, write_files
+import trees
+from test_failures import DASH_LINE, MIB, read_until
 
 NOBODY = 65534
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
 
 def assert_no_temporaries(root):
-    left = [p for p in files_below(root) if os.path.basename(p).startswith(".trx")]
+    left = [p for p in trees.files(root) if os.path.basename(p).startswith(".trx")]
     assert left == [], left
 
 
@@ -129,15 +130,15 @@ def test_failed_replacement_keeps_the_old_file(trx, tmp_path, small_fs):
     assert (small_fs / "src" / "big").read_bytes() == old
     assert (after.st_ino, after.st_mtime_ns, after.st_mode) == \
         (before.st_ino, before.st_mtime_ns, before.st_mode)
-    assert files_below(small_fs) == {"src/big"}
+    assert trees.files(small_fs) == {"src/big"}
 
 
 def test_stopped_replacement_leaves_old_or_new_files_and_no_temporaries(trx, tmp_path):
     src = tmp_path / "src"
-    write_files(src, {f"f{i}": 3 * MIB + i for i in range(6)})
+    trees.build(src, {f"f{i}": 3 * MIB + i for i in range(6)})
     old = tmp_path / "dst" / "src"
-    write_files(old, {f"f{i}": 1000 + i for i in range(6)})
-    before = {name: (old / name).read_bytes() for name in files_below(old)}
+    trees.build(old, {f"f{i}": 1000 + i for i in range(6)})
+    before = {name: (old / name).read_bytes() for name in trees.files(old)}
     p = trx.start("/cmd=force_copy", "/speed=5", src, f"/to={tmp_path / 'dst'}/")
     read_until(p.stdout, DASH_LINE)
     end = time.monotonic() + 60

@@ -3,40 +3,16 @@ source, extra entries are removed (never followed through links or mount points)
 filters exclude survive, and the summary counts what was deleted."""
 import os
 import shutil
-import stat
 import subprocess
 
 import pytest
 
-from test_copy import build_tree, snapshot
-
-
-def tree(root, entries):
-    """Makes the files ("name": bytes) and directories ("name/": None) of entries below root."""
-    for rel, data in entries.items():
-        path = root / rel
-        if rel.endswith("/"):
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(data)
-
-
-def names(root):
-    """Every path below root (directories end in "/"), never following links."""
-    result = set()
-    for dirpath, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, root)
-            is_dir = stat.S_ISDIR(os.lstat(path).st_mode)
-            result.add(rel + "/" if is_dir else rel)
-    return result
+import trees
 
 
 def extras(dst):
     """Extra destination entries: nested files and directories, read-only ones among them."""
-    tree(dst, {"extra.bin": b"x" * 3000, "sub/extra": b"e", "gone/": None,
+    trees.build(dst, {"extra.bin": b"x" * 3000, "sub/extra": b"e", "gone/": None,
                "gone/deep/deeper/f": b"f" * 100, "gone/deep/g": b"g",
                "rodir/": None, "rodir/inner/": None, "rodir/inner/file": b"r",
                "empty dir/more/": None})
@@ -49,18 +25,18 @@ def extras(dst):
 def test_sync_mirrors_source_and_removes_only_extras(trx, tmp_path, extra_flags):
     src = tmp_path / "src"
     dst = tmp_path / "dst"
-    build_tree(src)
+    trees.build_sample(src)
     r = trx.run(src, f"/to={dst}")
     assert r.returncode == 0, r.stderr.decode()
     extras(dst)
     (dst / "sub" / "odd").write_bytes(b"stale")  # replaced, not deleted
     beside = tmp_path / "beside"
-    tree(beside, {"keep": b"k"})
+    trees.build(beside, {"keep": b"k"})
 
     r = trx.run("/cmd=sync", *extra_flags, src, f"/to={dst}")
     assert r.returncode == 0, r.stderr.decode()
     assert r.stderr == b""
-    assert snapshot(dst) == snapshot(src)
+    trees.assert_same(src, dst)
     assert (beside / "keep").read_bytes() == b"k"
     out = r.stdout.decode()
     # extra.bin, sub/extra, f, g, file; directories gone, deep, deeper, rodir, inner, more.
@@ -72,14 +48,14 @@ def test_sync_mirrors_source_and_removes_only_extras(trx, tmp_path, extra_flags)
 def test_second_sync_changes_nothing(trx, tmp_path):
     src = tmp_path / "src"
     dst = tmp_path / "dst"
-    build_tree(src)
+    trees.build_sample(src)
     assert trx.run("/cmd=sync", src, f"/to={dst}").returncode == 0
-    before = snapshot(dst)
+    before = trees.listing(dst)
     r = trx.run("/cmd=sync", src, f"/to={dst}")
     assert r.returncode == 0, r.stderr.decode()
     assert "DelFiles" not in r.stdout.decode()
     assert "\nTotalFiles = 0 (0)\n" in r.stdout.decode()
-    assert snapshot(dst) == before
+    assert trees.listing(dst) == before
     # The links are still links, never replaced by what they point to.
     assert os.readlink(dst / "link") == "sub/one"
     assert os.readlink(dst / "dangling") == "/nonexistent/target"
@@ -88,11 +64,11 @@ def test_second_sync_changes_nothing(trx, tmp_path):
 def test_sync_into_destination_with_slash_mirrors_only_the_named_directory(trx, tmp_path):
     src = tmp_path / "src"
     dst = tmp_path / "dst"
-    tree(src, {"a": b"a"})
-    tree(dst, {"other/x": b"x", "stray": b"s", "src/extra": b"e"})
+    trees.build(src, {"a": b"a"})
+    trees.build(dst, {"other/x": b"x", "stray": b"s", "src/extra": b"e"})
     r = trx.run("/cmd=sync", src, f"/to={dst}/")
     assert r.returncode == 0, r.stderr.decode()
-    assert names(dst) == {"other/", "other/x", "stray", "src/", "src/a"}
+    assert trees.paths(dst) == {"other/", "other/x", "stray", "src/", "src/a"}
 
 
 # Filter options against extra destination entries: which extras survive.
@@ -113,12 +89,12 @@ FILTER_CASES = [
 def test_sync_keeps_extras_the_filters_exclude(trx, tmp_path, options, survivors):
     src = tmp_path / "src"
     dst = tmp_path / "dst"
-    tree(src, {"data.txt": b"d" * 20, "sub/more.txt": b"m" * 20})
-    tree(dst, {"x.keep": b"k", "sub/y.keep": b"k", "cache/c": b"c", "sub/cache/c": b"c",
+    trees.build(src, {"data.txt": b"d" * 20, "sub/more.txt": b"m" * 20})
+    trees.build(dst, {"x.keep": b"k", "sub/y.keep": b"k", "cache/c": b"c", "sub/cache/c": b"c",
                "plain": b"p", "sub/z.txt": b"z", "big.txt": b"b" * 20})
     r = trx.run("/cmd=sync", *options, src, f"/to={dst}")
     assert r.returncode == 0, r.stderr.decode()
-    kept = names(dst) - {"data.txt", "sub/", "sub/more.txt"}
+    kept = trees.paths(dst) - {"data.txt", "sub/", "sub/more.txt"}
     assert kept == survivors
     assert (dst / "data.txt").read_bytes() == b"d" * 20
 
@@ -126,27 +102,27 @@ def test_sync_keeps_extras_the_filters_exclude(trx, tmp_path, options, survivors
 def test_sync_with_directory_includes_deletes_only_inside_included_directories(trx, tmp_path):
     src = tmp_path / "src"
     dst = tmp_path / "dst"
-    tree(src, {"cache/a": b"a", "top.txt": b"t"})
-    tree(dst, {"cache/old": b"o", "other/y": b"y", "other/cache/c": b"c", "stray": b"s"})
+    trees.build(src, {"cache/a": b"a", "top.txt": b"t"})
+    trees.build(dst, {"cache/old": b"o", "other/y": b"y", "other/cache/c": b"c", "stray": b"s"})
     r = trx.run("/cmd=sync", "/include=cache/", src, f"/to={dst}")
     assert r.returncode == 0, r.stderr.decode()
     # Outside the included directories nothing is in the run's scope: it all stays.
-    assert names(dst) == {"cache/", "cache/a", "other/", "other/y", "stray"}
+    assert trees.paths(dst) == {"cache/", "cache/a", "other/", "other/y", "stray"}
 
 
 def test_sync_removes_a_destination_link_and_leaves_its_target(trx, tmp_path):
     src = tmp_path / "src"
     dst = tmp_path / "dst"
     outside = tmp_path / "outside"
-    tree(src, {"a": b"a", "d/b": b"b"})
-    tree(outside, {"precious": b"p", "deep/more": b"m"})
-    tree(dst, {"d/": None})
+    trees.build(src, {"a": b"a", "d/b": b"b"})
+    trees.build(outside, {"precious": b"p", "deep/more": b"m"})
+    trees.build(dst, {"d/": None})
     os.symlink(outside, dst / "to_outside")
     os.symlink(outside / "precious", dst / "d" / "file_link")
     r = trx.run("/cmd=sync", src, f"/to={dst}")
     assert r.returncode == 0, r.stderr.decode()
-    assert names(dst) == {"a", "d/", "d/b"}
-    assert names(outside) == {"precious", "deep/", "deep/more"}
+    assert trees.paths(dst) == {"a", "d/", "d/b"}
+    assert trees.paths(outside) == {"precious", "deep/", "deep/more"}
     assert (outside / "precious").read_bytes() == b"p"
     assert "\nDelFiles   = 2 (0)\n" in r.stdout.decode()
 
@@ -154,8 +130,8 @@ def test_sync_removes_a_destination_link_and_leaves_its_target(trx, tmp_path):
 def test_sync_update_keeps_newer_destination_files(trx, tmp_path):
     src = tmp_path / "src"
     dst = tmp_path / "dst"
-    tree(src, {"older": b"source", "newer": b"source", "same": b"source"})
-    tree(dst, {"older": b"dest!!", "newer": b"dest!!", "same": b"source", "extra": b"e"})
+    trees.build(src, {"older": b"source", "newer": b"source", "same": b"source"})
+    trees.build(dst, {"older": b"dest!!", "newer": b"dest!!", "same": b"source", "extra": b"e"})
     base = 1_600_000_000
     for name in ("older", "newer", "same"):
         os.utime(src / name, (base, base))
@@ -182,13 +158,13 @@ def set_del_sync(trx):
 def test_del_sync_deletes_replaced_files_before_copying(trx, tmp_path, extra_flags):
     src = tmp_path / "src"
     dst = tmp_path / "dst"
-    tree(src, {"same": b"same", "changed": b"new content", "sub/new": b"n", "sub/deep/x": b"x"})
-    tree(dst, {"same": b"same", "changed": b"old", "extra": b"e" * 10, "sub/old/y": b"y"})
+    trees.build(src, {"same": b"same", "changed": b"new content", "sub/new": b"n", "sub/deep/x": b"x"})
+    trees.build(dst, {"same": b"same", "changed": b"old", "extra": b"e" * 10, "sub/old/y": b"y"})
     os.utime(dst / "same", ns=(os.stat(src / "same").st_mtime_ns,) * 2)
     set_del_sync(trx)
     r = trx.run("/cmd=sync", *extra_flags, src, f"/to={dst}")
     assert r.returncode == 0, r.stderr.decode()
-    assert snapshot(dst) == snapshot(src)
+    trees.assert_same(src, dst)
     out = r.stdout.decode()
     # changed (replaced), extra, y; the directory old.
     assert "\nDelFiles   = 3 (1)\n" in out, out
@@ -200,8 +176,8 @@ def test_del_sync_deletes_replaced_files_before_copying(trx, tmp_path, extra_fla
 def test_sync_never_deletes_a_source_inside_the_destination(trx, tmp_path):
     dst = tmp_path / "dst"
     src = dst / "inner" / "src"
-    tree(src, {"a": b"a"})
-    tree(dst, {"extra": b"e"})
+    trees.build(src, {"a": b"a"})
+    trees.build(dst, {"extra": b"e"})
     r = trx.run("/cmd=sync", src, f"/to={dst}")
     assert r.returncode == 0, r.stderr.decode()
     assert (src / "a").read_bytes() == b"a"
@@ -242,10 +218,10 @@ def test_sync_never_empties_a_bind_mount_in_the_destination(trx, tmp_path, bind_
     dst = tmp_path / "dst"
     outside = tmp_path / "outside"
     other = tmp_path / "other"
-    tree(src, {"a": b"a", "m/new": b"n"})
-    tree(outside, {"precious": b"p", "deep/more": b"m"})
-    tree(other, {"kept": b"k"})
-    tree(dst, {"extra_mnt/": None, "m/": None})
+    trees.build(src, {"a": b"a", "m/new": b"n"})
+    trees.build(outside, {"precious": b"p", "deep/more": b"m"})
+    trees.build(other, {"kept": b"k"})
+    trees.build(dst, {"extra_mnt/": None, "m/": None})
     bind_mounts(outside, dst / "extra_mnt")
     bind_mounts(other, dst / "m")
     r = trx.run("/cmd=sync", src, f"/to={dst}")
@@ -253,9 +229,9 @@ def test_sync_never_empties_a_bind_mount_in_the_destination(trx, tmp_path, bind_
     assert r.returncode == 255
     err = r.stderr.decode()
     assert f"RemoveDirectory(Device or resource busy 16) : {dst / 'extra_mnt'}" in err, err
-    assert names(outside) == {"precious", "deep/", "deep/more"}
+    assert trees.paths(outside) == {"precious", "deep/", "deep/more"}
     # A mount point the source has a directory for is copied into, but nothing in it goes.
-    assert names(other) == {"kept", "new"}
+    assert trees.paths(other) == {"kept", "new"}
     assert (dst / "a").read_bytes() == b"a"
 
 
@@ -263,20 +239,20 @@ def test_sync_never_empties_a_bind_mount_in_the_destination(trx, tmp_path, bind_
 def test_sync_replaces_a_link_where_the_source_has_a_directory(trx, tmp_path, target):
     src = tmp_path / "src"
     dst = tmp_path / "dst"
-    tree(src, {"d/inner": b"in", "d/sub/deep": b"deep", "top": b"t"})
+    trees.build(src, {"d/inner": b"in", "d/sub/deep": b"deep", "top": b"t"})
     assert trx.run("/cmd=sync", src, f"/to={dst}").returncode == 0
     outside = tmp_path / "outside"
-    tree(outside, {"victim": b"never touched", "inner": b"old"})
+    trees.build(outside, {"victim": b"never touched", "inner": b"old"})
     shutil.rmtree(dst / "d")
     os.symlink(outside if target == "outside" else tmp_path / "nowhere", dst / "d")
 
     r = trx.run("/cmd=sync", src, f"/to={dst}")
     assert r.returncode == 0, r.stderr.decode()
     assert r.stderr == b""
-    assert names(dst) == names(src)
+    assert trees.paths(dst) == trees.paths(src)
     assert not (dst / "d").is_symlink()
     assert (dst / "d" / "sub" / "deep").read_bytes() == b"deep"
-    assert names(outside) == {"victim", "inner"}
+    assert trees.paths(outside) == {"victim", "inner"}
     assert (outside / "inner").read_bytes() == b"old"
     # A copy command deletes nothing: the link stays, and the directory is an error.
     shutil.rmtree(dst / "d")
@@ -285,4 +261,4 @@ def test_sync_replaces_a_link_where_the_source_has_a_directory(trx, tmp_path, ta
     assert r.returncode == 255
     assert r.stderr.decode().splitlines()[0] == f"CreateDirectory(Not a directory 20) : {dst}/d"
     assert (dst / "d").is_symlink()
-    assert names(outside) == {"victim", "inner"}
+    assert trees.paths(outside) == {"victim", "inner"}

@@ -24,6 +24,7 @@
 #include "tests/support/file_sys_wrapper.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_builder.h"
+#include "tests/support/wait_until.h"
 
 namespace trx {
 namespace {
@@ -191,20 +192,23 @@ TEST(DeleteRunTest, AbortWithQueuedFilesEnds) {
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(test::WriteTestFile(root + "/f" + std::to_string(i), "x"));
   }
-  class Slow : public test::FileSysWrapper {
+  // Every removal waits for the abort: files are still queued when it comes.
+  class HeldUntilAbort : public test::FileSysWrapper {
    public:
     using FileSysWrapper::FileSysWrapper;
     bool RemoveFile(const DirHandle& dir, std::string_view name, SysErr* err) override {
       removed.fetch_add(1);
-      std::this_thread::sleep_for(milliseconds(5));
+      EXPECT_TRUE(test::WaitUntil([this] { return aborting.load(); }));
       return FileSysWrapper::RemoveFile(dir, name, err);
     }
     std::atomic<int> removed{0};
+    std::atomic<bool> aborting{false};
   } fs(FileSys::Default());
 
   EngineRun run(&fs);
   ASSERT_TRUE(run.Start(DeleteRequest(), {root}, {})) << run.Errors();
-  while (fs.removed.load() == 0) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(test::WaitUntil([&] { return fs.removed.load() > 0; }));
+  fs.aborting = true;
   run.engine.AbortRun(false);
   ASSERT_TRUE(run.WaitEnd(milliseconds(30000)));
   EXPECT_TRUE(Exists(root));

@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "engine/file_sys_posix.h"
+#include "tests/support/file_sys_wrapper.h"
 #include "tests/support/run_as.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace trx {
 namespace {
@@ -29,6 +32,18 @@ bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
+
+// Counts the attempts to remove a directory.
+class CountingFileSys : public test::FileSysWrapper {
+ public:
+  CountingFileSys() : FileSysWrapper(FileSys::Default()) {}
+  bool RemoveDir(const DirHandle& dir, std::string_view name, SysErr* err) override {
+    bool ok = FileSysWrapper::RemoveDir(dir, name, err);
+    ++removeDirCalls;
+    return ok;
+  }
+  std::atomic<int> removeDirCalls{0};
+};
 
 // The child's checks: each returns its step number on failure, 0 when every step held.
 struct NobodyTree {
@@ -103,42 +118,43 @@ TEST(ForceOpsTest, ReadOnlyEntriesGiveWayToClearAttrsAsNobody) {
 // gone when 0x4 is given; without it the call fails at once as not empty.
 TEST(ForceOpsTest, WaitsForADirectoryToEmpty) {
   test::TempDir tmp;
-  FileSys* fs = FileSys::Default();
+  CountingFileSys fs;
   ASSERT_EQ(mkdir(tmp.Sub("d").c_str(), 0755), 0);
   std::ofstream(tmp.Sub("d/last")) << "x";
   DirHandle top;
-  ASSERT_TRUE(fs->OpenDir(DirHandle::Cwd(), tmp.Path(), false, &top, nullptr));
+  ASSERT_TRUE(fs.OpenDir(DirHandle::Cwd(), tmp.Path(), false, &top, nullptr));
 
   SysErr err;
-  EXPECT_FALSE(ForceRemoveDir(fs, top, "d", kForceClearAttrs, &err));
+  EXPECT_FALSE(ForceRemoveDir(&fs, top, "d", kForceClearAttrs, &err));
   EXPECT_EQ(err.cls, ErrClass::kNotEmpty);
 
+  // The last entry goes only after the waiting call has found the directory not empty.
+  const int before = fs.removeDirCalls.load();
   std::thread remover([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(test::WaitUntil([&] { return fs.removeDirCalls.load() > before; }));
     unlink(tmp.Sub("d/last").c_str());
   });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ForceRemoveDir(fs, top, "d", kForceClearAttrs | kForceWaitEmpty, &err));
-  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(ForceRemoveDir(&fs, top, "d", kForceClearAttrs | kForceWaitEmpty, &err));
   remover.join();
   EXPECT_FALSE(Exists(tmp.Sub("d")));
-  EXPECT_LT(took, std::chrono::milliseconds(1100));
+  EXPECT_LE(fs.removeDirCalls.load() - before, 1 + kWaitEmptyTries);
 }
 
 TEST(ForceOpsTest, WaitForEmptyGivesUpAfterTenTries) {
   test::TempDir tmp;
-  FileSys* fs = FileSys::Default();
+  CountingFileSys fs;
   ASSERT_EQ(mkdir(tmp.Sub("d").c_str(), 0755), 0);
   std::ofstream(tmp.Sub("d/stays")) << "x";
   DirHandle top;
-  ASSERT_TRUE(fs->OpenDir(DirHandle::Cwd(), tmp.Path(), false, &top, nullptr));
+  ASSERT_TRUE(fs.OpenDir(DirHandle::Cwd(), tmp.Path(), false, &top, nullptr));
   SysErr err;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ForceRemoveDir(fs, top, "d", kForceWaitEmpty | kForceClearAttrs, &err));
+  EXPECT_FALSE(ForceRemoveDir(&fs, top, "d", kForceWaitEmpty | kForceClearAttrs, &err));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err.cls, ErrClass::kNotEmpty);
   EXPECT_GE(took, std::chrono::milliseconds(kWaitEmptyTries * kWaitEmptyStepMs - 50));
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  // The first attempt and one per try, then it gives up.
+  EXPECT_EQ(fs.removeDirCalls.load(), 1 + kWaitEmptyTries);
 }
 
 // chattr +i stops root too: under the default flags the file stays, and only the opt-in

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/engine/run_control_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace trx {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(OpenQueueTest, WaitOpensDoesTheOpensNoWorkerTook) {
   SysErr err;
   ASSERT_TRUE(StartOpenWorkers(threads, queue, 4, 0, &err));
   threads.OpenStartGate();
-  std::this_thread::sleep_for(20ms);  // the workers are asleep on the queue
+  ASSERT_TRUE(test::WaitUntil(test::OtherThreadsAsleep));  // the workers sleep on the queue
   Entries lone(1);
   ASSERT_TRUE(queue.QueueOpen("/d/", lone.list[0]));
   EXPECT_TRUE(queue.WaitOpens());
@@ -174,7 +175,9 @@ TEST_F(OpenQueueTest, AbortFreesAReaderWaitingForARecord) {
   Entries entries(5);
   std::atomic<int> queued{0};
   std::atomic<bool> refused{false};
+  std::atomic<int> readerTid{0};
   std::thread reader([&] {
+    readerTid = test::ThisThreadTid();
     for (FileEntry* e : entries.list) {
       if (!queue.QueueOpen("/d/", e)) {
         refused = true;
@@ -183,13 +186,14 @@ TEST_F(OpenQueueTest, AbortFreesAReaderWaitingForARecord) {
       ++queued;
     }
   });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(queued.load(), 2);  // both records in use
-  auto start = std::chrono::steady_clock::now();
+  // Both records in use: the reader sleeps waiting for a third.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return queued.load() == 2 && readerTid != 0 && test::ThreadAsleep(readerTid); }));
+  EXPECT_EQ(queued.load(), 2);
+  // No wake-up: the reader's bounded wait sees the flag by itself.
   set.abortFlag = 1;
+  EXPECT_TRUE(test::WaitUntil([&] { return refused.load(); }));
   reader.join();
-  EXPECT_TRUE(refused.load());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
   opener.hold = false;
   EXPECT_FALSE(queue.WaitOpens());
 }

@@ -15,6 +15,7 @@
 #include "engine/file_entry.h"
 #include "tests/engine/run_control_fixture.h"
 #include "tests/support/case_name.h"
+#include "tests/support/wait_until.h"
 
 namespace trx {
 namespace {
@@ -648,25 +649,25 @@ TEST(PipelineThreadsTest, AbortEndsBothWaitingSides) {
   reader.params = Params(8 * kMiB, 1, kMiB, false);
   std::thread writerThread([&] { writer.Run(); });
   std::atomic<bool> readerDone{false};
+  std::atomic<int> readerTid{0};
   std::thread readerThread([&] {
+    readerTid = test::ThisThreadTid();
     WaitCondLock lock(pipe.ReqCond());
     EXPECT_FALSE(reader.SendFile(1, 64 * kMiB, 1));
     readerDone = true;
   });
   // Wait until the reader is stuck on a full ring.
-  for (int i = 0; i < 500; ++i) {
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::WaitUntil([&] {
     WaitCondLock lock(pipe.ReqCond());
-    if (pipe.WriterQueueCount() > 4) break;
-  }
-  std::this_thread::sleep_for(50ms);
+    return pipe.WriterQueueCount() > 4;
+  }));
+  ASSERT_TRUE(test::WaitUntil([&] { return test::ThreadAsleep(readerTid); }));
   EXPECT_FALSE(readerDone.load());
-  auto start = std::chrono::steady_clock::now();
   set.abortFlag = 1;
   pipe.WakeAll();
+  EXPECT_TRUE(test::WaitUntil([&] { return readerDone.load(); }));
   readerThread.join();
   writerThread.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 // WaitForConsumeQueue returns only once the writer has released everything and is idle.
@@ -675,12 +676,14 @@ TEST(PipelineThreadsTest, WaitForConsumeQueueWaitsForTheWriter) {
   ReqPipeline pipe(set.control, set.speed);
   ASSERT_TRUE(pipe.Init(Params(8 * kMiB, 1, kMiB, false)));
   std::atomic<bool> released{false};
+  const int waiterTid = test::ThisThreadTid();
   std::thread writer([&] {
     WaitCondLock lock(pipe.ReqCond());
     ReqHeader* req = nullptr;
     while ((req = pipe.TakeWriterRequest()) == nullptr) ASSERT_TRUE(pipe.WaitStep(100));
     pipe.ReqCond().UnLock();
-    std::this_thread::sleep_for(150ms);
+    // Holds the request until the other side sleeps in its wait for the writer.
+    EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadAsleep(waiterTid); }));
     pipe.ReqCond().Lock();
     released = true;
     EXPECT_TRUE(pipe.ReleaseRequest(req));

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "engine/volume.h"
 #include "tests/engine/run_control_fixture.h"
 #include "tests/support/case_name.h"
+#include "tests/support/wait_until.h"
 
 namespace trx {
 namespace {
@@ -184,7 +187,10 @@ TEST(SpeedGateTest, SuspendHoldsGatedThreadsAtTheSpeedWait) {
   std::atomic<int> progress{0};
   std::atomic<bool> stop{false};
   ASSERT_TRUE(set.control.Suspend());
+  auto suspendedAt = std::chrono::steady_clock::now();
+  std::atomic<int> workerTid{0};
   std::thread worker([&] {
+    workerTid = test::ThisThreadTid();
     SetThisThreadRole(ThreadRole::kWriter);
     SpeedControl::BeginThread(0);
     while (!stop) {
@@ -198,10 +204,13 @@ TEST(SpeedGateTest, SuspendHoldsGatedThreadsAtTheSpeedWait) {
     ++progress;
   });
   helper.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The worker never sleeps but at the gate.
+  ASSERT_TRUE(test::WaitUntil([&] { return workerTid != 0 && test::ThreadAsleep(workerTid); }));
   EXPECT_EQ(progress.load(), 1);
   EXPECT_FALSE(set.control.Suspend());  // already suspended
-  EXPECT_GE(set.control.Resume(), 100u);
+  auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - suspendedAt);
+  EXPECT_GE(set.control.Resume(), static_cast<uint64_t>(heldMs.count()));
   while (progress.load() < 10) std::this_thread::yield();
   stop = true;
   worker.join();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "tests/engine/run_control_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace trx {
 namespace {
@@ -34,15 +37,7 @@ class EventLog {
   std::vector<std::string> events;
 };
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::WaitUntil;
 
 TEST(RunThreadsTest, ThreadsWaitAtTheStartGateAndRunWithBigStacks) {
   ControlSet set;
@@ -62,7 +57,8 @@ TEST(RunThreadsTest, ThreadsWaitAtTheStartGateAndRunWithBigStacks) {
     ++ran;
   }));
   ASSERT_TRUE(threads.Start(ThreadRole::kWriter, 0, [&] { ++ran; }));
-  std::this_thread::sleep_for(50ms);
+  // Both threads have reached the gate and sleep there.
+  ASSERT_TRUE(WaitUntil(test::OtherThreadsAsleep));
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(threads.RunningCount(), 0);
   EXPECT_EQ(threads.Count(ThreadRole::kWriter), 1);
@@ -111,11 +107,14 @@ TEST(RunThreadsTest, SuspendHoldsGatedThreadsAndAbortEndsThem) {
   EXPECT_FALSE(threads.SuspendRun());  // neither reader nor writer yet
   std::atomic<int> writerSteps{0};
   std::atomic<int> workerSteps{0};
+  std::atomic<int> writerTid{0};
   ASSERT_TRUE(threads.Start(ThreadRole::kWriter, 0, [&] {
+    writerTid = test::ThisThreadTid();
+    // Never sleeps but at the gate, so that its sleeping shows it is held there.
     while (!set.control.IsAborted()) {
       set.speed.SpeedWait();
       ++writerSteps;
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::yield();
     }
   }));
   ASSERT_TRUE(threads.Start(ThreadRole::kOpenWorker, 0, [&] {
@@ -125,26 +124,34 @@ TEST(RunThreadsTest, SuspendHoldsGatedThreadsAndAbortEndsThem) {
       std::this_thread::sleep_for(1ms);
     }
   }));
+  auto writerHeld = [&] { return test::ThreadAsleep(writerTid.load()); };
   threads.OpenStartGate();
   ASSERT_TRUE(WaitUntil([&] { return writerSteps.load() > 5; }));
   ASSERT_TRUE(threads.SuspendRun());
+  auto suspendedAt = std::chrono::steady_clock::now();
   EXPECT_FALSE(threads.SuspendRun());
-  std::this_thread::sleep_for(30ms);  // let the writer reach its gate
+  ASSERT_TRUE(WaitUntil(writerHeld));
   int held = writerSteps.load();
   int workerBefore = workerSteps.load();
-  std::this_thread::sleep_for(150ms);
+  // The worker goes on while the writer stays held.
+  EXPECT_TRUE(WaitUntil([&] { return workerSteps.load() > workerBefore + 5; }));
   EXPECT_LE(writerSteps.load(), held + 1);
-  EXPECT_GT(workerSteps.load(), workerBefore + 5);
-  EXPECT_GE(threads.ResumeRun(), 150u);
+  auto suspendedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - suspendedAt);
+  EXPECT_GE(threads.ResumeRun(), static_cast<uint64_t>(suspendedMs.count()));
   EXPECT_TRUE(WaitUntil([&] { return writerSteps.load() > held + 5; }));
 
   ASSERT_TRUE(threads.SuspendRun());
-  std::this_thread::sleep_for(20ms);
-  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil(writerHeld));
   set.abortFlag = 1;
   set.control.WakeGate();
-  threads.JoinAll();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    threads.JoinAll();
+    joined = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return joined.load(); })) << "the abort did not end the run";
+  joiner.join();
 }
 
 class FakeWorkerQueue : public WorkerQueue {
@@ -170,9 +177,19 @@ TEST(RunThreadsTest, CloseWorkThreadsJoinsInOrder) {
   EventLog log;
   FakeWorkerQueue opens("open", &log);
   FakeWorkerQueue deletes("delete", &log);
-  auto finisher = [&](const char* name, int ms) {
-    return [&log, name, ms] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  std::atomic<int> readerTid{0};
+  auto logged = [&log](const std::string& e) {
+    std::vector<std::string> events = log.Events();
+    return std::find(events.begin(), events.end(), e) != events.end();
+  };
+  // Ends only once the reader waits for it (after prior ended): a reader that went on
+  // without joining would have logged its next step first.
+  auto finisher = [&](const char* name, const char* prior) {
+    return [&, name, prior] {
+      EXPECT_TRUE(WaitUntil([&] {
+        return (prior == nullptr || logged(prior)) && readerTid != 0 &&
+               test::ThreadAsleep(readerTid);
+      }));
       log.Add(std::string(name) + ".end");
     };
   };
@@ -182,12 +199,13 @@ TEST(RunThreadsTest, CloseWorkThreadsJoinsInOrder) {
       log.Add(std::string(name) + ".end");
     };
   };
-  ASSERT_TRUE(threads.Start(ThreadRole::kWriter, 0, finisher("writer", 60)));
-  ASSERT_TRUE(threads.Start(ThreadRole::kSrcDigest, 0, finisher("digest1", 30)));
-  ASSERT_TRUE(threads.Start(ThreadRole::kDstDigest, 0, finisher("digest2", 0)));
+  ASSERT_TRUE(threads.Start(ThreadRole::kWriter, 0, finisher("writer", nullptr)));
+  ASSERT_TRUE(threads.Start(ThreadRole::kSrcDigest, 0, finisher("digest1", "writer.end")));
+  ASSERT_TRUE(threads.Start(ThreadRole::kDstDigest, 0, [&log] { log.Add("digest2.end"); }));
   ASSERT_TRUE(threads.Start(ThreadRole::kOpenWorker, 0, worker("openWorker", &opens)));
   ASSERT_TRUE(threads.Start(ThreadRole::kDeleteWorker, 0, worker("deleteWorker", &deletes)));
   ASSERT_TRUE(threads.Start(ThreadRole::kReader, 0, [&] {
+    readerTid = test::ThisThreadTid();
     threads.CloseWorkThreads(&opens, &deletes);
     log.Add("closed");
   }));

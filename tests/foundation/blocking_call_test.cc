@@ -5,16 +5,20 @@
 #include <cerrno>
 #include <thread>
 
+#include "tests/support/wait_until.h"
+
 namespace trx {
 namespace {
 
 TEST(BlockingCall, RunsOnAnotherThreadAndWaits) {
   std::thread::id caller = std::this_thread::get_id();
   std::thread::id callee;
+  const int callerTid = test::ThisThreadTid();
   bool finished = false;
   EXPECT_TRUE(RunOnOwnThread([&] {
     callee = std::this_thread::get_id();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Ends only once the caller sleeps: a caller that did not wait would see finished false.
+    EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadAsleep(callerTid); }));
     finished = true;
     return true;
   }));

@@ -18,25 +18,19 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace trx {
 namespace {
 
+// The temp dir is made 0755: an unprivileged child must be able to look inside.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/ini_test_XXXXXX";
-    path_ = mkdtemp(base.data()) ? base : std::string();
-    chmod(path_.c_str(), 0755);  // an unprivileged child must be able to look inside
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return tmp.Path(); }
+  std::string File(const std::string& name) const { return tmp.Sub(name); }
 
  private:
-  std::string path_;
+  test::TempDir tmp;
 };
 
 std::string ReadFile(const std::string& path) {

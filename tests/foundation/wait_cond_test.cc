@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <thread>
 #include <vector>
+
+#include "tests/support/wait_until.h"
 
 namespace trx {
 namespace {
@@ -139,16 +142,14 @@ TEST(WaitCond, NotifyWakesOnlyItsOwnSet) {
 TEST(WaitCond, InfiniteWaitEndsOnNotify) {
   WaitCond cond;
   bool ready = false;
+  WaitCondLock guard(cond);
+  // The notifier gets the lock only once this thread has released it inside Wait.
   std::thread notifier([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    WaitCondLock guard(cond);
+    WaitCondLock notifierGuard(cond);
     ready = true;
     cond.Notify();
   });
-  {
-    WaitCondLock guard(cond);
-    while (!ready) cond.Wait(WaitCond::kInfinite);
-  }
+  while (!ready) cond.Wait(WaitCond::kInfinite);
   notifier.join();
   EXPECT_TRUE(ready);
 }
@@ -200,15 +201,20 @@ TEST(WaitCond, LockIsRecursiveAndReleasedByTheLastUnLock) {
   cond.Lock();
   cond.Lock();
   cond.UnLock();
-  bool gotIt = false;
+  std::atomic<int> otherTid{0};
+  bool releasedSeen = false;
+  bool released = false;  // written under the lock, just before its last UnLock
   std::thread other([&] {
+    otherTid = test::ThisThreadTid();
     WaitCondLock guard(cond);
-    gotIt = true;
+    releasedSeen = released;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The other thread is blocked on the lock this thread still holds once.
+  ASSERT_TRUE(test::WaitUntil([&] { return otherTid != 0 && test::ThreadAsleep(otherTid); }));
+  released = true;
   cond.UnLock();
   other.join();
-  EXPECT_TRUE(gotIt);
+  EXPECT_TRUE(releasedSeen) << "the other thread got the lock while it was still held";
 }
 
 TEST(WaitCond, InitAndUnInitToggleValid) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_until.h"
+
 namespace trx {
 namespace {
 
@@ -75,16 +77,19 @@ TEST(EventLoopTest, SendWaitsUntilTheLoopHasHandledTheMessage) {
   std::atomic<bool> handled{false};
   bool sendResult = false;
   bool handledWhenSendReturned = false;
+  std::atomic<int> senderTid{0};
   LambdaHandler handler;
   handler.onMessage = [&](const LoopMessage& msg) {
     if (msg.id != 5) return;
-    std::this_thread::sleep_for(milliseconds(50));
+    // Handled only once the sender sleeps: a Send that did not wait would have returned.
+    EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadAsleep(senderTid); }));
     *static_cast<int*>(msg.data) = 42;
     handled = true;
     loop.Quit(0);
   };
   int payload = 0;
   std::thread sender([&] {
+    senderTid = test::ThisThreadTid();
     sendResult = loop.Send({5, 0, &payload});
     handledWhenSendReturned = handled.load();
   });
@@ -165,15 +170,17 @@ TEST(EventLoopTest, KilledTimerDeliversNoFurtherTick) {
   EventLoop loop;
   ASSERT_TRUE(loop.Init());
   int ticks = 0;
+  const int loopTid = test::ThisThreadTid();
   std::thread quitter;
   LambdaHandler handler;
   handler.onTimer = [&](uint32_t) {
     ++ticks;
-    // Let expirations pile up, then kill: none of them may still arrive.
+    // Let expirations pile up (ten periods), then kill: none of them may still arrive.
     std::this_thread::sleep_for(milliseconds(50));
     loop.KillTimer(100);
+    // Quits once the loop has gone back to its wait: a tick still due would come first.
     quitter = std::thread([&] {
-      std::this_thread::sleep_for(milliseconds(100));
+      EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadAsleep(loopTid); }));
       loop.Quit(0);
     });
   };

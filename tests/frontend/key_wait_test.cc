@@ -11,6 +11,8 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/wait_until.h"
+
 namespace trx {
 namespace {
 
@@ -20,10 +22,10 @@ constexpr int kChildTerminalNotRestored = 21;
 constexpr int kChildSignalLost = 22;
 constexpr int kChildWaited = 0;
 
-// Reads from the pty master until needle shows up; false after timeoutMs.
-bool ReadUntil(int masterFd, const std::string& needle, int timeoutMs) {
+// Reads from the pty master until needle shows up; false after the safety deadline.
+bool ReadUntil(int masterFd, const std::string& needle) {
   std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + test::kSafetyDeadline;
   while (seen.find(needle) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -71,14 +73,11 @@ pid_t StartWaitingChild(int* masterFd, ChildSignals signals) {
   _exit(kChildWaited);
 }
 
-// The child's wait status; a child still running after 5 s (a wait that never
+// The child's wait status; a child still running at the safety deadline (a wait that never
 // ends) is killed, which the callers see as a failure.
 int WaitStatus(pid_t child) {
   int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(child, &status, WNOHANG) == child) return status;
-    usleep(10000);
-  }
+  if (test::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) return status;
   kill(child, SIGKILL);
   waitpid(child, &status, 0);
   return status;
@@ -88,7 +87,7 @@ TEST(KeyWaitTest, WaitsForOneKeyOnItsOwnTerminalAndRestoresIt) {
   int masterFd = -1;
   const pid_t child = StartWaitingChild(&masterFd, ChildSignals::kDefault);
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(ReadUntil(masterFd, "Hit Anykey...", 5000));
+  ASSERT_TRUE(ReadUntil(masterFd, "Hit Anykey..."));
   ASSERT_EQ(write(masterFd, "x", 1), 1);
   const int status = WaitStatus(child);
   close(masterFd);
@@ -100,7 +99,7 @@ TEST(KeyWaitTest, SignalEndsTheWaitAndStaysPendingForTheLoop) {
   int masterFd = -1;
   const pid_t child = StartWaitingChild(&masterFd, ChildSignals::kBlockedLikeTheLoop);
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(ReadUntil(masterFd, "Hit Anykey...", 5000));
+  ASSERT_TRUE(ReadUntil(masterFd, "Hit Anykey..."));
   ASSERT_EQ(kill(child, SIGTERM), 0);
   const int status = WaitStatus(child);
   close(masterFd);
@@ -112,7 +111,7 @@ TEST(KeyWaitTest, SignalWithDefaultActionRestoresTheTerminalBeforeItKills) {
   int masterFd = -1;
   const pid_t child = StartWaitingChild(&masterFd, ChildSignals::kDefault);
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(ReadUntil(masterFd, "Hit Anykey...", 5000));
+  ASSERT_TRUE(ReadUntil(masterFd, "Hit Anykey..."));
   ASSERT_EQ(kill(child, SIGTERM), 0);
   const int status = WaitStatus(child);
   // The pty keeps its settings after the child is gone; the master sees them.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace trx {
 namespace {
@@ -66,9 +67,9 @@ int SaveRepeatedly(const std::string& dir, int id, std::chrono::steady_clock::ti
 }
 
 TEST(SettingsConcurrency, KilledWriterNeverLeavesAPartialFile) {
-  std::string base = std::filesystem::temp_directory_path().string() + "/settings_conc_XXXXXX";
-  ASSERT_NE(mkdtemp(base.data()), nullptr);
-  const std::string dir = base;
+  test::TempDir tmp;
+  ASSERT_FALSE(tmp.Path().empty());
+  const std::string dir = tmp.Path();
   const std::string ini = dir + "/Tarvonix2.ini";
   {
     Settings first;
@@ -136,8 +137,6 @@ TEST(SettingsConcurrency, KilledWriterNeverLeavesAPartialFile) {
                 name == "Tarvonix2.ini.tmp")
         << name;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

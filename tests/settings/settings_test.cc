@@ -14,6 +14,7 @@
 
 #include "foundation/path_array.h"
 #include "settings/settings_location.h"
+#include "tests/support/temp_dir.h"
 
 namespace trx {
 namespace {
@@ -21,14 +22,9 @@ namespace {
 class SettingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string base = std::filesystem::temp_directory_path().string() + "/settings_test_XXXXXX";
-    ASSERT_NE(mkdtemp(base.data()), nullptr);
-    dir = base;
+    ASSERT_FALSE(tmp.Path().empty());
+    dir = tmp.Path();
     ini = dir + "/Tarvonix2.ini";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   std::string Read() const {
     std::ifstream in(ini, std::ios::binary);
@@ -43,6 +39,7 @@ class SettingsTest : public testing::Test {
   // Writes a current-format file whose main section holds lines.
   void WriteMain(const std::string& lines) const { Write("[main]\nini_version=2\n" + lines); }
 
+  test::TempDir tmp;
   std::string dir;
   std::string ini;
 };
@@ -493,8 +490,9 @@ TEST_F(Location, FollowsXdgThenHomeThenPasswd) {
 }
 
 TEST_F(Location, LoadCreatesPrivateUserDirectory) {
-  std::string base = std::filesystem::temp_directory_path().string() + "/loc_test_XXXXXX";
-  ASSERT_NE(mkdtemp(base.data()), nullptr);
+  test::TempDir tmp;
+  ASSERT_FALSE(tmp.Path().empty());
+  const std::string base = tmp.Path();
   setenv("XDG_CONFIG_HOME", (base + "/deep/cfg").c_str(), 1);
   Settings s;
   ASSERT_TRUE(s.Load(nullptr, nullptr, "other.ini"));
@@ -507,8 +505,6 @@ TEST_F(Location, LoadCreatesPrivateUserDirectory) {
     Settings refused;
     EXPECT_FALSE(refused.Load(base.c_str(), nullptr, bad)) << bad;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(base, ec);
 }
 
 }  // namespace
