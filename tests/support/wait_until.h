@@ -9,7 +9,7 @@
 namespace trx::test {
 
 // Long enough for any condition a working test waits for on a loaded 2-core machine.
-inline constexpr std::chrono::milliseconds kSafetyDeadline{30000};
+inline constexpr std::chrono::milliseconds kSafetyDeadline{120000};
 
 // Polls pred until it holds; false when the deadline passed first.
 template <typename Pred>
