@@ -19,6 +19,7 @@ class ListBuf;
 // ---------------------------------------------------------------------------------------------
 // Copy flags: one 64-bit word. Bits not listed are ignored.
 
+// clang-format off
 inline constexpr uint64_t CF_DEL_BEFORE_WRITE = 0x1;     // with CF_FOLLOW_REPARSE: delete, then create
 inline constexpr uint64_t CF_READ_OSBUF = 0x2;           // read sources through the system cache
 inline constexpr uint64_t CF_WRITE_OSBUF = 0x4;          // write through the cache (implies 0x1)
@@ -54,6 +55,7 @@ inline constexpr uint64_t CF_DEL_SYNC = 0x800000000;     // Sync: deletion pass 
 inline constexpr uint64_t CF_NO_PREALLOC_LOCAL = 0x1000000000;   // no preallocation, local
 inline constexpr uint64_t CF_NO_PREALLOC_REMOTE = 0x2000000000;  // no preallocation, network
 inline constexpr uint64_t CF_SDCARD_OVL = 0x4000000000;  // async I/O on card-class devices
+// clang-format on
 
 // ---------------------------------------------------------------------------------------------
 // Verify flags: one digest bit, the verification kind, the action on a failed verification.

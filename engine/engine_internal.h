@@ -14,6 +14,7 @@
 namespace trx {
 
 // Index of each counter of RunTotals, in the same order.
+// clang-format off
 enum class Total : int {
   readDirs, readFiles, readAclFiles, readTrans, writeDirs, writeFiles, linkFiles,
   writeStreams, writeTrans, verifyFiles, verifyTrans, delDirs, delFiles, delTrans, skipDirs,
@@ -22,6 +23,7 @@ enum class Total : int {
   wErrTrans, dErrDirs, dErrFiles, dErrTrans, rStreamErrTrans, rStreamErrFiles,
   wStreamErrTrans, wStreamErrFiles, openRetries, errStops,
 };
+// clang-format on
 
 // One block of live counters. Any thread adds; the controller reads without a lock (each
 // counter is read on its own, so a snapshot may mix moments, as the progress display allows).

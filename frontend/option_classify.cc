@@ -8,6 +8,7 @@ namespace {
 
 // Every option name this build offers. "/runas=" and "/tx_shell_ext1" belong to
 // the windowed build and are unknown here.
+// clang-format off
 constexpr std::string_view kOptionNames[] = {
     "upd_only",     "cmd",          "job",           "bufsize",    "filelog",   "logfile",
     "log",          "reparse",      "force_start",   "skip_empty_dir", "error_stop", "estimate",
@@ -18,6 +19,7 @@ constexpr std::string_view kOptionNames[] = {
     "max_size",     "no_confirm_del", "no_confirm_stop", "postproc", "dlsvt",   "time_allow",
     "updated",      "selfinfo",     "new",           "to",         "no_ui",     "ini",
 };
+// clang-format on
 
 std::string_view NameOf(std::string_view optionBody) {
   size_t eq = optionBody.find('=');

@@ -23,6 +23,7 @@ namespace {
 
 enum class OptKind { kSwitch, kValue, kExact };
 
+// clang-format off
 enum class Opt {
   kUpdOnly, kCmd, kJob, kBufSize, kFileLog, kLogFile, kLog, kReparse, kForceStart,
   kSkipEmptyDir, kErrorStop, kEstimate, kVerify, kAutoSlow, kSpeed, kLowIo, kOverwriteDel,
@@ -31,6 +32,7 @@ enum class Opt {
   kFromDate, kToDate, kMinSize, kMaxSize, kNoConfirmDel, kNoConfirmStop, kPostProc, kDlsvt,
   kTimeAllow, kUpdated, kSelfInfo, kNew, kTo, kNoUi, kIni,
 };
+// clang-format on
 
 struct OptionDef {
   std::string_view name;

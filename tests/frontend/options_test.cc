@@ -61,6 +61,7 @@ TEST_P(ParseCommandLineTest, FillsRunForm) {
 
 const char* RowName(const RecordingDlg& dlg) { return dlg.activeTable[dlg.form.commandRow].name; }
 
+// clang-format off
 const ParseCase kCases[] = {
     {"DefaultsToDiff", {"/x/s", "/to=/d/"}, true,
      [](const RecordingDlg& d) {
@@ -222,6 +223,7 @@ const ParseCase kCases[] = {
     {"AutoCloseValueIsOnOff", {"/auto_close=4", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.closeMode, CloseMode::kAfterRun); }},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseCommandLineTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ParseCase>& info) {

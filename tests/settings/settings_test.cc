@@ -46,6 +46,7 @@ class SettingsTest : public testing::Test {
 
 // The keys a first start writes, in order: the written keys of the main section with their
 // defaults (the ones removed at their default left out).
+// clang-format off
 const char* const kFreshMainLines[] = {
     "ini_version=\"2\"", "bufsize=\"512\"", "max_runnum=\"5\"", "max_ovlnum3=\"8\"",
     "max_ovlsize=\"1\"", "nonbuf_minsize_ntfs2=\"64\"", "nonbuf_minsize_fat=\"128\"",
@@ -67,6 +68,7 @@ const char* const kFreshMainLines[] = {
     "win_pos=\"-10000,-10000,-10000,-10000\"", "driveMap=\"\"", "raidMap=\"\"",
     "status_font2=\"\"", "status_fontsize=\"0\"",
 };
+// clang-format on
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
