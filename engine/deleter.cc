@@ -58,7 +58,8 @@ Deleter::Deleter(const RunContext& context)
 
 Deleter::~Deleter() = default;
 
-bool Deleter::Init() {
+// Init and Release run while no worker or deleter does, which the analysis cannot see.
+bool Deleter::Init() NO_THREAD_SAFETY_ANALYSIS {
   const RunRequest& r = plan.req;
   deleteMode = r.mode == CopyMode::Delete;
   // Delete has no estimate pass, and Sync deletes only outside its estimate pass (the real
@@ -97,7 +98,7 @@ bool Deleter::Init() {
   return true;
 }
 
-void Deleter::Release() {
+void Deleter::Release() NO_THREAD_SAFETY_ANALYSIS {
   (void)pool.Init(0);
   taken = 0;
   if (wiper != nullptr) wiper->Release();

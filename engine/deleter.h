@@ -209,7 +209,7 @@ class Deleter : public WorkerQueue {
   // The delete lock (the lock of delCond) guards the pool and every DelBatch.
   WaitCond delCond;
   TRecycleListEx<DelDat> pool;  // free list: kFreeList; queued: kUsedList; taken: none
-  int taken = 0;                // records a worker is deleting now; guarded by the delete lock
+  int taken GUARDED_BY(delCond) = 0;  // records a worker is deleting now
   std::atomic<bool> workersRun{false};
   std::atomic<int> workerCount{0};
 

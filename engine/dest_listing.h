@@ -135,9 +135,9 @@ class DestListExchange {
   enum class State : uint8_t { kIdle, kPosted, kServing, kDone };
 
   WaitCond cond;
-  bool serverEnabled = false;     // guarded by cond's lock
-  State state = State::kIdle;     // guarded by cond's lock
-  DestListJob* job = nullptr;     // guarded by cond's lock
+  bool serverEnabled GUARDED_BY(cond) = false;
+  State state GUARDED_BY(cond) = State::kIdle;
+  DestListJob* job GUARDED_BY(cond) = nullptr;
   std::atomic<bool> pending{false};  // state == kPosted, for Pending()
 };
 

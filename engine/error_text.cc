@@ -38,7 +38,7 @@ bool ErrorText::CommitUpTo(size_t end) {
 }
 
 bool ErrorText::AppendLine(std::string_view line) {
-  std::lock_guard<std::mutex> guard(errorTextLock);
+  MutexLock guard(errorTextLock);
   if (full) return false;
   size_t used = errorText.Used();
   size_t need = line.size() + 2;
@@ -61,19 +61,19 @@ bool ErrorText::AppendLine(std::string_view line) {
 }
 
 void ErrorText::Clear() {
-  std::lock_guard<std::mutex> guard(errorTextLock);
+  MutexLock guard(errorTextLock);
   if (errorText.Base() == nullptr) return;
   errorText.SetUsed(0);
   full = false;
 }
 
 size_t ErrorText::Size() const {
-  std::lock_guard<std::mutex> guard(errorTextLock);
+  MutexLock guard(errorTextLock);
   return errorText.Used();
 }
 
 size_t ErrorText::CopyFrom(size_t from, std::string* out) const {
-  std::lock_guard<std::mutex> guard(errorTextLock);
+  MutexLock guard(errorTextLock);
   size_t used = errorText.Used();
   if (from >= used) {
     out->clear();
@@ -84,7 +84,7 @@ size_t ErrorText::CopyFrom(size_t from, std::string* out) const {
 }
 
 bool ErrorText::IsFull() const {
-  std::lock_guard<std::mutex> guard(errorTextLock);
+  MutexLock guard(errorTextLock);
   return full;
 }
 

@@ -8,10 +8,10 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "foundation/mutex.h"
 #include "foundation/sys_err.h"
 #include "foundation/page_buf.h"
 
@@ -60,12 +60,12 @@ class ErrorText {
   bool IsFull() const;
 
  private:
-  // Commits memory so that the first end bytes are usable. REQUIRES: errorTextLock held.
-  bool CommitUpTo(size_t end);
+  // Commits memory so that the first end bytes are usable.
+  bool CommitUpTo(size_t end) REQUIRES(errorTextLock);
 
-  mutable std::mutex errorTextLock;
-  PageBuf errorText;  // guarded by errorTextLock
-  bool full = false;  // guarded by errorTextLock
+  mutable Mutex errorTextLock;
+  PageBuf errorText GUARDED_BY(errorTextLock);
+  bool full GUARDED_BY(errorTextLock) = false;
 };
 
 }  // namespace trx

@@ -5,7 +5,7 @@
 namespace trx {
 
 bool LinkTable::Init(uint32_t bucketCount) {
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   buckets.clear();
   count = 0;
   // Sized once per run, never rehashed.
@@ -14,7 +14,7 @@ bool LinkTable::Init(uint32_t bucketCount) {
 }
 
 void LinkTable::Clear() {
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   // Long chains are unlinked one node at a time, so no destructor recursion runs deep.
   for (auto& head : buckets) {
     while (head != nullptr) head = std::move(head->next);
@@ -28,7 +28,7 @@ size_t LinkTable::BucketOf(const FileId& id) const {
 }
 
 bool LinkTable::Add(const FileId& id, std::string_view relPath, uint64_t linkCount) {
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   if (buckets.empty()) return false;
   std::unique_ptr<Node>& head = buckets[BucketOf(id)];
   for (Node* n = head.get(); n != nullptr; n = n->next.get()) {
@@ -49,7 +49,7 @@ bool LinkTable::Add(const FileId& id, std::string_view relPath, uint64_t linkCou
 }
 
 bool LinkTable::TakeLink(const FileId& id, std::string* relPath) {
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   if (buckets.empty()) return false;
   std::unique_ptr<Node>* link = &buckets[BucketOf(id)];
   while (*link != nullptr && !((*link)->id == id)) link = &(*link)->next;
@@ -67,7 +67,7 @@ bool LinkTable::TakeLink(const FileId& id, std::string* relPath) {
 }
 
 size_t LinkTable::Count() const {
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   return count;
 }
 

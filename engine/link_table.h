@@ -10,12 +10,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/file_sys.h"
+#include "foundation/mutex.h"
 
 namespace trx {
 
@@ -49,11 +49,11 @@ class LinkTable {
     uint64_t remaining = 0;  // links not yet seen, the first copy included
     std::unique_ptr<Node> next;
   };
-  size_t BucketOf(const FileId& id) const;
+  size_t BucketOf(const FileId& id) const REQUIRES(lock);
 
-  mutable std::mutex lock;
-  std::vector<std::unique_ptr<Node>> buckets;  // guarded by lock
-  size_t count = 0;                            // guarded by lock
+  mutable Mutex lock;
+  std::vector<std::unique_ptr<Node>> buckets GUARDED_BY(lock);
+  size_t count GUARDED_BY(lock) = 0;
 };
 
 }  // namespace trx

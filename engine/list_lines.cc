@@ -200,17 +200,17 @@ size_t FormatVerifyLine(char* buf, std::string_view name, std::string_view text,
 // ---------------------------------------------------------------------------------------------
 
 bool ListBuf::Allocate() {
-  std::lock_guard<std::mutex> lock(listBufLock);
+  MutexLock lock(listBufLock);
   return listBuf.Reserve(kCommit, kLimit);
 }
 
 void ListBuf::Free() {
-  std::lock_guard<std::mutex> lock(listBufLock);
+  MutexLock lock(listBufLock);
   listBuf.Release();
 }
 
 bool ListBuf::Exists() const {
-  std::lock_guard<std::mutex> lock(listBufLock);
+  MutexLock lock(listBufLock);
   return listBuf.Base() != nullptr;
 }
 
@@ -218,7 +218,7 @@ bool ListBuf::HasRoom() const {
   return listBuf.Base() != nullptr && listBuf.Committed() - listBuf.Used() >= kListHeadroom;
 }
 
-bool ListBuf::ReserveRoom(std::unique_lock<std::mutex>* lock, NotifyFn notify, void* ctx) {
+bool ListBuf::ReserveRoom(NotifyFn notify, void* ctx) {
   if (listBuf.Base() == nullptr) return false;
   if (HasRoom()) return true;
   if (listBuf.Committed() + kGrowStep <= listBuf.Limit() && listBuf.Commit(kGrowStep) &&
@@ -227,16 +227,16 @@ bool ListBuf::ReserveRoom(std::unique_lock<std::mutex>* lock, NotifyFn notify, v
   }
   if (notify != nullptr) {
     // The controller drains under the lock, so it must be free while it does.
-    lock->unlock();
+    listBufLock.Unlock();
     (void)notify(ctx);
-    lock->lock();
+    listBufLock.Lock();
   }
   // Still full (nobody drained): the line is dropped rather than the thread blocked.
   return HasRoom();
 }
 
 size_t ListBuf::Drain(std::string* out) {
-  std::lock_guard<std::mutex> lock(listBufLock);
+  MutexLock lock(listBufLock);
   size_t n = listBuf.Used();
   if (n == 0) return 0;
   out->append(listBuf.Base(), n);
@@ -245,12 +245,12 @@ size_t ListBuf::Drain(std::string* out) {
 }
 
 size_t ListBuf::Used() const {
-  std::lock_guard<std::mutex> lock(listBufLock);
+  MutexLock lock(listBufLock);
   return listBuf.Used();
 }
 
 size_t ListBuf::Committed() const {
-  std::lock_guard<std::mutex> lock(listBufLock);
+  MutexLock lock(listBufLock);
   return listBuf.Committed();
 }
 

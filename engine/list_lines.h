@@ -9,10 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "foundation/mutex.h"
 #include "foundation/page_buf.h"
 
 namespace trx {
@@ -81,8 +81,8 @@ class ListBuf {
   // false when the line was dropped because the buffer stayed full.
   template <typename FormatFn>
   bool Append(NotifyFn notify, void* ctx, FormatFn&& format) {
-    std::unique_lock<std::mutex> lock(listBufLock);
-    if (!ReserveRoom(&lock, notify, ctx)) return false;
+    MutexLock lock(listBufLock);
+    if (!ReserveRoom(notify, ctx)) return false;
     size_t len = format(listBuf.UsedEnd());
     listBuf.AddUsed(len);
     return true;
@@ -95,12 +95,12 @@ class ListBuf {
   size_t Committed() const;
 
  private:
-  // REQUIRES: *lock holds listBufLock (it is released and retaken around notify).
-  bool ReserveRoom(std::unique_lock<std::mutex>* lock, NotifyFn notify, void* ctx);
-  bool HasRoom() const;
+  // Releases and retakes listBufLock around notify.
+  bool ReserveRoom(NotifyFn notify, void* ctx) REQUIRES(listBufLock);
+  bool HasRoom() const REQUIRES(listBufLock);
 
-  mutable std::mutex listBufLock;
-  PageBuf listBuf;  // guarded by listBufLock
+  mutable Mutex listBufLock;
+  PageBuf listBuf GUARDED_BY(listBufLock);
 };
 
 }  // namespace trx

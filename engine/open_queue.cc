@@ -15,7 +15,9 @@ OpenQueue::OpenQueue(RunControl& runControl) : control(runControl) {}
 
 OpenQueue::~OpenQueue() { Release(); }
 
-bool OpenQueue::Init(int32_t maxOpenFiles, bool copyStreams, FileOpener* fileOpener) {
+// Init and Release run while no worker does, which the analysis cannot see.
+bool OpenQueue::Init(int32_t maxOpenFiles, bool copyStreams, FileOpener* fileOpener)
+    NO_THREAD_SAFETY_ANALYSIS {
   Release();
   int32_t records = std::max<int32_t>(maxOpenFiles, 1);
   if (!pool.Init(records)) {
@@ -35,7 +37,7 @@ bool OpenQueue::Init(int32_t maxOpenFiles, bool copyStreams, FileOpener* fileOpe
   return true;
 }
 
-void OpenQueue::Release() {
+void OpenQueue::Release() NO_THREAD_SAFETY_ANALYSIS {
   (void)pool.Init(0);
   opBuf.Release();
   opener = nullptr;

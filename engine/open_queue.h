@@ -67,19 +67,18 @@ class OpenQueue : public WorkerQueue {
   void Release();
 
   // The open condition; its lock is the open lock.
-  WaitCond& OpenCond() { return openCond; }
+  WaitCond& OpenCond() RETURN_CAPABILITY(openCond) { return openCond; }
 
   // Queues the open of entry in the directory dirPath (its bytes up to and including the
   // last "/"), waking the workers. Waits in 250 ms steps while no record is free.
   // Returns false when the run is aborted, the workers have been told to stop, or opBuf is
   // full (the fatal error "Can't alloc memory(opBuf)" is then reported).
-  // REQUIRES: the open lock not held.
-  [[nodiscard]] bool QueueOpen(std::string_view dirPath, FileEntry* entry);
+  [[nodiscard]] bool QueueOpen(std::string_view dirPath, FileEntry* entry) EXCLUDES(openCond);
 
   // Waits in 250 ms steps until every queued open is done, doing the opens no worker has
   // taken yet itself. Returns true when all are done; false when the run is aborted (after at
-  // most 10 further waits for opens under way). REQUIRES: the open lock not held.
-  bool WaitOpens();
+  // most 10 further waits for opens under way).
+  bool WaitOpens() EXCLUDES(openCond);
 
   // The body of an open worker: takes the oldest pending record, opens it through the opener
   // without the lock, returns the record to the free list; until told to stop or aborted.
@@ -100,11 +99,11 @@ class OpenQueue : public WorkerQueue {
   size_t OpBufUsed();
 
  private:
-  // Whether every record is free. REQUIRES: open lock.
-  bool AllFree() const { return pool.Count(Pool::kFreeList) == pool.Capacity(); }
+  // Whether every record is free.
+  bool AllFree() const REQUIRES(openCond) { return pool.Count(Pool::kFreeList) == pool.Capacity(); }
   // One wait of a thread other than the workers (the reader, or the closing thread) for opens
-  // to finish; finished opens wake these waiters only. REQUIRES: open lock held once.
-  void WaitForWorkers(uint32_t ms);
+  // to finish; finished opens wake these waiters only. The open lock is held exactly once.
+  void WaitForWorkers(uint32_t ms) REQUIRES(openCond);
 
   using Pool = TRecycleListEx<OpenDat>;
 
@@ -112,7 +111,7 @@ class OpenQueue : public WorkerQueue {
   FileOpener* opener = nullptr;
   WaitCond openCond;
   Pool pool;            // free list: kFreeList; pending: kUsedList; taken by a worker: none
-  PageBuf opBuf;        // guarded by the open lock
+  PageBuf opBuf GUARDED_BY(openCond);
   bool streamCopy = false;
   std::atomic<bool> workersRun{false};
 };

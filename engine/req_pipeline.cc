@@ -74,7 +74,8 @@ ReqPipeline::ReqPipeline(RunControl& runControl, SpeedControl& speedControl)
 
 ReqPipeline::~ReqPipeline() { Release(); }
 
-bool ReqPipeline::Init(const PipelineParams& runParams) {
+// Runs before any thread uses the pipeline, which the analysis cannot see.
+bool ReqPipeline::Init(const PipelineParams& runParams) NO_THREAD_SAFETY_ANALYSIS {
   Release();
   params = runParams;
   if (!IsPowerOfTwo(params.memAlign) || params.memAlign < 8) params.memAlign = 4096;
@@ -91,7 +92,7 @@ bool ReqPipeline::Init(const PipelineParams& runParams) {
   return true;
 }
 
-void ReqPipeline::Release() {
+void ReqPipeline::Release() NO_THREAD_SAFETY_ANALYSIS {
   mainBuf.Release();
   ringSize = 0;
   usedOffset = freeOffset = lastSentEnd = 0;

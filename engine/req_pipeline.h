@@ -21,7 +21,7 @@
 // different disks both run at once.
 //
 // Thread contract: one lock guards every position, list, count, the cancel marker and the
-// sequence: the request lock, the lock of ReqCond(). Methods marked "REQUIRES: request lock"
+// sequence: the request lock, the lock of ReqCond(). Methods marked REQUIRES(reqCond)
 // must be called with it held exactly once (their waits release it). Every wait is a bounded
 // step that re-checks the abort flag and passes the suspend gate.
 #pragma once
@@ -99,7 +99,7 @@ class ReqPipeline {
   void SetHooks(PipelineHooks* pipelineHooks) { hooks = pipelineHooks; }
 
   // The request condition; its lock is the request lock.
-  WaitCond& ReqCond() { return reqCond; }
+  WaitCond& ReqCond() RETURN_CAPABILITY(reqCond) { return reqCond; }
 
   // --- producer (the reader) ------------------------------------------------------------------
 
@@ -111,86 +111,87 @@ class ReqPipeline {
   // data, regionSize, payloadSize, the fresh mark; the payload is not cleared.
   // Returns nullptr when the run is aborted, after a fatal internal error, or when only the
   // caller's own unsent regions stand in the way (AllocBlockedByOwn() is then true: send or
-  // cancel them and ask again). REQUIRES: request lock.
-  ReqHeader* AllocReqBuf(int32_t headerSize, int64_t dataWanted, int64_t fileSize);
+  // cancel them and ask again).
+  ReqHeader* AllocReqBuf(int32_t headerSize, int64_t dataWanted, int64_t fileSize)
+      REQUIRES(reqCond);
   // True when the last AllocReqBuf returned nullptr only because of unsent regions of the
-  // caller. REQUIRES: request lock.
-  bool AllocBlockedByOwn() const { return blockedByOwn; }
+  // caller.
+  bool AllocBlockedByOwn() const REQUIRES(reqCond) { return blockedByOwn; }
 
   // Sends req with command cmd: gives it the next sequence number, seals its check word and
   // queues it (digest queue, else the batch list on one disk, else the writer queue), then
   // wakes the waiters. Requests must be sent in the order they were allocated.
   // Returns false when the run is aborted (the request is dropped) or after the fatal error
   // "Illegal Request (internal error)" (req not fresh, or not the oldest unsent region).
-  // REQUIRES: request lock.
-  [[nodiscard]] bool SendRequest(int32_t cmd, ReqHeader* req);
+  [[nodiscard]] bool SendRequest(int32_t cmd, ReqHeader* req) REQUIRES(reqCond);
 
   // Gives back every region allocated since usedOffset was previousUsedOffset (taken with
   // UsedOffset() just before the AllocReqBuf to undo). Only unsent regions can be given back;
-  // otherwise the fatal error "CancelReqBuf (internal error)". REQUIRES: request lock.
-  void CancelReqBuf(size_t previousUsedOffset);
-  size_t UsedOffset() const { return usedOffset; }
+  // otherwise the fatal error "CancelReqBuf (internal error)".
+  void CancelReqBuf(size_t previousUsedOffset) REQUIRES(reqCond);
+  size_t UsedOffset() const REQUIRES(reqCond) { return usedOffset; }
 
   // Hands any batch over and waits until every request sent has been released and the writer
-  // is idle. Returns false when the run is aborted. REQUIRES: request lock.
-  bool WaitForConsumeQueue();
+  // is idle. Returns false when the run is aborted.
+  bool WaitForConsumeQueue() REQUIRES(reqCond);
   // One disk: splices the batch list onto the writer queue and wakes the writer, then waits
   // as WaitForConsumeQueue; afterwards, when no region is alive, starts again at the base and
   // clears the batch-nearly-full switch. Returns false when the run is aborted.
-  // REQUIRES: request lock.
-  bool HandOverBatch();
+  bool HandOverBatch() REQUIRES(reqCond);
   // True on one disk once less than kBatchNearlyFullRoom remains behind the last region: the
   // reader should start no further reads and hand the batch over between requests.
   bool BatchNearlyFull() const { return batchNearlyFull.load(std::memory_order_relaxed); }
 
   // Changes the same-disk state (a new source). A batch held back is handed over without
-  // waiting when the state changes. REQUIRES: request lock.
-  void SetSameDisk(bool sameDisk);
-  bool SameDisk() const { return sameDisk; }
-  // The read size after a reduction by the reader. REQUIRES: request lock.
-  void SetReadSize(int64_t readSize) { curReadSize = readSize; }
-  int64_t ReadSize() const { return curReadSize; }
+  // waiting when the state changes.
+  void SetSameDisk(bool sameDisk) REQUIRES(reqCond);
+  // The reader, which makes every change, reads it without the lock; others need the lock.
+  bool SameDisk() const NO_THREAD_SAFETY_ANALYSIS { return sameDisk; }
+  // The read size after a reduction by the reader.
+  void SetReadSize(int64_t readSize) REQUIRES(reqCond) { curReadSize = readSize; }
+  // As SameDisk: the reader may read it without the lock.
+  int64_t ReadSize() const NO_THREAD_SAFETY_ANALYSIS { return curReadSize; }
 
   // --- the cancel marker ----------------------------------------------------------------------
 
-  // The writer failed the file with this entrySeq. REQUIRES: request lock.
-  void SetCancelMarker(uint64_t entrySeq) { cancelMarker = entrySeq; }
+  // The writer failed the file with this entrySeq.
+  void SetCancelMarker(uint64_t entrySeq) REQUIRES(reqCond) { cancelMarker = entrySeq; }
   // True (and the marker cleared) when the marker names entrySeq: the reader then stops
-  // reading that file without an error. REQUIRES: request lock.
-  bool TakeCancelMarker(uint64_t entrySeq);
-  uint64_t CancelMarker() const { return cancelMarker; }
+  // reading that file without an error.
+  bool TakeCancelMarker(uint64_t entrySeq) REQUIRES(reqCond);
+  uint64_t CancelMarker() const REQUIRES(reqCond) { return cancelMarker; }
 
   // --- consumers ------------------------------------------------------------------------------
 
-  // The head of the writer queue without taking it, or nullptr. REQUIRES: request lock.
-  ReqHeader* WriterQueueHead() const { return writerQueue.head; }
+  // The head of the writer queue without taking it, or nullptr.
+  ReqHeader* WriterQueueHead() const REQUIRES(reqCond) { return writerQueue.head; }
   // Takes the head of the writer queue (nullptr when empty) and marks the writer busy. The
   // taken request is the writer's current request until it releases it or moves it to the
-  // in-flight list. REQUIRES: request lock.
-  ReqHeader* TakeWriterRequest();
+  // in-flight list.
+  ReqHeader* TakeWriterRequest() REQUIRES(reqCond);
   // The writer is idle when it has no current request and waits for the queue; the
-  // hand-over waits for this. Starts idle. REQUIRES: request lock.
-  void SetWriterIdle(bool idle) { writerIdle = idle; }
-  bool WriterIdle() const { return writerIdle; }
+  // hand-over waits for this. Starts idle.
+  void SetWriterIdle(bool idle) REQUIRES(reqCond) { writerIdle = idle; }
+  bool WriterIdle() const REQUIRES(reqCond) { return writerIdle; }
 
-  // Appends the writer's current request to the in-flight list. REQUIRES: request lock.
-  void PushInFlight(ReqHeader* req);
-  ReqHeader* InFlightHead() const { return inFlight.head; }
-  // Takes the oldest in-flight request, or nullptr. REQUIRES: request lock.
-  ReqHeader* PopInFlight();
+  // Appends the writer's current request to the in-flight list.
+  void PushInFlight(ReqHeader* req) REQUIRES(reqCond);
+  ReqHeader* InFlightHead() const REQUIRES(reqCond) { return inFlight.head; }
+  // Takes the oldest in-flight request, or nullptr.
+  ReqHeader* PopInFlight() REQUIRES(reqCond);
 
   // Releases req: advances freeOffset to the end of its region and wakes the waiters (on one
   // disk only when the writer queue and the in-flight list are empty, as nobody else waits for
   // single releases then). Requests must be released in sequence order; otherwise the fatal
-  // error "Internal Error(release)" and false. REQUIRES: request lock; req on no list.
-  bool ReleaseRequest(ReqHeader* req);
+  // error "Internal Error(release)" and false. req must be on no list.
+  bool ReleaseRequest(ReqHeader* req) REQUIRES(reqCond);
 
-  // The head of the digest queue without taking it, or nullptr. REQUIRES: request lock.
-  ReqHeader* DigestQueueHead() const { return digestQueue.head; }
+  // The head of the digest queue without taking it, or nullptr.
+  ReqHeader* DigestQueueHead() const REQUIRES(reqCond) { return digestQueue.head; }
   // Moves the head of the digest queue (req) on to the batch list (one disk) or the writer
   // queue and wakes the waiters. Returns false after the fatal error "Internal Error(digest)"
-  // when req is not that head. REQUIRES: request lock.
-  bool ForwardFromDigest(ReqHeader* req);
+  // when req is not that head.
+  bool ForwardFromDigest(ReqHeader* req) REQUIRES(reqCond);
 
   // Checks a request's check word before a consumer uses it. Returns true when intact; false
   // after reporting the fatal error errorText ("Internal Error(canaryw)" for the writer).
@@ -198,35 +199,34 @@ class ReqPipeline {
   bool CheckRequest(const ReqHeader* req, std::string_view errorText);
 
   // Empties every list without releasing (the writer's last act after an abort), so that no
-  // thread waits for requests that will never be written. REQUIRES: request lock.
-  void DropAll();
+  // thread waits for requests that will never be written.
+  void DropAll() REQUIRES(reqCond);
 
   // --- waits ----------------------------------------------------------------------------------
 
   // One bounded wait on the request condition (ms, at most 250): passes the suspend gate,
   // counts the time for the speed control. Returns false when the run is aborted.
-  // REQUIRES: request lock.
-  bool WaitStep(uint32_t ms);
+  bool WaitStep(uint32_t ms) REQUIRES(reqCond);
   // Wakes every waiter of the request condition (after setting the abort flag, for instance).
   // Takes the request lock: never call it while holding another engine lock.
-  void WakeAll();
-  // Wakes the waiters. REQUIRES: request lock.
-  void Notify() { reqCond.Notify(); }
+  void WakeAll() EXCLUDES(reqCond);
+  // Wakes the waiters.
+  void Notify() REQUIRES(reqCond) { reqCond.Notify(); }
 
-  // --- state for traces and tests (REQUIRES: request lock) ------------------------------------
+  // --- state for traces and tests ------------------------------------------------------------
 
   char* RingBase() const { return mainBuf.Base(); }
   size_t RingSize() const { return ringSize; }
-  size_t FreeOffset() const { return freeOffset; }
-  size_t LastSentEnd() const { return lastSentEnd; }
-  int WriterQueueCount() const { return writerQueue.count; }
-  int BatchCount() const { return batchList.count; }
-  int DigestQueueCount() const { return digestQueue.count; }
-  int InFlightCount() const { return inFlight.count; }
-  uint64_t SentCount() const { return seqCounter; }
-  uint64_t ReleasedCount() const { return releasedSeq; }
+  size_t FreeOffset() const REQUIRES(reqCond) { return freeOffset; }
+  size_t LastSentEnd() const REQUIRES(reqCond) { return lastSentEnd; }
+  int WriterQueueCount() const REQUIRES(reqCond) { return writerQueue.count; }
+  int BatchCount() const REQUIRES(reqCond) { return batchList.count; }
+  int DigestQueueCount() const REQUIRES(reqCond) { return digestQueue.count; }
+  int InFlightCount() const REQUIRES(reqCond) { return inFlight.count; }
+  uint64_t SentCount() const REQUIRES(reqCond) { return seqCounter; }
+  uint64_t ReleasedCount() const REQUIRES(reqCond) { return releasedSeq; }
   // Regions allocated and not yet released or given back (sent or not).
-  int LiveRegions() const { return liveRegions; }
+  int LiveRegions() const REQUIRES(reqCond) { return liveRegions; }
 
  private:
   struct ReqList {
@@ -241,12 +241,12 @@ class ReqPipeline {
 
   // True when [start, end) holds no region still alive (conservatively: the live requests
   // are taken to span freeOffset .. usedOffset in ring order).
-  bool RegionFree(size_t start, size_t end) const;
+  bool RegionFree(size_t start, size_t end) const REQUIRES(reqCond);
   // Everything sent has been released and the writer is idle.
-  bool AllConsumed() const;
+  bool AllConsumed() const REQUIRES(reqCond);
   // Waits until AllConsumed; false when aborted.
-  bool WaitConsumed();
-  void MoveBatchToWriter();
+  bool WaitConsumed() REQUIRES(reqCond);
+  void MoveBatchToWriter() REQUIRES(reqCond);
   void Fatal(std::string_view message);
 
   RunControl& control;
@@ -258,23 +258,22 @@ class ReqPipeline {
   PageBuf mainBuf;
   size_t ringSize = 0;       // usable bytes of mainBuf
 
-  // Guarded by the request lock.
-  size_t usedOffset = 0;
-  size_t freeOffset = 0;
-  size_t lastSentEnd = 0;
-  bool sameDisk = false;
-  int64_t curReadSize = 0;
-  uint64_t seqCounter = 0;    // sequence of the last sent request
-  uint64_t releasedSeq = 0;   // sequence of the last released request
-  int liveRegions = 0;
-  bool writerIdle = true;
-  bool blockedByOwn = false;
-  uint64_t cancelMarker = 0;
-  ReqList unsent;             // allocated, not yet sent: the producer's own
-  ReqList writerQueue;
-  ReqList batchList;
-  ReqList digestQueue;
-  ReqList inFlight;
+  size_t usedOffset GUARDED_BY(reqCond) = 0;
+  size_t freeOffset GUARDED_BY(reqCond) = 0;
+  size_t lastSentEnd GUARDED_BY(reqCond) = 0;
+  bool sameDisk GUARDED_BY(reqCond) = false;
+  int64_t curReadSize GUARDED_BY(reqCond) = 0;
+  uint64_t seqCounter GUARDED_BY(reqCond) = 0;   // sequence of the last sent request
+  uint64_t releasedSeq GUARDED_BY(reqCond) = 0;  // sequence of the last released request
+  int liveRegions GUARDED_BY(reqCond) = 0;
+  bool writerIdle GUARDED_BY(reqCond) = true;
+  bool blockedByOwn GUARDED_BY(reqCond) = false;
+  uint64_t cancelMarker GUARDED_BY(reqCond) = 0;
+  ReqList unsent GUARDED_BY(reqCond);  // allocated, not yet sent: the producer's own
+  ReqList writerQueue GUARDED_BY(reqCond);
+  ReqList batchList GUARDED_BY(reqCond);
+  ReqList digestQueue GUARDED_BY(reqCond);
+  ReqList inFlight GUARDED_BY(reqCond);
   std::atomic<bool> batchNearlyFull{false};
 };
 

@@ -65,7 +65,7 @@ void RunControl::ReportFatal(std::string_view message) {
 }
 
 bool RunControl::Suspend() {
-  std::lock_guard<std::mutex> guard(gateLock);
+  MutexLock guard(gateLock);
   if (suspended.load(std::memory_order_relaxed)) return false;
   suspendTick = clock->NowMs();
   suspended.store(true, std::memory_order_relaxed);
@@ -75,7 +75,7 @@ bool RunControl::Suspend() {
 uint64_t RunControl::Resume() {
   uint64_t held = 0;
   {
-    std::lock_guard<std::mutex> guard(gateLock);
+    MutexLock guard(gateLock);
     if (!suspended.load(std::memory_order_relaxed)) return 0;
     uint64_t now = clock->NowMs();
     held = now > suspendTick ? now - suspendTick : 0;
@@ -88,19 +88,19 @@ uint64_t RunControl::Resume() {
 uint64_t RunControl::PassSuspendGate() {
   if (!suspended.load(std::memory_order_relaxed) || !IsGatedRole(thisThreadRole)) return 0;
   uint64_t start = clock->NowMs();
-  std::unique_lock<std::mutex> guard(gateLock);
+  MutexLock guard(gateLock);
   // The real condition variable wait (not the injectable clock) so that a resume wakes at
   // once; the steps bound how long an abort goes unnoticed.
   while (suspended.load(std::memory_order_relaxed) && !IsAborted()) {
-    gateCond.wait_for(guard, kGateStep);
+    (void)guard.WaitFor(gateCond, kGateStep);
   }
-  guard.unlock();
+  guard.Unlock();
   uint64_t now = clock->NowMs();
   return now > start ? now - start : 0;
 }
 
 void RunControl::WakeGate() {
-  { std::lock_guard<std::mutex> guard(gateLock); }
+  { MutexLock guard(gateLock); }
   gateCond.notify_all();
 }
 

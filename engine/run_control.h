@@ -17,10 +17,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
 #include "engine/engine.h"
+#include "foundation/mutex.h"
 
 namespace trx {
 
@@ -110,9 +110,9 @@ class RunControl {
   FatalReporter* fatal;
 
   std::atomic<bool> suspended{false};
-  std::mutex gateLock;
+  Mutex gateLock;
   std::condition_variable gateCond;
-  uint64_t suspendTick = 0;  // guarded by gateLock
+  uint64_t suspendTick GUARDED_BY(gateLock) = 0;
 };
 
 }  // namespace trx

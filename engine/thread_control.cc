@@ -22,8 +22,9 @@ struct RunThreads::ThreadRec {
   std::mutex doneLock;
   std::condition_variable doneCond;
   bool done = false;
-  bool claimed = false;  // a joiner has taken it (guarded by the owner's threadsLock)
-  bool joined = false;   // guarded by the owner's threadsLock
+  // Guarded by the owner's threadsLock (the analysis cannot tell the owner is the caller).
+  bool claimed = false;  // a joiner has taken it
+  bool joined = false;
 };
 
 namespace {
@@ -60,7 +61,7 @@ bool RunThreads::Start(ThreadRole role, uint32_t volFlags, std::function<void()>
   rc = pthread_attr_setstacksize(&attr, worker ? kWorkerThreadStack : kEngineThreadStack);
   ThreadRec* raw = rec.get();
   // Registered before the thread exists, so a join never misses it.
-  std::lock_guard<std::mutex> guard(threadsLock);
+  MutexLock guard(threadsLock);
   if (rc == 0) rc = pthread_create(&raw->tid, &attr, &RunThreads::ThreadMain, raw);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
@@ -94,19 +95,19 @@ void RunThreads::RunBody(ThreadRec* rec) {
 }
 
 bool RunThreads::WaitStartGate() {
-  std::unique_lock<std::mutex> guard(gateLock);
+  MutexLock guard(gateLock);
   while (gate == GateState::kClosed) {
     // An abort before the gate opens still lets the run go on to its end; only CancelStart
     // (or JoinAll) sends the threads home unrun. The steps keep an unopened gate visible in
     // traces rather than hanging silently.
-    gateCond.wait_for(guard, kGateStep);
+    (void)guard.WaitFor(gateCond, kGateStep);
   }
   return gate == GateState::kOpen;
 }
 
 void RunThreads::OpenStartGate() {
   {
-    std::lock_guard<std::mutex> guard(gateLock);
+    MutexLock guard(gateLock);
     if (gate == GateState::kClosed) gate = GateState::kOpen;
   }
   gateCond.notify_all();
@@ -114,14 +115,14 @@ void RunThreads::OpenStartGate() {
 
 void RunThreads::CancelStart() {
   {
-    std::lock_guard<std::mutex> guard(gateLock);
+    MutexLock guard(gateLock);
     if (gate == GateState::kClosed) gate = GateState::kCancelled;
   }
   gateCond.notify_all();
 }
 
 int RunThreads::Count(ThreadRole role) const {
-  std::lock_guard<std::mutex> guard(threadsLock);
+  MutexLock guard(threadsLock);
   int n = 0;
   for (const auto& rec : threads) {
     if (rec->role == role && !rec->joined) ++n;
@@ -150,7 +151,7 @@ void RunThreads::JoinRec(ThreadRec* rec) {
     }
   }
   pthread_join(rec->tid, nullptr);
-  std::lock_guard<std::mutex> guard(threadsLock);
+  MutexLock guard(threadsLock);
   rec->joined = true;
 }
 
@@ -159,7 +160,7 @@ void RunThreads::Join(ThreadRole role) {
   for (;;) {
     ThreadRec* next = nullptr;
     {
-      std::lock_guard<std::mutex> guard(threadsLock);
+      MutexLock guard(threadsLock);
       for (auto& rec : threads) {
         if (rec->role == role && !rec->claimed && !pthread_equal(rec->tid, self)) {
           rec->claimed = true;
@@ -199,7 +200,7 @@ void RunThreads::JoinAll() {
   for (;;) {
     bool pending = false;
     {
-      std::lock_guard<std::mutex> guard(threadsLock);
+      MutexLock guard(threadsLock);
       for (const auto& rec : threads) {
         if (!rec->joined && !pthread_equal(rec->tid, self)) pending = true;
       }

@@ -19,6 +19,7 @@
 
 #include "engine/run_control.h"
 #include "engine/speed_control.h"
+#include "foundation/mutex.h"
 #include "foundation/sys_err.h"
 
 namespace trx {
@@ -97,12 +98,12 @@ class RunThreads {
   std::atomic<int> running{0};
 
   enum class GateState { kClosed, kOpen, kCancelled };
-  std::mutex gateLock;
+  Mutex gateLock;
   std::condition_variable gateCond;
-  GateState gate = GateState::kClosed;  // guarded by gateLock
+  GateState gate GUARDED_BY(gateLock) = GateState::kClosed;
 
-  mutable std::mutex threadsLock;
-  std::vector<std::unique_ptr<ThreadRec>> threads;  // guarded by threadsLock
+  mutable Mutex threadsLock;
+  std::vector<std::unique_ptr<ThreadRec>> threads GUARDED_BY(threadsLock);
 };
 
 }  // namespace trx

@@ -151,8 +151,7 @@ bool Writer::Check(const ReqHeader* req) {
   return ctx.pipeline->CheckRequest(req, "Internal Error(canaryw)");
 }
 
-void Writer::ReleaseFinished() {
-  ReqPipeline& pipe = *ctx.pipeline;
+void Writer::ReleaseFinished(ReqPipeline& pipe) {
   // Requests still written from stay alive; everything older than the oldest pending write
   // goes, in sequence order.
   uint64_t oldestBusy = std::numeric_limits<uint64_t>::max();
@@ -175,7 +174,7 @@ ReqHeader* Writer::RecvRequest() {
   if (destList.Pending()) (void)destList.ServeOne(fs);
   {
     WaitCondLock guard(pipe.ReqCond());
-    ReleaseFinished();
+    ReleaseFinished(pipe);
     if (heldNext != nullptr) {
       current = heldNext;
       heldNext = nullptr;
@@ -256,7 +255,7 @@ void Writer::Run() {
       pipe.DropAll();
       current = heldNext = nullptr;
     } else {
-      ReleaseFinished();
+      ReleaseFinished(pipe);
     }
     pipe.SetWriterIdle(true);
     pipe.Notify();

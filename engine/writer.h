@@ -36,6 +36,7 @@
 #include "engine/file_sys.h"
 #include "engine/filters.h"
 #include "engine/link_table.h"
+#include "engine/req_pipeline.h"
 #include "engine/run_context.h"
 #include "foundation/page_buf.h"
 
@@ -113,8 +114,8 @@ class Writer {
   // if any, first and while it waits. Returns nullptr when the run is aborted.
   ReqHeader* RecvRequest();
   // Moves the current request to the in-flight list and releases, in sequence order, every
-  // in-flight request older than the oldest pending write. REQUIRES: request lock.
-  void ReleaseFinished();
+  // in-flight request older than the oldest pending write. pipe is the run's pipeline.
+  void ReleaseFinished(ReqPipeline& pipe) REQUIRES(pipe.ReqCond());
   bool Check(const ReqHeader* req);
 
   // --- the tree (writer.cc) ---

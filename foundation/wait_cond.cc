@@ -20,10 +20,11 @@ void WaitCond::UnInit() {
 bool WaitCond::IsValid() const {
   auto* self = const_cast<WaitCond*>(this);
   WaitCondLock guard(*self);
-  return valid;
+  return self->valid;
 }
 
-void WaitCond::Lock() {
+// The recursion is counted by hand, which the analysis cannot follow.
+void WaitCond::Lock() NO_THREAD_SAFETY_ANALYSIS {
   const std::thread::id me = std::this_thread::get_id();
   // Only this thread ever stores its own id, so a match means it holds the lock already.
   if (owner.load(std::memory_order_relaxed) == me) {
@@ -35,7 +36,7 @@ void WaitCond::Lock() {
   lockDepth = 1;
 }
 
-void WaitCond::UnLock() {
+void WaitCond::UnLock() NO_THREAD_SAFETY_ANALYSIS {
   assert(lockDepth > 0 && "WaitCond::UnLock without Lock");
   if (--lockDepth > 0) return;
   // Taken before the unlock, delivered after it: a woken thread finds the lock free.
