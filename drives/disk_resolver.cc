@@ -213,12 +213,9 @@ VolumeDisks DiskResolver::Resolve(const MountEntry& mount, int depth) {
 
 std::string DiskResolver::NetworkId(const MountEntry& mount) const {
   switch (netDrvMode_) {
-    case NETDRV_COMMON:
-      return "net:#COMMON#";
-    case NETDRV_BY_SERVER:
-      return "net:" + UpperAscii(NetworkServerOf(mount.source));
-    default:
-      return "net:" + UpperAscii(ShareOf(mount.source));
+    case NETDRV_COMMON: return "net:#COMMON#";
+    case NETDRV_BY_SERVER: return "net:" + UpperAscii(NetworkServerOf(mount.source));
+    default: return "net:" + UpperAscii(ShareOf(mount.source));
   }
 }
 

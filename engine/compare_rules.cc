@@ -44,10 +44,8 @@ bool TimesAgree(const CompareSide& src, const CompareSide& dst, const CompareVol
 CompareResult CompareByRule(OverwriteRule rule, const CompareSide& src, const CompareSide& dst,
                             const CompareVolumes& vols) {
   switch (rule) {
-    case OverwriteRule::NoOverwrite:
-      return CompareResult::kSkip;
-    case OverwriteRule::Always:
-      return CompareResult::kCopy;
+    case OverwriteRule::NoOverwrite: return CompareResult::kSkip;
+    case OverwriteRule::Always: return CompareResult::kCopy;
     case OverwriteRule::BySizeDate:
       if (src.size != dst.size) return CompareResult::kCopy;
       return TimesAgree(src, dst, vols) ? CompareResult::kSkip : CompareResult::kCopy;
@@ -60,8 +58,7 @@ CompareResult CompareByRule(OverwriteRule rule, const CompareSide& src, const Co
       }
       return CompareResult::kCopy;
     }
-    default:
-      return CompareResult::kIllegalRule;
+    default: return CompareResult::kIllegalRule;
   }
 }
 

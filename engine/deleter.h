@@ -208,7 +208,7 @@ class Deleter : public WorkerQueue {
 
   // The delete lock (the lock of delCond) guards the pool and every DelBatch.
   WaitCond delCond;
-  TRecycleListEx<DelDat> pool;  // free list: kFreeList; queued: kUsedList; taken: none
+  TRecycleListEx<DelDat> pool;        // free list: kFreeList; queued: kUsedList; taken: none
   int taken GUARDED_BY(delCond) = 0;  // records a worker is deleting now
   std::atomic<bool> workersRun{false};
   std::atomic<int> workerCount{0};

@@ -99,8 +99,9 @@ void RunDestListJob(FileSys* fs, DestListJob* job);
 // the reader lists the destination itself.
 //
 // Thread contract: Post and Wait on the reader thread; EnableServer before the threads start
-// (the engine), DisableServer, Pending and ServeOne on the writer thread. The job belongs to the reader and stays valid until Wait
-// has returned; the writer touches it only between taking it and marking it done.
+// (the engine), DisableServer, Pending and ServeOne on the writer thread. The job belongs to the
+// reader and stays valid until Wait has returned; the writer touches it only between taking it and
+// marking it done.
 class DestListExchange {
  public:
   static constexpr uint32_t kWaitStepMs = 100;

@@ -69,12 +69,12 @@ inline constexpr uint32_t VF_XXH64 = 0x20;
 inline constexpr uint32_t VF_XXH3 = 0x40;
 inline constexpr uint32_t VF_SHA3_512 = 0x80;
 inline constexpr uint32_t VF_DIGEST_MASK = 0xFF;
-inline constexpr uint32_t VF_VERIFY = 0x100;        // digest while copying, check the copy
-inline constexpr uint32_t VF_VERIFY_BOTH = 0x200;   // digest source and destination separately
-inline constexpr uint32_t VF_HASH_ONLY = 0x400;     // digests for the log only
-inline constexpr uint32_t VF_ERR_DELETE = 0x1000;   // failed copy: delete it
-inline constexpr uint32_t VF_ERR_STAMP = 0x2000;    // failed copy: stamp it 1980-01-01
-inline constexpr uint32_t VF_ERR_KEEP = 0x4000;     // failed copy: report only
+inline constexpr uint32_t VF_VERIFY = 0x100;         // digest while copying, check the copy
+inline constexpr uint32_t VF_VERIFY_BOTH = 0x200;    // digest source and destination separately
+inline constexpr uint32_t VF_HASH_ONLY = 0x400;      // digests for the log only
+inline constexpr uint32_t VF_ERR_DELETE = 0x1000;    // failed copy: delete it
+inline constexpr uint32_t VF_ERR_STAMP = 0x2000;     // failed copy: stamp it 1980-01-01
+inline constexpr uint32_t VF_ERR_KEEP = 0x4000;      // failed copy: report only
 inline constexpr uint32_t VF_VERIFY_INFO = 0x10000;  // write the verify information
 inline constexpr uint32_t VF_INFO_DISP = 0x20000;    // VerifyInfoDisp
 inline constexpr uint32_t VF_INFO_CHECK = 0x40000;   // VerifyInfoCheck
@@ -134,27 +134,27 @@ class RunNotifier {
 // The run request. The engine keeps its own copy; dupMode is written back by PrepareRun.
 
 struct RunRequest {
-  uint32_t errorPolicy = 0;      // IgnoreErrors, AutoStop
+  uint32_t errorPolicy = 0;  // IgnoreErrors, AutoStop
   CopyMode mode = CopyMode::kNone;
   OverwriteRule overwrite = OverwriteRule::kNone;
-  uint64_t flags = 0;            // CF_*
-  uint32_t verifyFlags = 0;      // VF_*
-  int32_t dstTimeMode = 0;       // DST allowance: 0 never, 1 when either side is coarse, 2 always
-  int64_t timeDiffGrace = 0;     // modification-time tolerance, 100 ns units
+  uint64_t flags = 0;         // CF_*
+  uint32_t verifyFlags = 0;   // VF_*
+  int32_t dstTimeMode = 0;    // DST allowance: 0 never, 1 when either side is coarse, 2 always
+  int64_t timeDiffGrace = 0;  // modification-time tolerance, 100 ns units
   int32_t fileLogFlags = 0;
-  int32_t debugFlags = 0;        // 0x1 compares, 0x2 writes, 0x4 source, 0x8 destination entries
-  int64_t bufSize = 0;           // main buffer bytes
-  int32_t maxOpenFiles = 256;    // files opened ahead of reading
-  int64_t maxOvlSize = 0;        // bytes per asynchronous request
-  int32_t maxOvlNum = 8;         // asynchronous requests in flight per file
-  int64_t maxAttrSize = 0;       // reserve of the file-stat buffers
-  int64_t maxDirSize = 0;        // reserve of the directory-stat buffers
-  int64_t maxMoveSize = 0;       // reserve of the move list
-  int64_t maxDigestSize = 0;     // reserve of each digest list
+  int32_t debugFlags = 0;          // 0x1 compares, 0x2 writes, 0x4 source, 0x8 destination entries
+  int64_t bufSize = 0;             // main buffer bytes
+  int32_t maxOpenFiles = 256;      // files opened ahead of reading
+  int64_t maxOvlSize = 0;          // bytes per asynchronous request
+  int32_t maxOvlNum = 8;           // asynchronous requests in flight per file
+  int64_t maxAttrSize = 0;         // reserve of the file-stat buffers
+  int64_t maxDirSize = 0;          // reserve of the directory-stat buffers
+  int64_t maxMoveSize = 0;         // reserve of the move list
+  int64_t maxDigestSize = 0;       // reserve of each digest list
   int32_t maxClusterSize = 16384;  // upper clamp of a volume's cluster size
   int32_t minClusterSize = 512;    // lower clamp
-  int64_t nonbufMinSizeNtfs = 64 * 1024;   // direct-I/O threshold, fine-time file systems
-  int64_t nonbufMinSizeFat = 128 * 1024;   // the same for other local file systems
+  int64_t nonbufMinSizeNtfs = 64 * 1024;  // direct-I/O threshold, fine-time file systems
+  int64_t nonbufMinSizeFat = 128 * 1024;  // the same for other local file systems
   int32_t linkHashSize = 300000;
   int32_t allowContFsize = 0x40000000;
   RunNotifier* notifyWnd = nullptr;  // receives every notification
@@ -162,15 +162,15 @@ struct RunRequest {
   uint32_t lcid = 0;                 // kept for the settings; system texts are English
   int64_t fromDateFilter = 0;        // modification-time bounds (file times); 0 = none
   int64_t toDateFilter = 0;
-  int64_t minSizeFilter = -1;        // size bounds in bytes; -1 = none
+  int64_t minSizeFilter = -1;  // size bounds in bytes; -1 = none
   int64_t maxSizeFilter = -1;
-  std::string driveMap;              // disk groups: mount points, "|" within, "," between
-  std::string raidMap;               // mount points never sharing the destination's disk
+  std::string driveMap;  // disk groups: mount points, "|" within, "," between
+  std::string raidMap;   // mount points never sharing the destination's disk
   int32_t maxRunNum = 0;
   int32_t netDrvMode = 0;
-  int32_t aclReset = 0;              // escalation flags of the forced operations
-  int32_t cpuAffinity = 0;           // 0 none, 1 one CPU, 2 separate CPUs
-  int32_t dupMode = 0;               // OUT: the run makes numbered duplicates
+  int32_t aclReset = 0;     // escalation flags of the forced operations
+  int32_t cpuAffinity = 0;  // 0 none, 1 one CPU, 2 separate CPUs
+  int32_t dupMode = 0;      // OUT: the run makes numbered duplicates
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -223,11 +223,11 @@ static_assert(sizeof(RunTotals) == kRunTotalsCount * sizeof(int64_t), "39 counte
 
 // A snapshot of a run (GetStats).
 struct RunStats {
-  int32_t estimating = 0;    // the estimate pass is running
-  int32_t syncDelPass = 0;   // the deletion pass of CF_DEL_SYNC is running
-  RunTotals preTotal;        // the estimate pass
-  RunTotals total;           // the real run
-  uint32_t elapsedMs = 0;    // since start, without suspended or confirmation time
+  int32_t estimating = 0;      // the estimate pass is running
+  int32_t syncDelPass = 0;     // the deletion pass of CF_DEL_SYNC is running
+  RunTotals preTotal;          // the estimate pass
+  RunTotals total;             // the real run
+  uint32_t elapsedMs = 0;      // since start, without suspended or confirmation time
   uint32_t execElapsedMs = 0;  // since the real pass started
   int32_t sameDisk = 0;
   uint32_t errorPolicy = 0;  // may have gained IgnoreErrors

@@ -45,30 +45,30 @@ class LiveTotals {
 
 // The destination as prepared.
 struct DestRecord {
-  std::string path;        // absolute, ending in "/"
-  size_t baseLen = 0;      // names of the walked tree are appended after this many bytes
-  bool exists = false;     // false: the overwrite rule became Always
-  bool into = false;       // "into" switch: a source directory is copied itself
-  FileId id;               // identity of the existing destination directory
+  std::string path;     // absolute, ending in "/"
+  size_t baseLen = 0;   // names of the walked tree are appended after this many bytes
+  bool exists = false;  // false: the overwrite rule became Always
+  bool into = false;    // "into" switch: a source directory is copied itself
+  FileId id;            // identity of the existing destination directory
   VolumeParams vol;
-  int64_t minSize = 0;     // smallest file written unbuffered
+  int64_t minSize = 0;  // smallest file written unbuffered
 };
 
 // One source (or one deletion root) as prepared.
 struct SourceRecord {
-  std::string path;         // absolute path as given, without a trailing "/"
-  size_t baseLen = 0;       // bytes of path up to and including the "/" walked names follow
+  std::string path;           // absolute path as given, without a trailing "/"
+  size_t baseLen = 0;         // bytes of path up to and including the "/" walked names follow
   std::string lastComponent;  // the copied entry's name; "" when the contents are copied
   bool exists = false;
-  bool isDir = false;       // a directory (or a link to one)
-  bool isSymlink = false;   // the path itself is a symlink
-  bool includeSelf = false; // the entry itself is copied (or deleted), not only its contents
+  bool isDir = false;        // a directory (or a link to one)
+  bool isSymlink = false;    // the path itself is a symlink
+  bool includeSelf = false;  // the entry itself is copied (or deleted), not only its contents
   bool haveId = false;
-  FileId id;                // identity of what is walked (the link's target when followed)
-  bool dstInside = false;   // the destination lies inside this source: the walk skips it
+  FileId id;                  // identity of what is walked (the link's target when followed)
+  bool dstInside = false;     // the destination lies inside this source: the walk skips it
   bool srcInsideDst = false;  // this source lies inside the destination: Sync keeps it
-  bool sameDisk = false;    // source and destination share a physical disk
-  uint64_t rootMountId = 0; // volume of this source when last prepared
+  bool sameDisk = false;      // source and destination share a physical disk
+  uint64_t rootMountId = 0;   // volume of this source when last prepared
 };
 
 // The text the walked names of src follow: its directory with a trailing "/" (the directory
@@ -86,7 +86,7 @@ struct RunPlan {
   std::vector<std::string> dstList;
   std::vector<SourceRecord> sources;
   DestRecord dst;
-  VolumeParams srcVol;       // volume of the source prepared last
+  VolumeParams srcVol;  // volume of the source prepared last
   uint64_t srcMountId = 0;
   uint32_t minCluster = 512;
   uint32_t maxCluster = 16384;
@@ -95,7 +95,7 @@ struct RunPlan {
   int64_t readSize = 0;        // working I/O sizes
   int64_t writeSize = 0;
   int64_t digestSize = 0;
-  int64_t timeGrace = 0;       // modification-time tolerance after the volume rules
+  int64_t timeGrace = 0;  // modification-time tolerance after the volume rules
   bool listing = false;
   bool listOutput = false;
   bool estimatePending = false;
@@ -103,8 +103,8 @@ struct RunPlan {
   bool overlapped = false;
   bool aclCopy = false;
   bool streamCopy = false;
-  bool sameDisk = false;       // same-disk state of the source prepared last
-  uint64_t diskMask = 0;       // drive-set bits of every disk the run touches
+  bool sameDisk = false;  // same-disk state of the source prepared last
+  uint64_t diskMask = 0;  // drive-set bits of every disk the run touches
 };
 
 }  // namespace trx

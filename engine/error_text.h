@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "foundation/mutex.h"
-#include "foundation/sys_err.h"
 #include "foundation/page_buf.h"
+#include "foundation/sys_err.h"
 
 namespace trx {
 

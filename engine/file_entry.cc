@@ -26,8 +26,8 @@ FileEntry* BuildFileEntry(const EntryInfo& info, std::string_view name, std::str
     e->upperName = static_cast<uint32_t>(copySize);
     e->upperLen = static_cast<uint32_t>(upper.size());
   }
-  e->nameHash = hasUpper ? HashBytes32(upper.data(), upper.size())
-                         : HashBytes32(name.data(), name.size());
+  e->nameHash =
+      hasUpper ? HashBytes32(upper.data(), upper.size()) : HashBytes32(name.data(), name.size());
   e->entrySize = static_cast<int32_t>(total);
   e->copySize = static_cast<int32_t>(copySize);
 

@@ -49,39 +49,39 @@ inline constexpr size_t kEntryNameMax = 262 * 3;
 inline constexpr size_t kEntryDigestSize = 64;
 
 struct alignas(8) FileEntry {
-  uint64_t entrySeq = 0;         // number given when the entry is processed (1, 2, ... per run)
-  int32_t handle = kNoHandleIndex;      // reader's handle table index of the open file
-  int32_t dataHandle = kNoHandleIndex;  // index of the handle used for asynchronous reading
-  uint32_t upperName = 0;        // offset of the upper-cased copy from the record; 0 = none
-  uint32_t nameLen = 0;          // bytes of the name (without its NUL)
-  uint32_t upperLen = 0;         // bytes of the upper-cased copy (without its NUL)
-  uint32_t nameHash = 0;         // HashBytes32 of the upper-cased copy, else of the name
-  int64_t ctime = 0;             // creation time (100 ns since 1601 UTC); 0 when unknown
-  int64_t atime = 0;             // last access
-  int64_t mtime = 0;             // last modification
-  int64_t changeTime = 0;        // last status change (the modified check compares it)
-  int64_t size = 0;              // file size in bytes (0 for directories and special files)
-  int64_t allocated = 0;         // bytes allocated on disk: fewer than size means sparse
-  uint32_t attr = 0;             // kAttr* bits; 0 marks an alternate-stream entry
-  uint32_t reparseTag = 0;       // kReparseTag* when attr has kAttrReparse
-  SysErr openError;              // error of a failed open
-  uint8_t state = 0;             // kEntry* bits
+  uint64_t entrySeq = 0;            // number given when the entry is processed (1, 2, ... per run)
+  int32_t handle = kNoHandleIndex;  // reader's handle table index of the open file
+  int32_t dataHandle = kNoHandleIndex;   // index of the handle used for asynchronous reading
+  uint32_t upperName = 0;                // offset of the upper-cased copy from the record; 0 = none
+  uint32_t nameLen = 0;                  // bytes of the name (without its NUL)
+  uint32_t upperLen = 0;                 // bytes of the upper-cased copy (without its NUL)
+  uint32_t nameHash = 0;                 // HashBytes32 of the upper-cased copy, else of the name
+  int64_t ctime = 0;                     // creation time (100 ns since 1601 UTC); 0 when unknown
+  int64_t atime = 0;                     // last access
+  int64_t mtime = 0;                     // last modification
+  int64_t changeTime = 0;                // last status change (the modified check compares it)
+  int64_t size = 0;                      // file size in bytes (0 for directories and special files)
+  int64_t allocated = 0;                 // bytes allocated on disk: fewer than size means sparse
+  uint32_t attr = 0;                     // kAttr* bits; 0 marks an alternate-stream entry
+  uint32_t reparseTag = 0;               // kReparseTag* when attr has kAttrReparse
+  SysErr openError;                      // error of a failed open
+  uint8_t state = 0;                     // kEntry* bits
   EntryKind kind = EntryKind::kUnknown;  // file, directory, link or special file
-  uint8_t atimeNs = 0;           // nanoseconds below the 100 ns unit of atime (0..99)
-  uint8_t mtimeNs = 0;           // and of mtime: set on the copy, never compared
-  int32_t filterState = 0;       // directories: 2 wholly included, 3 only matching contents
-  int32_t dupNo = 0;             // last number tried for a duplicate name
-  int32_t entrySize = 0;         // bytes of the whole record (multiple of 8)
-  int32_t copySize = 0;          // bytes without the upper-cased copy (multiple of 8)
-  uint32_t mode = 0;             // system type and permission bits
+  uint8_t atimeNs = 0;                   // nanoseconds below the 100 ns unit of atime (0..99)
+  uint8_t mtimeNs = 0;                   // and of mtime: set on the copy, never compared
+  int32_t filterState = 0;               // directories: 2 wholly included, 3 only matching contents
+  int32_t dupNo = 0;                     // last number tried for a duplicate name
+  int32_t entrySize = 0;                 // bytes of the whole record (multiple of 8)
+  int32_t copySize = 0;                  // bytes without the upper-cased copy (multiple of 8)
+  uint32_t mode = 0;                     // system type and permission bits
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint32_t reserved2 = 0;
   uint64_t linkCount = 0;
-  uint64_t rdev = 0;             // device number of a character or block device
-  FileId id;                     // identity (device, inode)
-  FileEntry* hashNext = nullptr;  // next entry of the same bucket of the destination index
-  FileEntry* owner = nullptr;     // for a stream entry, its file's entry
+  uint64_t rdev = 0;                  // device number of a character or block device
+  FileId id;                          // identity (device, inode)
+  FileEntry* hashNext = nullptr;      // next entry of the same bucket of the destination index
+  FileEntry* owner = nullptr;         // for a stream entry, its file's entry
   const char* aclData = nullptr;      // security block read for this entry
   const char* eaData = nullptr;       // EA block
   const char* reparseData = nullptr;  // link target

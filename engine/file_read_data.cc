@@ -51,8 +51,7 @@ Reader::DataRead Reader::BeginDataRead(OpenSlot& slot) {
   rd.file = &slot;
   rd.size = slot.entry->size;
   bool cardRule = (plan.srcVol.flags & VOL_CARD) != 0 && (plan.req.flags & CF_SDCARD_OVL) == 0;
-  rd.inFlightMax =
-      plan.overlapped && rd.size >= kAsyncMinSize && !cardRule ? readSlots.size() : 1;
+  rd.inFlightMax = plan.overlapped && rd.size >= kAsyncMinSize && !cardRule ? readSlots.size() : 1;
   // One request at a time gains nothing from the asynchronous queue: a plain read is cheaper.
   rd.queue = rd.inFlightMax > 1 ? ioQueue.get() : syncIo.get();
   rd.startReadSize = ctx.pipeline->ReadSize();
@@ -310,8 +309,7 @@ bool Reader::EndDataRead(DataRead& rd) {
   if (rd.halt == ReadHalt::kNone) return true;
   if (rd.halt == ReadHalt::kStopped) return false;
   bool modified = rd.halt == ReadHalt::kModified;
-  SendReadError(rd.file->entry, "ReadFile", modified ? SysErr() : rd.haltErr, modified,
-                rd.anySent);
+  SendReadError(rd.file->entry, "ReadFile", modified ? SysErr() : rd.haltErr, modified, rd.anySent);
   return false;
 }
 

@@ -84,12 +84,12 @@ static_assert(sizeof(FileId) == 16, "FileId is stored as 16 bytes");
 struct EntryInfo {
   std::string name;  // entry name (enumeration and StatAt only; empty from StatHandle)
   EntryKind kind = EntryKind::kUnknown;
-  int64_t size = 0;         // bytes; 0 for directories and special files
-  int64_t allocated = 0;    // bytes the file occupies on disk (blocks x 512)
-  int64_t accessTime = 0;   // file times (100 ns since 1601 UTC)
-  int64_t writeTime = 0;    // last modification
-  int64_t createTime = 0;   // birth time, 0 when the file system does not report one
-  int64_t changeTime = 0;   // last status change (the modified check compares it)
+  int64_t size = 0;        // bytes; 0 for directories and special files
+  int64_t allocated = 0;   // bytes the file occupies on disk (blocks x 512)
+  int64_t accessTime = 0;  // file times (100 ns since 1601 UTC)
+  int64_t writeTime = 0;   // last modification
+  int64_t createTime = 0;  // birth time, 0 when the file system does not report one
+  int64_t changeTime = 0;  // last status change (the modified check compares it)
   // Nanoseconds below the 100 ns unit of accessTime and writeTime (0..99): comparisons ignore
   // them, but a copy is given its source's times to the nanosecond.
   uint8_t accessTimeNs = 0;

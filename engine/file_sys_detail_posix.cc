@@ -80,22 +80,14 @@ namespace {
 
 EntryKind KindOfMode(uint32_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG:
-      return EntryKind::kFile;
-    case S_IFDIR:
-      return EntryKind::kDir;
-    case S_IFLNK:
-      return EntryKind::kSymlink;
-    case S_IFIFO:
-      return EntryKind::kFifo;
-    case S_IFSOCK:
-      return EntryKind::kSocket;
-    case S_IFCHR:
-      return EntryKind::kCharDev;
-    case S_IFBLK:
-      return EntryKind::kBlockDev;
-    default:
-      return EntryKind::kUnknown;
+    case S_IFREG: return EntryKind::kFile;
+    case S_IFDIR: return EntryKind::kDir;
+    case S_IFLNK: return EntryKind::kSymlink;
+    case S_IFIFO: return EntryKind::kFifo;
+    case S_IFSOCK: return EntryKind::kSocket;
+    case S_IFCHR: return EntryKind::kCharDev;
+    case S_IFBLK: return EntryKind::kBlockDev;
+    default: return EntryKind::kUnknown;
   }
 }
 

@@ -57,16 +57,11 @@ bool Done(int e, SysErr* err) {
 
 uint32_t TypeBitsOf(EntryKind kind) {
   switch (kind) {
-    case EntryKind::kFifo:
-      return S_IFIFO;
-    case EntryKind::kSocket:
-      return S_IFSOCK;
-    case EntryKind::kCharDev:
-      return S_IFCHR;
-    case EntryKind::kBlockDev:
-      return S_IFBLK;
-    default:
-      return 0;
+    case EntryKind::kFifo: return S_IFIFO;
+    case EntryKind::kSocket: return S_IFSOCK;
+    case EntryKind::kCharDev: return S_IFCHR;
+    case EntryKind::kBlockDev: return S_IFBLK;
+    default: return 0;
   }
 }
 
@@ -127,28 +122,15 @@ bool PosixFileSys::OpenFile(const DirHandle& dir, std::string_view name, const O
 
   int flags = O_CLOEXEC;
   switch (opts.access) {
-    case OpenAccess::kRead:
-      flags |= O_RDONLY;
-      break;
-    case OpenAccess::kWrite:
-      flags |= O_WRONLY;
-      break;
-    case OpenAccess::kReadWrite:
-      flags |= O_RDWR;
-      break;
+    case OpenAccess::kRead: flags |= O_RDONLY; break;
+    case OpenAccess::kWrite: flags |= O_WRONLY; break;
+    case OpenAccess::kReadWrite: flags |= O_RDWR; break;
   }
   switch (opts.create) {
-    case OpenCreate::kOpenExisting:
-      break;
-    case OpenCreate::kCreateAlways:
-      flags |= O_CREAT | O_TRUNC;
-      break;
-    case OpenCreate::kCreateNew:
-      flags |= O_CREAT | O_EXCL;
-      break;
-    case OpenCreate::kOpenAlways:
-      flags |= O_CREAT;
-      break;
+    case OpenCreate::kOpenExisting: break;
+    case OpenCreate::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case OpenCreate::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case OpenCreate::kOpenAlways: flags |= O_CREAT; break;
   }
   if (!opts.followLinks) flags |= O_NOFOLLOW;
   // O_NONBLOCK keeps a fifo that took the place of a file from blocking the open; it is

@@ -144,8 +144,8 @@ bool ForceRemoveDir(FileSys* fs, const DirHandle& dir, std::string_view name, ui
   return ok;
 }
 
-bool ForceCreateFile(FileSys* fs, const DirHandle& dir, std::string_view name,
-                     const OpenOpts& opts, uint32_t flags, FileHandle* out, SysErr* err) {
+bool ForceCreateFile(FileSys* fs, const DirHandle& dir, std::string_view name, const OpenOpts& opts,
+                     uint32_t flags, FileHandle* out, SysErr* err) {
   Attempt open = [&](SysErr* e) { return fs->OpenFile(dir, name, opts, out, e); };
   SysErr lastErr;
   if (open(&lastErr)) return true;

@@ -20,12 +20,12 @@
 namespace trx {
 
 // Escalation flags.
-inline constexpr uint32_t kForceAclReset = 0x1;     // remove the entry's access ACL and retry
-inline constexpr uint32_t kForceGrantAccess = 0x2;  // clear immutable / append-only flags of the
-                                                    // entry and its parent, add u+rw(x), retry;
-                                                    // needs the capability
-inline constexpr uint32_t kForceWaitEmpty = 0x4;    // directories: wait for it to become empty
-inline constexpr uint32_t kForceClearAttrs = 0x100; // u+w on the file / u+wx on the parent, retry
+inline constexpr uint32_t kForceAclReset = 0x1;      // remove the entry's access ACL and retry
+inline constexpr uint32_t kForceGrantAccess = 0x2;   // clear immutable / append-only flags of the
+                                                     // entry and its parent, add u+rw(x), retry;
+                                                     // needs the capability
+inline constexpr uint32_t kForceWaitEmpty = 0x4;     // directories: wait for it to become empty
+inline constexpr uint32_t kForceClearAttrs = 0x100;  // u+w on the file / u+wx on the parent, retry
 
 // How often and how far apart a directory removal is retried while it is not empty.
 inline constexpr int kWaitEmptyTries = 10;

@@ -9,9 +9,9 @@
 namespace trx {
 namespace {
 
-constexpr size_t kDigestMax = 64;         // the longest digest (SHA-512, SHA3-512)
-constexpr size_t kAlgoMax = 32;           // longest algorithm name shown
-constexpr size_t kVerifyTextMax = 511;    // characters of a verify-result stream text
+constexpr size_t kDigestMax = 64;       // the longest digest (SHA-512, SHA3-512)
+constexpr size_t kAlgoMax = 32;         // longest algorithm name shown
+constexpr size_t kVerifyTextMax = 511;  // characters of a verify-result stream text
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
@@ -79,8 +79,8 @@ void PutTime(LineOut* out, int64_t fileTime) {
   LocalTime t{};
   FileTimeToLocal(fileTime, &t);  // an impossible time shows as zeros
   char text[40];
-  int n = snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day,
-                   t.hour, t.minute, t.second);
+  int n = snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour,
+                   t.minute, t.second);
   out->Put(std::string_view(text, static_cast<size_t>(n)));
 }
 

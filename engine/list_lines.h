@@ -19,8 +19,9 @@ namespace trx {
 
 // Entry-line kinds: a bit set passed with each entry line.
 inline constexpr uint32_t LK_FILE = 0x1, LK_DIR = 0x2, LK_HARDLINK = 0x4, LK_LINK = 0x8,
-    LK_DELETE = 0x20, LK_ALERT = 0x10000, LK_RAW = 0x20000, LK_BLANK = 0x40000,
-    LK_VERIFYINFO = 0x80000, LK_HASH_UPPER = 0x100000, LK_VERIFYOK = 0x200000, LK_SKIP = 0x400000;
+                          LK_DELETE = 0x20, LK_ALERT = 0x10000, LK_RAW = 0x20000,
+                          LK_BLANK = 0x40000, LK_VERIFYINFO = 0x80000, LK_HASH_UPPER = 0x100000,
+                          LK_VERIFYOK = 0x200000, LK_SKIP = 0x400000;
 
 // A digest shown in an entry line: the algorithm's name and its raw bytes (printed in lower-case
 // hexadecimal).
@@ -33,8 +34,9 @@ struct ListDigest {
 // Verify-result flags of VerifyLine: indentation and one label (tested in this order: 0x4, 0x1,
 // 0x2, 0x80, 0x8, 0x10, 0x20, 0x40).
 inline constexpr uint32_t VR_INFO = 0x1, VR_NOINFO = 0x2, VR_VERIFYOK = 0x4, VR_SIZENG = 0x8,
-    VR_VERIFYNG = 0x10, VR_READERR = 0x20, VR_INFOERR = 0x40, VR_SYMLINK = 0x80,
-    VR_INDENT1 = 0x100, VR_INDENT2 = 0x200, VR_INDENT4 = 0x400;
+                          VR_VERIFYNG = 0x10, VR_READERR = 0x20, VR_INFOERR = 0x40,
+                          VR_SYMLINK = 0x80, VR_INDENT1 = 0x100, VR_INDENT2 = 0x200,
+                          VR_INDENT4 = 0x400;
 
 // Room every line is sure to have, in bytes: 67584 characters of up to three bytes each, more
 // than the longest line (a path of 32767 characters plus the information part).

@@ -130,11 +130,11 @@ class MoveList {
   int64_t decidedDone = 0;
 
   // Reader thread only.
-  uint32_t dirRemoveFlags = 0;    // escalation added to every removal (wait-empty at first)
+  uint32_t dirRemoveFlags = 0;  // escalation added to every removal (wait-empty at first)
   // decidedDone when the last good flush of the destination began (guarded by the ring's lock).
   int64_t syncedDone = -1;
-  SysErr syncErr;                 // why the last flush failed
-  DirHandle dstRoot;              // the destination, for flushing its file system
+  SysErr syncErr;     // why the last flush failed
+  DirHandle dstRoot;  // the destination, for flushing its file system
   // The directories of the last source deleted: the walked source directory (opened as the
   // user named it) and one handle per component below it, opened without following links.
   std::string cachedBase;

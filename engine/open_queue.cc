@@ -16,8 +16,8 @@ OpenQueue::OpenQueue(RunControl& runControl) : control(runControl) {}
 OpenQueue::~OpenQueue() { Release(); }
 
 // Init and Release run while no worker does, which the analysis cannot see.
-bool OpenQueue::Init(int32_t maxOpenFiles, bool copyStreams, FileOpener* fileOpener)
-    NO_THREAD_SAFETY_ANALYSIS {
+bool OpenQueue::Init(int32_t maxOpenFiles, bool copyStreams,
+                     FileOpener* fileOpener) NO_THREAD_SAFETY_ANALYSIS {
   Release();
   int32_t records = std::max<int32_t>(maxOpenFiles, 1);
   if (!pool.Init(records)) {
@@ -47,8 +47,8 @@ void OpenQueue::Release() NO_THREAD_SAFETY_ANALYSIS {
 
 bool OpenQueue::QueueOpen(std::string_view dirPath, FileEntry* entry) {
   std::string_view name = entry->Name();
-  size_t need = (dirPath.size() + name.size() + 1 + (streamCopy ? kStreamReserve : 0) + 7) &
-                ~size_t{7};
+  size_t need =
+      (dirPath.size() + name.size() + 1 + (streamCopy ? kStreamReserve : 0) + 7) & ~size_t{7};
   bool full = false;
   {
     WaitCondLock guard(openCond);
@@ -191,8 +191,8 @@ bool StartOpenWorkers(RunThreads& threads, OpenQueue& queue, int count, uint32_t
                       SysErr* err) {
   int n = std::clamp(count, 1, OpenQueue::kMaxOpenWorkers);
   for (int i = 0; i < n; ++i) {
-    if (!threads.Start(ThreadRole::kOpenWorker, volFlags, [&queue] { queue.WorkerLoop(); },
-                       err)) {
+    if (!threads.Start(
+            ThreadRole::kOpenWorker, volFlags, [&queue] { queue.WorkerLoop(); }, err)) {
       return false;
     }
   }

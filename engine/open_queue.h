@@ -110,7 +110,7 @@ class OpenQueue : public WorkerQueue {
   RunControl& control;
   FileOpener* opener = nullptr;
   WaitCond openCond;
-  Pool pool;            // free list: kFreeList; pending: kUsedList; taken by a worker: none
+  Pool pool;  // free list: kFreeList; pending: kUsedList; taken by a worker: none
   PageBuf opBuf GUARDED_BY(openCond);
   bool streamCopy = false;
   std::atomic<bool> workersRun{false};

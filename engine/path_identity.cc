@@ -8,8 +8,7 @@ constexpr int kMaxAncestors = 8192;
 
 }  // namespace
 
-bool StatPath(FileSys* fs, const std::string& path, bool followLast, EntryInfo* out,
-              SysErr* err) {
+bool StatPath(FileSys* fs, const std::string& path, bool followLast, EntryInfo* out, SysErr* err) {
   return fs->StatAt(DirHandle::Cwd(), path, followLast, out, err);
 }
 

@@ -16,8 +16,8 @@ namespace trx {
 // Metadata of path (absolute, or relative to the working directory). Symlinks on the way are
 // followed; the last component's link is followed only with followLast. False with *err when
 // the path cannot be examined.
-[[nodiscard]] bool StatPath(FileSys* fs, const std::string& path, bool followLast,
-                            EntryInfo* out, SysErr* err);
+[[nodiscard]] bool StatPath(FileSys* fs, const std::string& path, bool followLast, EntryInfo* out,
+                            SysErr* err);
 
 // Opens the directory path names (following symlinks) or, when it does not exist, its nearest
 // existing ancestor directory. *openedLen receives the length of the prefix of path that was

@@ -178,14 +178,14 @@ bool Tarvonix::PrepareSource(int index, bool composeDest) {
 
   const VolumeParams& dv = plan.dst.vol;
   const VolumeParams& sv = plan.srcVol;
-  plan.aclCopy = (plan.req.flags & CF_ACL) != 0 && (sv.flags & VOL_ACLS) != 0 &&
-                 (dv.flags & VOL_ACLS) != 0;
+  plan.aclCopy =
+      (plan.req.flags & CF_ACL) != 0 && (sv.flags & VOL_ACLS) != 0 && (dv.flags & VOL_ACLS) != 0;
   plan.streamCopy = (plan.req.flags & CF_STREAM) != 0 && (sv.flags & VOL_STREAMS) != 0 &&
                     (dv.flags & VOL_STREAMS) != 0;
   SetIoSizes(src.sameDisk);
   SetTimeGrace();
-  Trace("srcSector=%u/%u, dstSector=%u/%u memAlign=%u, wtrunc=%d\n", sv.clusterSize,
-        sv.sectorSize, dv.clusterSize, dv.sectorSize, plan.memAlign,
+  Trace("srcSector=%u/%u, dstSector=%u/%u memAlign=%u, wtrunc=%d\n", sv.clusterSize, sv.sectorSize,
+        dv.clusterSize, dv.sectorSize, plan.memAlign,
         (plan.req.flags & CF_WRITE_TRUNCATE) != 0 ? 1 : 0);
   return true;
 }
@@ -335,8 +335,7 @@ void Tarvonix::UpdateSourceVolume(SourceRecord* src) {
   SysErr err;
   bool ok = QueryVolumeParams(fileSys, driveTable, src->path, plan.minCluster, plan.maxCluster,
                               &vol, &err);
-  if (ok && vol.mountId != 0 && vol.mountId == src->rootMountId &&
-      plan.srcMountId == vol.mountId) {
+  if (ok && vol.mountId != 0 && vol.mountId == src->rootMountId && plan.srcMountId == vol.mountId) {
     return;
   }
   if (!ok && (vol.flags & VOL_NETWORK) == 0) {
@@ -356,8 +355,8 @@ void Tarvonix::DecideSameDisk(SourceRecord* src) {
   } else if ((flags & CF_DISK_DIFF) != 0) {
     src->sameDisk = false;
   } else {
-    src->sameDisk = driveTable != nullptr &&
-                    driveTable->IsSameDisk(src->path, plan.dst.path, DiskMode::kAuto);
+    src->sameDisk =
+        driveTable != nullptr && driveTable->IsSameDisk(src->path, plan.dst.path, DiskMode::kAuto);
   }
   plan.sameDisk = src->sameDisk;
   sameDiskShown.store(src->sameDisk, std::memory_order_relaxed);

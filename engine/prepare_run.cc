@@ -30,10 +30,8 @@ bool IsKnownMode(CopyMode mode) {
     case CopyMode::Verify:
     case CopyMode::VerifyInfoDisp:
     case CopyMode::VerifyInfoCheck:
-    case CopyMode::TestWrite:
-      return true;
-    default:
-      return false;
+    case CopyMode::TestWrite: return true;
+    default: return false;
   }
 }
 
@@ -177,8 +175,7 @@ void Tarvonix::CollectDiskMask() {
       if (FullPath(src, &full)) plan.diskMask |= driveTable->DiskMaskOf(full);
     }
   }
-  if (!ModeHasNoDestination(mode) && !plan.dstList.empty() &&
-      FullPath(plan.dstList[0], &full)) {
+  if (!ModeHasNoDestination(mode) && !plan.dstList.empty() && FullPath(plan.dstList[0], &full)) {
     plan.diskMask |= driveTable->DiskMaskOf(full);
   }
   plan.diskMask = driveTable->WidenMask(plan.diskMask);
@@ -204,8 +201,8 @@ bool Tarvonix::PreparePaths() {
       }
       VolumeParams vol;
       SysErr err;
-      (void)QueryVolumeParams(fileSys, driveTable, full, plan.minCluster, plan.maxCluster,
-                              &vol, &err);
+      (void)QueryVolumeParams(fileSys, driveTable, full, plan.minCluster, plan.maxCluster, &vol,
+                              &err);
       if (!PrepareDest(vol.root.empty() ? std::string("/") : vol.root, 1)) return false;
       for (int i = 0; i < count; ++i) {
         if (!PrepareSource(i, false)) return false;
@@ -224,8 +221,7 @@ bool Tarvonix::PreparePaths() {
       SetTimeGrace();
       return true;
     }
-    default:
-      break;
+    default: break;
   }
   if (!PrepareDest(plan.dstList[0], plan.srcList.size())) return false;
   bool allSameDisk = count > 0;

@@ -180,8 +180,7 @@ void Reader::WalkLevel(Level& level) {
   if (job->result == Result::kMissing) return true;
   if (job->result == Result::kOpenFailed) {
     Count(Total::wErrDirs, 1);
-    Report("FindFirstFileEx(stat)", level.dstParent == nullptr ? job->name : dstPath, 0,
-           job->err);
+    Report("FindFirstFileEx(stat)", level.dstParent == nullptr ? job->name : dstPath, 0, job->err);
     return false;
   }
   return true;
@@ -447,9 +446,9 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
 
     Count(Total::readDirs, 1);
     // Move: a directory goes only when nothing below it was filtered out or kept.
-    int64_t keptBefore = mode == CopyMode::Move
-                             ? Totals().Get(Total::filterSrcSkips) + Totals().Get(Total::moveKeepFiles)
-                             : 0;
+    int64_t keptBefore = mode == CopyMode::Move ? Totals().Get(Total::filterSrcSkips) +
+                                                      Totals().Get(Total::moveKeepFiles)
+                                                : 0;
     size_t srcLen = srcPath.size();
     size_t dstLen = dstPath.size();
     srcPath.append(e->Name());
@@ -503,8 +502,8 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
     // Only a directory the writer was sent can go, once it reports the copy there; one that
     // must stay still takes that report.
     if (mode == CopyMode::Move && sent && !Aborted()) {
-      bool keep = Totals().Get(Total::filterSrcSkips) + Totals().Get(Total::moveKeepFiles) !=
-                  keptBefore;
+      bool keep =
+          Totals().Get(Total::filterSrcSkips) + Totals().Get(Total::moveKeepFiles) != keptBefore;
       if (!AddToMoveList(e, keep ? MoveList::MoveKept : MoveList::MovePending)) return;
     }
   }

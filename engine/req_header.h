@@ -62,20 +62,20 @@ inline constexpr uint64_t kReqSeqXor = 0xA5C3E1F00F1E3C5Aull;
 struct alignas(8) ReqHeader {
   ReqHeader* next = nullptr;  // queue links (pipeline only)
   ReqHeader* prev = nullptr;
-  uint64_t seq = 0;           // run-wide sequence number, set when sent (1, 2, 3, ...)
-  int32_t cmd = 0;            // REQ_*
-  int32_t bufSize = 0;        // capacity of the data area
-  int32_t readSize = 0;       // bytes of data actually in the data area
-  int32_t regionSize = 0;     // bytes from the header to the end of the region
-  char* data = nullptr;       // start of the data area (the region's start)
-  uint64_t checkWord = 0;     // kReqFreshMark until sent, then seq ^ kReqSeqXor
-  int64_t offset = 0;         // file offset of data[0] (set by the producer)
-  uint32_t reqFlags = 0;      // REQF_* bits
-  uint32_t payloadSize = 0;   // bytes asked for the payload
-  uint64_t allocFrom = 0;     // pipeline only: usedOffset before this region was allocated
-  uint32_t listId = 0;        // pipeline only: the list the request is on
+  uint64_t seq = 0;          // run-wide sequence number, set when sent (1, 2, 3, ...)
+  int32_t cmd = 0;           // REQ_*
+  int32_t bufSize = 0;       // capacity of the data area
+  int32_t readSize = 0;      // bytes of data actually in the data area
+  int32_t regionSize = 0;    // bytes from the header to the end of the region
+  char* data = nullptr;      // start of the data area (the region's start)
+  uint64_t checkWord = 0;    // kReqFreshMark until sent, then seq ^ kReqSeqXor
+  int64_t offset = 0;        // file offset of data[0] (set by the producer)
+  uint32_t reqFlags = 0;     // REQF_* bits
+  uint32_t payloadSize = 0;  // bytes asked for the payload
+  uint64_t allocFrom = 0;    // pipeline only: usedOffset before this region was allocated
+  uint32_t listId = 0;       // pipeline only: the list the request is on
   uint32_t reserved = 0;
-  int64_t holeSize = 0;       // REQF_HOLE: bytes of zeros the request stands for
+  int64_t holeSize = 0;  // REQF_HOLE: bytes of zeros the request stands for
 
   // The payload behind the header (8-aligned).
   void* Payload() { return this + 1; }
@@ -101,7 +101,8 @@ inline constexpr char kZeroBlock[kZeroBlockSize] = {};
 template <typename Feed>
 void FeedReqBytes(const ReqHeader& req, Feed&& feed) {
   if ((req.reqFlags & REQF_HOLE) == 0) {
-    if (req.readSize > 0) feed(static_cast<const char*>(req.data), static_cast<size_t>(req.readSize));
+    if (req.readSize > 0)
+      feed(static_cast<const char*>(req.data), static_cast<size_t>(req.readSize));
     return;
   }
   for (int64_t left = req.holeSize; left > 0;) {

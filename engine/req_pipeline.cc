@@ -41,8 +41,8 @@ int64_t FloorPowerOfTwo(int64_t n) {
 size_t RingSizeFor(const PipelineParams& params) {
   if (params.listing) return ReqPipeline::kListingRingSize;
   int64_t bufSize = std::max<int64_t>(params.bufSize, 0);
-  int64_t perRound = static_cast<int64_t>(std::max(params.maxOvlNum, 1)) *
-                     std::max<int64_t>(params.maxOvlSize, 0);
+  int64_t perRound =
+      static_cast<int64_t>(std::max(params.maxOvlNum, 1)) * std::max<int64_t>(params.maxOvlSize, 0);
   // Room for the alignment gaps and headers of a full ring of requests.
   int64_t slack = perRound > 0 ? bufSize / perRound * 4096 : 0;
   return RoundUp(static_cast<size_t>(bufSize + slack + 16384), 4096);

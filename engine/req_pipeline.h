@@ -41,18 +41,18 @@ namespace trx {
 
 // What the ring is built for; from the run plan.
 struct PipelineParams {
-  int64_t bufSize = 0;           // main buffer bytes of the run
-  int32_t maxOvlNum = 1;         // asynchronous requests in flight per file
-  int64_t maxOvlSize = 0;        // bytes per asynchronous request
-  uint32_t memAlign = 4096;      // alignment of data areas (power of two)
-  uint32_t bigCluster = 4096;    // larger cluster size of the two volumes (power of two)
-  int64_t readSize = 0;          // the read size: the I/O unit without a speed level
-  bool listing = false;          // a listing run: a 128 KiB ring of requests without data
-  bool overlapped = false;       // asynchronous reading is on (maxOvlNum >= 2)
-  bool splitForCards = true;     // CF_SDCARD_OVL, or neither volume is card-class
-  bool autoSlowIo = false;       // CF_AUTOSLOW_IO: a speed level also shrinks the I/O unit
-  bool digestStage = false;      // requests pass the source-digest stage first
-  bool sameDisk = false;         // initial same-disk state
+  int64_t bufSize = 0;         // main buffer bytes of the run
+  int32_t maxOvlNum = 1;       // asynchronous requests in flight per file
+  int64_t maxOvlSize = 0;      // bytes per asynchronous request
+  uint32_t memAlign = 4096;    // alignment of data areas (power of two)
+  uint32_t bigCluster = 4096;  // larger cluster size of the two volumes (power of two)
+  int64_t readSize = 0;        // the read size: the I/O unit without a speed level
+  bool listing = false;        // a listing run: a 128 KiB ring of requests without data
+  bool overlapped = false;     // asynchronous reading is on (maxOvlNum >= 2)
+  bool splitForCards = true;   // CF_SDCARD_OVL, or neither volume is card-class
+  bool autoSlowIo = false;     // CF_AUTOSLOW_IO: a speed level also shrinks the I/O unit
+  bool digestStage = false;    // requests pass the source-digest stage first
+  bool sameDisk = false;       // initial same-disk state
 };
 
 // Bytes of the ring for params: 128 KiB when listing, else
@@ -61,8 +61,7 @@ size_t RingSizeFor(const PipelineParams& params);
 
 // The data size AllocReqBuf aims at for a file of fileSize bytes at speed level waitLv
 // (the I/O unit and the split that keeps about maxOvlNum requests in flight for one file).
-int64_t IoUnitFor(const PipelineParams& params, int64_t readSize, int32_t waitLv,
-                  int64_t fileSize);
+int64_t IoUnitFor(const PipelineParams& params, int64_t readSize, int32_t waitLv, int64_t fileSize);
 
 // Work the reader does while it waits for ring space (the digest stage's re-read requests).
 class PipelineHooks {
@@ -256,7 +255,7 @@ class ReqPipeline {
 
   PipelineParams params;
   PageBuf mainBuf;
-  size_t ringSize = 0;       // usable bytes of mainBuf
+  size_t ringSize = 0;  // usable bytes of mainBuf
 
   size_t usedOffset GUARDED_BY(reqCond) = 0;
   size_t freeOffset GUARDED_BY(reqCond) = 0;

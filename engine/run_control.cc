@@ -40,10 +40,8 @@ bool IsGatedRole(ThreadRole role) {
     case ThreadRole::kDeleter:
     case ThreadRole::kSrcDigest:
     case ThreadRole::kDstDigest:
-    case ThreadRole::kTestGen:
-      return true;
-    default:
-      return false;
+    case ThreadRole::kTestGen: return true;
+    default: return false;
   }
 }
 

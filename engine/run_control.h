@@ -47,7 +47,7 @@ class FatalReporter {
 
 // What an engine thread does; decides whether the suspend gate holds it.
 enum class ThreadRole : uint8_t {
-  kOther = 0,     // not an engine thread (the controller, tests): never gated
+  kOther = 0,  // not an engine thread (the controller, tests): never gated
   kReader,
   kWriter,
   kDeleter,

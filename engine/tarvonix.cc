@@ -69,12 +69,11 @@ Tarvonix::Tarvonix(FileSys* fs, DriveTable* drives) : fileSys(fs), driveTable(dr
 Tarvonix::~Tarvonix() { EndRun(); }
 
 bool Tarvonix::StartRun(RunStats* initial) {
-  if (reader != nullptr || deleter != nullptr || writer != nullptr ||
-      threads.RunningCount() != 0) {
+  if (reader != nullptr || deleter != nullptr || writer != nullptr || threads.RunningCount() != 0) {
     char text[64];
     snprintf(text, sizeof text, "Internal error(Start(%d/%d/%d))",
-             reader != nullptr || deleter != nullptr ? 1 : 0,
-             writer != nullptr ? 1 : 0, threads.RunningCount());
+             reader != nullptr || deleter != nullptr ? 1 : 0, writer != nullptr ? 1 : 0,
+             threads.RunningCount());
     Fatal(text);
     return false;
   }
@@ -119,8 +118,8 @@ bool Tarvonix::StartThreads() {
     Fatal("StartRun: Move with verification is not built yet");
     return false;
   }
-  if ((r.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_HASH_ONLY | VF_VERIFY_INFO |
-                        VF_INFO_DISP | VF_INFO_CHECK)) != 0) {
+  if ((r.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_HASH_ONLY | VF_VERIFY_INFO | VF_INFO_DISP |
+                        VF_INFO_CHECK)) != 0) {
     Fatal("StartRun: verification is not built yet");
     return false;
   }
@@ -134,8 +133,8 @@ bool Tarvonix::StartThreads() {
   params.readSize = plan.readSize;
   params.listing = plan.listing;
   params.overlapped = plan.overlapped;
-  params.splitForCards = (r.flags & CF_SDCARD_OVL) != 0 ||
-                         ((plan.srcVol.flags | plan.dst.vol.flags) & VOL_CARD) == 0;
+  params.splitForCards =
+      (r.flags & CF_SDCARD_OVL) != 0 || ((plan.srcVol.flags | plan.dst.vol.flags) & VOL_CARD) == 0;
   params.autoSlowIo = (r.flags & CF_AUTOSLOW_IO) != 0;
   params.sameDisk = plan.sameDisk;
   // Init reports its own allocation failures.
@@ -166,13 +165,15 @@ bool Tarvonix::StartThreads() {
   // before either thread runs, keeps a slow writer start from sending the reader's first
   // listing back to the reader. The writer disables it when it stops taking requests.
   destList.EnableServer();
-  if (!threads.Start(ThreadRole::kWriter, plan.dst.vol.flags, [w] { w->Run(); }, &err)) {
+  if (!threads.Start(
+          ThreadRole::kWriter, plan.dst.vol.flags, [w] { w->Run(); }, &err)) {
     destList.DisableServer();
     Fatal("CreateThread(writer)", {}, err);
     threads.CancelStart();
     return false;
   }
-  if (!threads.Start(ThreadRole::kReader, plan.srcVol.flags, [rd] { rd->Run(); }, &err)) {
+  if (!threads.Start(
+          ThreadRole::kReader, plan.srcVol.flags, [rd] { rd->Run(); }, &err)) {
     Fatal("CreateThread(reader)", {}, err);
     threads.CancelStart();
     return false;
@@ -201,7 +202,8 @@ bool Tarvonix::StartDeleteThreads() {
   if (!StartDeleter(&context)) return false;
   Deleter* d = deleter.get();
   SysErr err;
-  if (!threads.Start(ThreadRole::kDeleter, plan.srcVol.flags, [d] { d->Run(); }, &err)) {
+  if (!threads.Start(
+          ThreadRole::kDeleter, plan.srcVol.flags, [d] { d->Run(); }, &err)) {
     Fatal("CreateThread(deleter)", {}, err);
     threads.CancelStart();
     return false;

@@ -10,16 +10,16 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "drives/drive_table.h"
+#include "engine/dest_listing.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
-#include "engine/dest_listing.h"
 #include "engine/error_text.h"
 #include "engine/file_sys.h"
 #include "engine/filters.h"
@@ -180,8 +180,8 @@ class Tarvonix : public FatalReporter {
   std::atomic<uint64_t> startTick{0};  // 0 before StartRun; moved forward by answer waits
   std::atomic<uint64_t> execStartTick{0};
   std::atomic<uint64_t> endTick{0};  // 0 while the run goes on
-  bool savedCaseSense = true;   // the process-wide case switch before PrepareRun
-  bool prepared = false;        // PrepareRun has changed the case switch
+  bool savedCaseSense = true;        // the process-wide case switch before PrepareRun
+  bool prepared = false;             // PrepareRun has changed the case switch
 
   // The run's machinery, made once and initialised per run by StartRun.
   RunControl control{aborted, waitLv, lowIo, nullptr, this};

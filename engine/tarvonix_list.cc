@@ -26,8 +26,7 @@ bool Tarvonix::ListLine(std::string_view pathOrText, uint32_t kind, int64_t mtim
   if (!ListOn()) return false;
   // The verify-information listings show only the lines meant for them.
   if ((plan.req.flags & CF_LISTING) != 0 &&
-      (plan.req.verifyFlags & (VF_INFO_DISP | VF_INFO_CHECK)) != 0 &&
-      (kind & LK_VERIFYINFO) == 0) {
+      (plan.req.verifyFlags & (VF_INFO_DISP | VF_INFO_CHECK)) != 0 && (kind & LK_VERIFYINFO) == 0) {
     return false;
   }
   return listBuf.Append(&Tarvonix::SendListNotify, this, [&](char* room) {

@@ -145,8 +145,8 @@ void RunThreads::JoinRec(ThreadRec* rec) {
     std::unique_lock<std::mutex> guard(rec->doneLock);
     while (!rec->done) {
       if (!rec->doneCond.wait_for(guard, kJoinStep, [rec] { return rec->done; })) {
-        Trace("join: thread of role %d still running (aborted=%d)\n",
-              static_cast<int>(rec->role), control.IsAborted() ? 1 : 0);
+        Trace("join: thread of role %d still running (aborted=%d)\n", static_cast<int>(rec->role),
+              control.IsAborted() ? 1 : 0);
       }
     }
   }

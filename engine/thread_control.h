@@ -49,9 +49,9 @@ class RunThreads {
   RunThreads(const RunThreads&) = delete;
   RunThreads& operator=(const RunThreads&) = delete;
 
-  // Creates a thread (an 8 MiB stack; open and delete workers 2 MiB) that waits at the start gate, then runs body with its
-  // role set, its speed record reset for volFlags and the running count raised. Returns false
-  // with *err (nothing started) when the system refuses the thread.
+  // Creates a thread (an 8 MiB stack; open and delete workers 2 MiB) that waits at the start gate,
+  // then runs body with its role set, its speed record reset for volFlags and the running count
+  // raised. Returns false with *err (nothing started) when the system refuses the thread.
   [[nodiscard]] bool Start(ThreadRole role, uint32_t volFlags, std::function<void()> body,
                            SysErr* err = nullptr);
 

@@ -11,8 +11,8 @@ namespace {
 
 // File systems whose timestamps are fine enough (100 ns or better) for the strict rules.
 constexpr std::array<std::string_view, 12> kFineTimeTypes = {
-    "ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "tmpfs", "zfs", "bcachefs", "ntfs3",
-    "fuseblk", "ntfs"};
+    "ext2",  "ext3", "ext4",     "xfs",   "btrfs",   "f2fs",
+    "tmpfs", "zfs",  "bcachefs", "ntfs3", "fuseblk", "ntfs"};
 constexpr std::array<std::string_view, 3> kFatTypes = {"vfat", "msdos", "exfat"};
 
 // statfs magics, for when the mount table does not name the type.
@@ -21,11 +21,21 @@ struct MagicName {
   std::string_view name;
 };
 constexpr std::array<MagicName, 16> kMagics = {{
-    {0xEF53, "ext4"},       {0x58465342, "xfs"},   {0x9123683E, "btrfs"},
-    {0xF2F52010, "f2fs"},   {0x01021994, "tmpfs"}, {0x2FC12FC1, "zfs"},
-    {0xCA451A4E, "bcachefs"}, {0x7366746E, "ntfs3"}, {0x4D44, "vfat"},
-    {0x2011BAB0, "exfat"},  {0x6969, "nfs"},       {0xFF534D42, "cifs"},
-    {0xFE534D42, "smb3"},   {0x01021997, "9p"},    {0x00C36400, "ceph"},
+    {0xEF53, "ext4"},
+    {0x58465342, "xfs"},
+    {0x9123683E, "btrfs"},
+    {0xF2F52010, "f2fs"},
+    {0x01021994, "tmpfs"},
+    {0x2FC12FC1, "zfs"},
+    {0xCA451A4E, "bcachefs"},
+    {0x7366746E, "ntfs3"},
+    {0x4D44, "vfat"},
+    {0x2011BAB0, "exfat"},
+    {0x6969, "nfs"},
+    {0xFF534D42, "cifs"},
+    {0xFE534D42, "smb3"},
+    {0x01021997, "9p"},
+    {0x00C36400, "ceph"},
     {0x794C7630, "overlay"},
 }};
 
@@ -99,8 +109,7 @@ uint32_t ClampClusterSize(uint64_t raw, uint32_t minCluster, uint32_t maxCluster
 }
 
 bool QueryVolumeParams(FileSys* fs, DriveTable* drives, const std::string& path,
-                       uint32_t minCluster, uint32_t maxCluster, VolumeParams* out,
-                       SysErr* err) {
+                       uint32_t minCluster, uint32_t maxCluster, VolumeParams* out, SysErr* err) {
   *out = VolumeParams();
   DriveInfo drive;
   if (drives != nullptr && drives->Lookup(path, &drive)) {
@@ -132,8 +141,7 @@ bool QueryVolumeParams(FileSys* fs, DriveTable* drives, const std::string& path,
   uint32_t sector = fs->SectorSize(dir);
   out->sectorSize = sector == 0 ? kDefaultSectorSize : std::max<uint32_t>(sector, 512);
   out->clusterSize = info.blockSize == 0 ? kFallbackVolumeUnit
-                                         : ClampClusterSize(info.blockSize, minCluster,
-                                                            maxCluster);
+                                         : ClampClusterSize(info.blockSize, minCluster, maxCluster);
   return true;
 }
 

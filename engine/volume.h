@@ -19,19 +19,19 @@ namespace trx {
 
 // Volume flags. VOL_SOLID_STATE (0x20), VOL_WEB_FOLDER (0x40) and VOL_CARD (0x2000) come from
 // the drive table (drives/drive_table.h).
-inline constexpr uint32_t VOL_NTFS = 0x1;        // fine (<= 100 ns) timestamps: ext4, xfs, tmpfs...
-inline constexpr uint32_t VOL_FAT = 0x2;         // vfat / msdos (2 s), exfat (10 ms)
-inline constexpr uint32_t VOL_REFS = 0x4;        // never on Linux
-inline constexpr uint32_t VOL_OTHER_FS = 0x8;    // every other file system
-inline constexpr uint32_t VOL_NETWORK = 0x10;    // nfs, cifs, 9p, ceph, sshfs, davfs...
-inline constexpr uint32_t VOL_LTFS = 0x80;       // never on Linux
-inline constexpr uint32_t VOL_ACLS = 0x100;      // keeps POSIX ACLs
-inline constexpr uint32_t VOL_STREAMS = 0x200;   // named streams: never on Linux
-inline constexpr uint32_t VOL_REPARSE = 0x400;   // symlinks
+inline constexpr uint32_t VOL_NTFS = 0x1;       // fine (<= 100 ns) timestamps: ext4, xfs, tmpfs...
+inline constexpr uint32_t VOL_FAT = 0x2;        // vfat / msdos (2 s), exfat (10 ms)
+inline constexpr uint32_t VOL_REFS = 0x4;       // never on Linux
+inline constexpr uint32_t VOL_OTHER_FS = 0x8;   // every other file system
+inline constexpr uint32_t VOL_NETWORK = 0x10;   // nfs, cifs, 9p, ceph, sshfs, davfs...
+inline constexpr uint32_t VOL_LTFS = 0x80;      // never on Linux
+inline constexpr uint32_t VOL_ACLS = 0x100;     // keeps POSIX ACLs
+inline constexpr uint32_t VOL_STREAMS = 0x200;  // named streams: never on Linux
+inline constexpr uint32_t VOL_REPARSE = 0x400;  // symlinks
 inline constexpr uint32_t VOL_HARDLINKS = 0x800;
 inline constexpr uint32_t VOL_USER_XATTRS = 0x10000;
 inline constexpr uint32_t VOL_SPARSE = 0x20000;
-inline constexpr uint32_t VOL_REFLINK = 0x40000;       // informational; never cloned
+inline constexpr uint32_t VOL_REFLINK = 0x40000;  // informational; never cloned
 inline constexpr uint32_t VOL_CASE_INSENSITIVE = 0x80000;
 
 // Sector size used when a volume has no block device (tmpfs, network, virtual).
@@ -40,13 +40,13 @@ inline constexpr uint32_t kDefaultSectorSize = 4096;
 inline constexpr uint32_t kFallbackVolumeUnit = 4096;
 
 struct VolumeParams {
-  uint32_t flags = 0;                         // VOL_* bits
-  uint32_t sectorSize = kFallbackVolumeUnit;  // at least 512
-  uint32_t clusterSize = kFallbackVolumeUnit; // clamped to the run's bounds
-  uint64_t mountId = 0;                       // 0 when unknown
-  std::string root;                           // the mount point; "" when unknown
-  std::string fsType;                         // "ext4", "tmpfs", "fuse.sshfs", ...
-  int64_t timeGranularity = 1;                // coarsest timestamp step, 100 ns units
+  uint32_t flags = 0;                          // VOL_* bits
+  uint32_t sectorSize = kFallbackVolumeUnit;   // at least 512
+  uint32_t clusterSize = kFallbackVolumeUnit;  // clamped to the run's bounds
+  uint64_t mountId = 0;                        // 0 when unknown
+  std::string root;                            // the mount point; "" when unknown
+  std::string fsType;                          // "ext4", "tmpfs", "fuse.sshfs", ...
+  int64_t timeGranularity = 1;                 // coarsest timestamp step, 100 ns units
 };
 
 // The kind and capability flags a file system type has by its nature (the probes of
@@ -70,7 +70,7 @@ uint32_t ClampClusterSize(uint64_t raw, uint32_t minCluster, uint32_t maxCluster
 // holds only the drive table's bits and 4096 for both sizes, and false is returned with *err
 // (the caller reports "GetVolumeInformation" unless the volume is a network one).
 [[nodiscard]] bool QueryVolumeParams(FileSys* fs, DriveTable* drives, const std::string& path,
-                                     uint32_t minCluster, uint32_t maxCluster,
-                                     VolumeParams* out, SysErr* err);
+                                     uint32_t minCluster, uint32_t maxCluster, VolumeParams* out,
+                                     SysErr* err);
 
 }  // namespace trx

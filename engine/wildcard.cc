@@ -129,17 +129,14 @@ bool WildcardPattern::InClass(const Token& token, char32_t c) const {
 
 bool WildcardPattern::TokenMatches(const Token& token, char32_t c) const {
   switch (token.kind) {
-    case TokenKind::kAnyChar:
-      return true;
-    case TokenKind::kLiteral:
-      return (ignoreCase ? FoldCase(c) : c) == token.ch;
+    case TokenKind::kAnyChar: return true;
+    case TokenKind::kLiteral: return (ignoreCase ? FoldCase(c) : c) == token.ch;
     case TokenKind::kClass: {
       bool in = InClass(token, c);
       if (!in && ignoreCase) in = InClass(token, FoldCase(c)) || InClass(token, UpperCase(c));
       return in != token.negated;
     }
-    case TokenKind::kAnyRun:
-      break;
+    case TokenKind::kAnyRun: break;
   }
   return false;
 }

@@ -97,7 +97,7 @@ class Wiper {
   uint32_t blockSize = 0;
   uint64_t areaSize = 0;
   const char* pass[3] = {nullptr, nullptr, nullptr};
-  PageBuf wipeBuf;  // blockSize bytes, then the patterns one after the other
+  PageBuf wipeBuf;                   // blockSize bytes, then the patterns one after the other
   std::unique_ptr<IoQueue> ioQueue;  // made by the first thread that wipes, for its wipes
   std::thread::id queueOwner;
 };

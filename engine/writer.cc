@@ -105,9 +105,9 @@ void Writer::SayExtraUnsupported(const SysErr& err) {
   if (extraUnsupportedSaid || !RealPass()) return;
   extraUnsupportedSaid = true;
   // A note, not an error: the data is copied, and every entry would say the same.
-  ctx.engine->errorText.AppendLine(FormatErrorLine(
-      "Extended attributes and ACLs not copied: the destination cannot hold them", false, err,
-      plan->dst.path));
+  ctx.engine->errorText.AppendLine(
+      FormatErrorLine("Extended attributes and ACLs not copied: the destination cannot hold them",
+                      false, err, plan->dst.path));
 }
 
 std::string Writer::DupName(std::string_view name, int32_t dupNo) {
@@ -270,15 +270,12 @@ void Writer::Run() {
 
 void Writer::Dispatch(ReqHeader* req, bool* atEnd) {
   switch (req->cmd) {
-    case REQ_EOF:
-      *atEnd = true;
-      return;
-    case REQ_ROOTDIR:
-      MakeParentDirs();
-      return;
+    case REQ_EOF: *atEnd = true; return;
+    case REQ_ROOTDIR: MakeParentDirs(); return;
     case REQ_NEWSRC: {
       NewSrcPayload payload;
-      if (req->payloadSize >= sizeof(payload)) std::memcpy(&payload, req->Payload(), sizeof(payload));
+      if (req->payloadSize >= sizeof(payload))
+        std::memcpy(&payload, req->Payload(), sizeof(payload));
       srcIndex = payload.srcIndex;
       TakeSourceParams();
       dstFilter.Reset(&ctx.engine->filters, srcIndex, plan->dst.path.size());
@@ -287,26 +284,16 @@ void Writer::Dispatch(ReqHeader* req, bool* atEnd) {
     case REQ_FILE:
     case REQ_FILE_EXT:
     case REQ_RECOPY:
-    case REQ_HARDLINK:
-      WriteFileEntry(req);
-      return;
+    case REQ_HARDLINK: WriteFileEntry(req); return;
     case REQ_STREAM:
       // No Linux volume has named streams, so the reader never sends one.
       NotBuilt("Named stream copying");
       return;
-    case REQ_CASE_RENAME:
-      CaseRename(req);
-      return;
+    case REQ_CASE_RENAME: CaseRename(req); return;
     case REQ_MKDIR:
-    case REQ_INTODIR:
-      EnterDir(req);
-      return;
-    case REQ_DELETE:
-      DeleteEntry(req);
-      return;
-    case REQ_DIR_END:
-      LeaveDir();
-      return;
+    case REQ_INTODIR: EnterDir(req); return;
+    case REQ_DELETE: DeleteEntry(req); return;
+    case REQ_DIR_END: LeaveDir(); return;
     case REQ_DATA:
     case REQ_DATA_ERR:
     case REQ_ACL:
@@ -314,9 +301,7 @@ void Writer::Dispatch(ReqHeader* req, bool* atEnd) {
     case REQ_FILE_END:
       // What is left of a file that failed: its data is no longer wanted.
       return;
-    default:
-      ReportAt("Illegal Request (internal error)", {}, kErrFatal | kErrNoSysText);
-      return;
+    default: ReportAt("Illegal Request (internal error)", {}, kErrFatal | kErrNoSysText); return;
   }
 }
 
@@ -325,8 +310,8 @@ void Writer::Dispatch(ReqHeader* req, bool* atEnd) {
 void Writer::TakeSourceParams() {
   // Safe to read: the reader prepared this source before sending REQ_NEWSRC, and prepares the
   // next one only once everything sent has been written.
-  writeSize = plan->writeSize > 0 ? std::min(plan->writeSize, kMaxWriteSize)
-                                  : static_cast<int64_t>(kMiB);
+  writeSize =
+      plan->writeSize > 0 ? std::min(plan->writeSize, kMaxWriteSize) : static_cast<int64_t>(kMiB);
   minSize = plan->dst.minSize;
   aclCopy = plan->aclCopy;
   if ((plan->req.flags & CF_ACL) != 0 && !aclCopy && (plan->srcVol.flags & VOL_ACLS) != 0 &&
@@ -447,7 +432,8 @@ bool Writer::EnterDir(ReqHeader* req) {
     if (ok && !fs->OpenDir(parent.handle, name, false, &level.handle, &err)) {
       // A directory that went away since the reader saw it is made again.
       SysErr makeErr;
-      if (!isMkdir && err.cls == ErrClass::kNotFound && fs->MakeDir(parent.handle, name, &makeErr) &&
+      if (!isMkdir && err.cls == ErrClass::kNotFound &&
+          fs->MakeDir(parent.handle, name, &makeErr) &&
           fs->OpenDir(parent.handle, name, false, &level.handle, &err)) {
         level.madeHere = true;
         Count(Total::writeDirs, 1);

@@ -84,24 +84,24 @@ class Writer {
     // An existing destination is replaced by a new file written under this temporary name and
     // renamed over name as its last step; empty when the file is created as name directly.
     std::string tempName;
-    DirLevel* dir = nullptr;           // the level it is written in
+    DirLevel* dir = nullptr;  // the level it is written in
     int32_t cmd = 0;
     int64_t size = 0;
-    bool isReparse = false;    // a link recreated as a link
-    bool unbuffered = false;   // written without the system cache where the file allows it
-    bool sparseDest = false;   // holes of the source stay holes
-    bool truncateTail = false; // an unaligned tail is padded, then cut (CF_WRITE_TRUNCATE)
-    bool opened = false;       // the destination file was created (and must go on failure)
-    bool quiet = false;        // failed by the reader (REQ_DATA_ERR): no report, no count
-    bool failed = false;       // FailFile has run
+    bool isReparse = false;      // a link recreated as a link
+    bool unbuffered = false;     // written without the system cache where the file allows it
+    bool sparseDest = false;     // holes of the source stay holes
+    bool truncateTail = false;   // an unaligned tail is padded, then cut (CF_WRITE_TRUNCATE)
+    bool opened = false;         // the destination file was created (and must go on failure)
+    bool quiet = false;          // failed by the reader (REQ_DATA_ERR): no report, no count
+    bool failed = false;         // FailFile has run
     bool securityTried = false;  // the security block was applied (it sets the whole mode)
     uint64_t reportsBefore = 0;  // the writer's reportCount when the file was begun
     FileHandle file;
-    FileHandle tail;           // second, buffered open of the same name
-    IoQueue* io = nullptr;     // the queue its writes go through (set with the first write)
-    int64_t done = 0;          // bytes written (holes included)
-    int64_t inFlight = 0;      // bytes issued, not yet complete
-    int64_t padding = 0;       // bytes written past the end (cut off at the end)
+    FileHandle tail;        // second, buffered open of the same name
+    IoQueue* io = nullptr;  // the queue its writes go through (set with the first write)
+    int64_t done = 0;       // bytes written (holes included)
+    int64_t inFlight = 0;   // bytes issued, not yet complete
+    int64_t padding = 0;    // bytes written past the end (cut off at the end)
     SysErr tailErr;
 
     // The name the data is written under.
@@ -190,31 +190,31 @@ class Writer {
   std::unique_ptr<IoQueue> ioQueue;
   std::unique_ptr<IoQueue> syncIo;  // files written without overlapped I/O
 
-  std::string dstPath;             // the destination path of the entry being written
-  std::vector<DirLevel> levels;    // levels[0] is the destination root
-  PageBuf dstDirStatSv;            // entry copies of the open directories
-  PageBuf dstDirExtBuf;            // their extra data (security, EA, link data)
+  std::string dstPath;           // the destination path of the entry being written
+  std::vector<DirLevel> levels;  // levels[0] is the destination root
+  PageBuf dstDirStatSv;          // entry copies of the open directories
+  PageBuf dstDirExtBuf;          // their extra data (security, EA, link data)
 
   std::vector<WriteSlot> slots;
   std::vector<int> freeSlots;
-  std::vector<int> busySlots;      // in issue order; the oldest first
-  int64_t writeSize = 0;           // largest single write; reduced when the system is short
+  std::vector<int> busySlots;  // in issue order; the oldest first
+  int64_t writeSize = 0;       // largest single write; reduced when the system is short
 
-  ReqHeader* current = nullptr;    // the request being handled
-  ReqHeader* heldNext = nullptr;   // taken but left for the dispatcher
-  bool drain = false;              // wait for every write before asking for the next request
-  std::vector<uint64_t> entryCopy; // the file's entry while its requests are released
-  LinkTable& links;                // the engine's table of first copies (CF_LINKDEST)
-  bool linksReady = true;          // the table could be set up
+  ReqHeader* current = nullptr;     // the request being handled
+  ReqHeader* heldNext = nullptr;    // taken but left for the dispatcher
+  bool drain = false;               // wait for every write before asking for the next request
+  std::vector<uint64_t> entryCopy;  // the file's entry while its requests are released
+  LinkTable& links;                 // the engine's table of first copies (CF_LINKDEST)
+  bool linksReady = true;           // the table could be set up
   // Per source, from the plan at REQ_NEWSRC.
   bool linkDest = false;
   bool aclCopy = false;
-  int64_t minSize = INT64_MAX;     // smallest file written unbuffered
+  int64_t minSize = INT64_MAX;  // smallest file written unbuffered
   int srcIndex = 0;
   bool notBuiltReported = false;
   bool extraUnsupportedSaid = false;
-  uint64_t reportCount = 0;        // errors this writer has reported in the run
-  FilterSide dstFilter;            // the filters seen from dstPath (REQ_DELETE), per source
+  uint64_t reportCount = 0;  // errors this writer has reported in the run
+  FilterSide dstFilter;      // the filters seen from dstPath (REQ_DELETE), per source
 };
 
 }  // namespace trx

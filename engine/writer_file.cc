@@ -26,8 +26,8 @@ constexpr int kReplacementNameTries = 100;
 constexpr int64_t kPlaceholderTime = 0x01A8E8690C3F4000;
 
 bool IsSpecialKind(EntryKind kind) {
-  return kind == EntryKind::kFifo || kind == EntryKind::kSocket ||
-         kind == EntryKind::kCharDev || kind == EntryKind::kBlockDev;
+  return kind == EntryKind::kFifo || kind == EntryKind::kSocket || kind == EntryKind::kCharDev ||
+         kind == EntryKind::kBlockDev;
 }
 
 int64_t RoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
@@ -76,11 +76,12 @@ void Writer::WriteFileEntry(ReqHeader* req) {
   job.entry = reinterpret_cast<const FileEntry*>(entryCopy.data());
   const FileEntry& e = *job.entry;
   const uint32_t dstFlags = plan->dst.vol.flags;
-  job.sparseDest = e.kind == EntryKind::kFile && e.allocated < e.size && (dstFlags & VOL_SPARSE) != 0;
+  job.sparseDest =
+      e.kind == EntryKind::kFile && e.allocated < e.size && (dstFlags & VOL_SPARSE) != 0;
   // A sparse file comes in pieces as small as its data ranges: the cache gathers them, where
   // unbuffered each would be one synchronous write.
-  job.unbuffered = (flags & CF_WRITE_OSBUF) == 0 && job.size >= minSize && !job.isReparse &&
-                   !job.sparseDest;
+  job.unbuffered =
+      (flags & CF_WRITE_OSBUF) == 0 && job.size >= minSize && !job.isReparse && !job.sparseDest;
   job.truncateTail = (flags & CF_WRITE_TRUNCATE) != 0 &&
                      ((flags & CF_SDCARD_OVL) != 0 || (dstFlags & VOL_CARD) == 0);
   // A replaced file is a new file anyway (see OpenDstFile); a hard link needs its name free.
@@ -241,8 +242,7 @@ bool Writer::OpenDstFile(FileJob& job, ReqHeader* first) {
   return WriteFileData(job, first);
 }
 
-bool Writer::CreateReplacement(FileJob& job, const OpenOpts& opts, uint32_t escalate,
-                               SysErr* err) {
+bool Writer::CreateReplacement(FileJob& job, const OpenOpts& opts, uint32_t escalate, SysErr* err) {
   for (int i = 0; i < kReplacementNameTries; ++i) {
     std::string temp = TempName("new");
     if (ForceCreateFile(fs, job.dir->handle, temp, opts, escalate, &job.file, err)) {
@@ -274,9 +274,8 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
     int64_t target = paddedTail ? RoundUp(job.size, align) : job.size;
     const uint64_t flags = plan->req.flags;
     const bool network = (plan->dst.vol.flags & VOL_NETWORK) != 0;
-    const bool prealloc =
-        !job.sparseDest && (plan->dst.vol.flags & VOL_NTFS) != 0 &&
-        (flags & (network ? CF_NO_PREALLOC_REMOTE : CF_NO_PREALLOC_LOCAL)) == 0;
+    const bool prealloc = !job.sparseDest && (plan->dst.vol.flags & VOL_NTFS) != 0 &&
+                          (flags & (network ? CF_NO_PREALLOC_REMOTE : CF_NO_PREALLOC_LOCAL)) == 0;
     SysErr err;
     bool sized = prealloc ? fs->Preallocate(file, target, &err) : fs->SetSize(file, target, &err);
     if (!sized && err.cls == ErrClass::kDiskFull) {
@@ -343,8 +342,8 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
   return true;
 }
 
-bool Writer::IssuePiece(FileJob& job, ReqHeader* req, const char* data, int64_t len,
-                        int64_t offset, bool last) {
+bool Writer::IssuePiece(FileJob& job, ReqHeader* req, const char* data, int64_t len, int64_t offset,
+                        bool last) {
   if (len <= 0) return true;
   const FileHandle& file = job.file;
   auto issue = [&](const char* from, int64_t n, int64_t at, bool viaTail) {
@@ -383,8 +382,8 @@ bool Writer::IssuePiece(FileJob& job, ReqHeader* req, const char* data, int64_t 
   return issue(data + aligned, rest, offset + aligned, true);
 }
 
-int Writer::IssueChunk(FileJob& job, ReqHeader* req, const char* data, uint32_t len,
-                       int64_t offset, bool viaTail) {
+int Writer::IssueChunk(FileJob& job, ReqHeader* req, const char* data, uint32_t len, int64_t offset,
+                       bool viaTail) {
   if (viaTail && !OpenTail(job)) return 0;
   if (freeSlots.empty() && !WaitSlots(job, false)) return 0;
   int idx = freeSlots.back();
@@ -536,26 +535,21 @@ bool Writer::WriteExtraData(FileJob& job, bool fileOk) {
         bool wanted = req->cmd == REQ_ACL ? aclCopy : (plan->req.flags & CF_ACL) != 0;
         if (!ok || !wanted || block.empty()) break;
         SysErr err;
-        bool applied = job.file.IsOpen()
-                           ? fs->ApplyExtra(job.file, kind, block, &err)
-                           : fs->ApplyExtraAt(job.dir->handle, job.WrittenName(), kind, block,
-                                              &err);
+        bool applied = job.file.IsOpen() ? fs->ApplyExtra(job.file, kind, block, &err)
+                                         : fs->ApplyExtraAt(job.dir->handle, job.WrittenName(),
+                                                            kind, block, &err);
         if (kind == ExtraKind::kSecurity) job.securityTried = true;
         if (!applied && !ExtraUnsupported(err) && logErrors) {
           Report("BackupWrite(ACL/EADATA)", 0, err);
         }
         break;
       }
-      case REQ_DATA:
-        break;
+      case REQ_DATA: break;
       case REQ_DATA_ERR:
         // Reading the extra data failed (the reader reported it): the rest is not applied.
         return false;
-      case REQ_FILE_END:
-        return ok;
-      case REQ_STREAM:
-        NotBuilt("Named stream copying");
-        return false;
+      case REQ_FILE_END: return ok;
+      case REQ_STREAM: NotBuilt("Named stream copying"); return false;
       default:
         if (!fileOk) {
           // A failed file may end without REQ_FILE_END (its reading was cancelled): this

@@ -1,9 +1,9 @@
 // The writer's entries without data of their own: symlinks recreated from their target
 // bytes, special files (fifos, sockets, devices) made again, and hard links made to the first
 // copy of their file.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 
 #include "engine/file_entry.h"
@@ -122,8 +122,7 @@ void Writer::RememberFirstLink(const FileJob& job) {
   (void)links.Add(e.id, rel, e.linkCount);
 }
 
-bool Writer::OpenRelDir(std::string_view relPath, DirHandle* out, std::string* leaf,
-                        SysErr* err) {
+bool Writer::OpenRelDir(std::string_view relPath, DirHandle* out, std::string* leaf, SysErr* err) {
   const DirHandle& root = levels[0].handle;
   if (!root.IsOpen()) {
     *err = levels[0].missing;
@@ -131,7 +130,8 @@ bool Writer::OpenRelDir(std::string_view relPath, DirHandle* out, std::string* l
   }
   size_t cut = relPath.rfind('/');
   *leaf = std::string(cut == std::string_view::npos ? relPath : relPath.substr(cut + 1));
-  std::string_view dirs = cut == std::string_view::npos ? std::string_view() : relPath.substr(0, cut);
+  std::string_view dirs =
+      cut == std::string_view::npos ? std::string_view() : relPath.substr(0, cut);
   // "." opens the root again, so the result is a handle of our own.
   if (!fs->OpenDir(root, ".", false, out, err)) return false;
   while (!dirs.empty()) {

@@ -81,7 +81,8 @@ bool LocalToFileTime(const LocalTime& local, int64_t* fileTime) {
   }
   int64_t ticks;
   if (__builtin_mul_overflow(static_cast<int64_t>(seconds), kFileTimeTicksPerSecond, &ticks) ||
-      __builtin_add_overflow(ticks, kFileTimeUnixEpoch + int64_t{local.millisecond} * 10000, &ticks)) {
+      __builtin_add_overflow(ticks, kFileTimeUnixEpoch + int64_t{local.millisecond} * 10000,
+                             &ticks)) {
     return false;
   }
   *fileTime = ticks;

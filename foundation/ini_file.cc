@@ -104,16 +104,12 @@ int ReadIniFile(int dirFd, const std::string& name, size_t limit, std::string* o
   WholeFileResult read = ReadWholeFileAt(dirFd, name, kIniNoFollow, limit, out);
   const int code = read.err.code;
   switch (read.fault) {
-    case WholeFileFault::kNone:
-      return 1;
-    case WholeFileFault::kNotRegular:
-      *problem = "not a regular file";
-      return -1;
+    case WholeFileFault::kNone: return 1;
+    case WholeFileFault::kNotRegular: *problem = "not a regular file"; return -1;
     case WholeFileFault::kTooLarge:
       *problem = "larger than " + std::to_string(limit >> 20) + " MiB";
       return -1;
-    case WholeFileFault::kSystem:
-      break;
+    case WholeFileFault::kSystem: break;
   }
   if (code == ENOENT || code == ENOTDIR) return 0;
   // O_NOFOLLOW refuses a link at the last component with ELOOP.
@@ -155,8 +151,9 @@ int64_t ParseLeadingInt64(std::string_view text) {
   if (ec == std::errc::result_out_of_range || magnitude > kMaxPositive + (negative ? 1 : 0)) {
     return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
-  if (negative) return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
-                                                     : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
+                                         : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 
@@ -483,8 +480,8 @@ int TInifile::GetStr(const char* key, char* buf, int size, const char* def, bool
   TIniKey* entry = (curSection != nullptr && key != nullptr) ? curSection->FindKey(key) : nullptr;
   if (notFound != nullptr) *notFound = entry == nullptr;
   if (buf == nullptr || size < 1) return 0;
-  std::string_view source = entry ? std::string_view(entry->value)
-                                  : (def ? std::string_view(def) : std::string_view());
+  std::string_view source =
+      entry ? std::string_view(entry->value) : (def ? std::string_view(def) : std::string_view());
   size_t len = CutUtf8(source, static_cast<size_t>(size - 1));
   memcpy(buf, source.data(), len);
   buf[len] = 0;
@@ -507,8 +504,8 @@ bool TInifile::SetInt64(const char* key, int64_t value) {
 
 int TInifile::GetInt(const char* key, int def) {
   int64_t value = GetInt64(key, def);
-  return static_cast<int>(std::clamp<int64_t>(value, std::numeric_limits<int>::min(),
-                                              std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 int64_t TInifile::GetInt64(const char* key, int64_t def) {

@@ -6,7 +6,7 @@ namespace trx {
 
 // Numbers of the texts (the command-table rows keep their historic numbers).
 enum StrId : int {
-  kStrNoexistOnly = 10,      // "Diff (No overwrite)"
+  kStrNoexistOnly = 10,  // "Diff (No overwrite)"
   kStrDiff = 11,
   kStrUpdate = 12,
   kStrForceCopy = 13,
@@ -25,14 +25,14 @@ enum StrId : int {
   kStrSeparator = 32,
   kStrShowAllModes = 33,
   kStrCustomize = 34,
-  kStrSameDir = 47,          // "Source and DestDir are identical."
-  kStrParentToChild = 48,    // "Can not move parent directory to child directory"
+  kStrSameDir = 47,        // "Source and DestDir are identical."
+  kStrParentToChild = 48,  // "Can not move parent directory to child directory"
   kStrNoBackslash = 60,
   kStrFinActNormal = 200,
   kStrFinActStandby = 201,
   kStrFinActHibernate = 202,
   kStrFinActShutdown = 203,
-  kStrLogDir = 210,          // directory of the per-file logs
+  kStrLogDir = 210,  // directory of the per-file logs
 };
 
 // The text of number id, or nullptr when the program has no such text. The result is static.

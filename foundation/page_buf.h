@@ -35,7 +35,7 @@ class PageBuf {
   // Releases the whole range, unregisters it and zeroes every field. Safe when empty.
   void Release();
 
-  char* Base() const { return base; }            // nullptr when nothing is reserved
+  char* Base() const { return base; }  // nullptr when nothing is reserved
   size_t Committed() const { return committed; }
   size_t Used() const { return used; }
   size_t Limit() const { return limit; }

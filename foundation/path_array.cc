@@ -146,7 +146,8 @@ int PathArray::JoinPaths(char* buf, int capacity, char separator, const char* qu
     const std::string& path = items[i]->path;
     bool quoted = NeedsQuotes(path, quoteTriggers);
     bool last = i + 1 == items.size();
-    size_t need = (i > 0 ? 1 : 0) + path.size() + (quoted ? 2 : 0) + (last && withTrailingSep ? 1 : 0);
+    size_t need =
+        (i > 0 ? 1 : 0) + path.size() + (quoted ? 2 : 0) + (last && withTrailingSep ? 1 : 0);
     if (need > room - pos) {
       buf[pos] = '\0';
       return -1;

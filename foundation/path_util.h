@@ -27,7 +27,8 @@ std::string MakePath(std::string_view dir, std::string_view name);
 // name. Returns false for an empty path or when the current directory cannot be read.
 // *lastComponent (when not nullptr) receives the offset of the last component, or out->size()
 // when the path ends with "/" or is the root (there is no last component).
-[[nodiscard]] bool FullPath(std::string_view path, std::string* out, size_t* lastComponent = nullptr);
+[[nodiscard]] bool FullPath(std::string_view path, std::string* out,
+                            size_t* lastComponent = nullptr);
 
 // Writes the parent of the absolute form of path into out (size bytes): "/a/b" -> "/a",
 // "/x" -> "/". Returns false, with out holding path unchanged (or "" when it does not fit), when

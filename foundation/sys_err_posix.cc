@@ -10,41 +10,28 @@ namespace trx {
 
 ErrClass ErrClassOf(int code) {
   switch (code) {
-    case 0:
-      return ErrClass::kNone;
+    case 0: return ErrClass::kNone;
     case EACCES:
-    case EPERM:
-      return ErrClass::kAccessDenied;
+    case EPERM: return ErrClass::kAccessDenied;
     case ENOENT:
     case ENOTDIR:
-    case ENODATA:
-      return ErrClass::kNotFound;
-    case EEXIST:
-      return ErrClass::kAlreadyExists;
-    case ENOTEMPTY:
-      return ErrClass::kNotEmpty;
+    case ENODATA: return ErrClass::kNotFound;
+    case EEXIST: return ErrClass::kAlreadyExists;
+    case ENOTEMPTY: return ErrClass::kNotEmpty;
     case ENOSPC:
-    case EDQUOT:
-      return ErrClass::kDiskFull;
+    case EDQUOT: return ErrClass::kDiskFull;
     case ENOMEM:
     case ENOBUFS:
-    case EAGAIN:
-      return ErrClass::kNoResources;
-    case EINVAL:
-      return ErrClass::kInvalidParam;
-    case ENAMETOOLONG:
-      return ErrClass::kPathTooLong;
-    case ETXTBSY:
-      return ErrClass::kSharingViolation;
+    case EAGAIN: return ErrClass::kNoResources;
+    case EINVAL: return ErrClass::kInvalidParam;
+    case ENAMETOOLONG: return ErrClass::kPathTooLong;
+    case ETXTBSY: return ErrClass::kSharingViolation;
     case EOPNOTSUPP:
     case ENOTTY:
     case ENOSYS:
-    case EXDEV:
-      return ErrClass::kNotSupported;
-    case ECANCELED:
-      return ErrClass::kCancelled;
-    default:
-      return ErrClass::kOther;
+    case EXDEV: return ErrClass::kNotSupported;
+    case ECANCELED: return ErrClass::kCancelled;
+    default: return ErrClass::kOther;
   }
 }
 

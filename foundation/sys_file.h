@@ -16,13 +16,13 @@ namespace trx {
 // How OpenFile opens. Combine with |.
 enum OpenFlag : unsigned {
   kOpenRead = 1u << 0,
-  kOpenWrite = 1u << 1,       // write only; with kOpenRead: read and write
-  kOpenCreate = 1u << 2,      // create when missing (with the mode given)
-  kOpenExclusive = 1u << 3,   // with kOpenCreate: fail with EEXIST when it exists
-  kOpenAppend = 1u << 4,      // every write goes to the end
-  kOpenNoFollow = 1u << 5,    // refuse a symbolic link at the last component
-  kOpenNonBlocking = 1u << 6, // a fifo or device does not make the open or reads wait
-  kOpenDirectory = 1u << 7,   // only a directory (to list it or to open names inside it)
+  kOpenWrite = 1u << 1,        // write only; with kOpenRead: read and write
+  kOpenCreate = 1u << 2,       // create when missing (with the mode given)
+  kOpenExclusive = 1u << 3,    // with kOpenCreate: fail with EEXIST when it exists
+  kOpenAppend = 1u << 4,       // every write goes to the end
+  kOpenNoFollow = 1u << 5,     // refuse a symbolic link at the last component
+  kOpenNonBlocking = 1u << 6,  // a fifo or device does not make the open or reads wait
+  kOpenDirectory = 1u << 7,    // only a directory (to list it or to open names inside it)
 };
 
 // The descriptor that names the working directory for OpenFileAt and the other *At calls.

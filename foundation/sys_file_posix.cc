@@ -50,7 +50,7 @@ SysErr OpenFile(const std::string& path, unsigned flags, UniqueFd* out, unsigned
 
 WholeFileResult ReadWholeFd(int fd, size_t limit, std::string* out) {
   out->clear();
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return {WholeFileFault::kSystem, LastErr()};
   if (!S_ISREG(st.st_mode)) return {WholeFileFault::kNotRegular, SysErr()};
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -153,7 +153,7 @@ SysErr RenameAt(int dirFd, const std::string& from, const std::string& to) {
 }
 
 bool EntryExistsAt(int dirFd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 

@@ -57,7 +57,8 @@ void AppendAscii(std::u16string* out, const char* text) {
 // Appends text padded to the width of conv, after cutting it to its precision.
 void AppendPadded(std::u16string* out, std::u16string_view text, const Conversion& conv) {
   if (conv.precision >= 0) {
-    text = text.substr(0, Utf16CutLength(text.data(), text.size(), static_cast<size_t>(conv.precision)));
+    text = text.substr(
+        0, Utf16CutLength(text.data(), text.size(), static_cast<size_t>(conv.precision)));
   }
   size_t pad = conv.width > 0 && static_cast<size_t>(conv.width) > text.size()
                    ? static_cast<size_t>(conv.width) - text.size()
@@ -97,7 +98,8 @@ bool AppendSigned(std::u16string* out, const Conversion& conv, va_list* args) {
 
 bool AppendUnsigned(std::u16string* out, const Conversion& conv, va_list* args) {
   const std::string& len = conv.length;
-  if (len.empty() || len == "h" || len == "hh") return AppendNumber(out, conv, va_arg(*args, unsigned));
+  if (len.empty() || len == "h" || len == "hh")
+    return AppendNumber(out, conv, va_arg(*args, unsigned));
   if (len == "l") return AppendNumber(out, conv, va_arg(*args, unsigned long));
   if (len == "ll") return AppendNumber(out, conv, va_arg(*args, unsigned long long));
   if (len == "j") return AppendNumber(out, conv, va_arg(*args, uintmax_t));
@@ -208,15 +210,11 @@ bool VFormatU16(const char16_t* format, va_list args, std::u16string* out) {
     conv.conversion = conversion < 0x80 ? static_cast<char>(conversion) : '?';
     switch (conv.conversion) {
       case 'd':
-      case 'i':
-        ok = AppendSigned(out, conv, &ap);
-        break;
+      case 'i': ok = AppendSigned(out, conv, &ap); break;
       case 'u':
       case 'o':
       case 'x':
-      case 'X':
-        ok = AppendUnsigned(out, conv, &ap);
-        break;
+      case 'X': ok = AppendUnsigned(out, conv, &ap); break;
       case 'f':
       case 'F':
       case 'e':
@@ -224,18 +222,10 @@ bool VFormatU16(const char16_t* format, va_list args, std::u16string* out) {
       case 'g':
       case 'G':
       case 'a':
-      case 'A':
-        ok = AppendFloating(out, conv, &ap);
-        break;
-      case 'p':
-        ok = conv.length.empty() && AppendNumber(out, conv, va_arg(ap, void*));
-        break;
-      case 's':
-        ok = AppendText(out, conv, &ap);
-        break;
-      case 'c':
-        ok = AppendChar(out, conv, &ap);
-        break;
+      case 'A': ok = AppendFloating(out, conv, &ap); break;
+      case 'p': ok = conv.length.empty() && AppendNumber(out, conv, va_arg(ap, void*)); break;
+      case 's': ok = AppendText(out, conv, &ap); break;
+      case 'c': ok = AppendChar(out, conv, &ap); break;
       default:  // "%n" included: a format never writes through an argument
         ok = false;
         break;

@@ -10,7 +10,8 @@ namespace trx {
 // of the truncated text (cut back to a whole character, so a UTF-8 sequence is never split).
 // With buf == nullptr returns the length the whole output needs (without terminator).
 // size < 1 with a buffer writes nothing and returns 0. A format error yields "" and 0.
-int FormatBounded(char* buf, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int FormatBounded(char* buf, int size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // The UTF-16 variant. The format is UTF-16; conversions follow printf with these text forms:
 //   %s, %ls   a const char16_t* argument (null prints "(null)"),

@@ -40,7 +40,7 @@ char* TokQuoted(char* text, const char* separators, char** context, bool stripQu
   return token;
 }
 
-std::unique_ptr<char*[]> SplitArgs(char* text, int* count) {
+std::unique_ptr<char* []> SplitArgs(char* text, int* count) {
   std::vector<char*> tokens;
   char* context = nullptr;
   if (text != nullptr) {

@@ -80,9 +80,9 @@ void VTrace(const char* format, va_list args) {
 int FormatTraceLine(char* buf, int size, const char* format, va_list args) {
   int64_t elapsed = MonotonicMs() - traceBaseMs;
   long tid = CurrentThreadId();
-  int len = snprintf(buf, static_cast<size_t>(size), "%04d.%02d: [%4lx]: ",
-                     static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000 / 10),
-                     static_cast<unsigned long>(tid));
+  int len = snprintf(buf, static_cast<size_t>(size),
+                     "%04d.%02d: [%4lx]: ", static_cast<int>(elapsed / 1000),
+                     static_cast<int>(elapsed % 1000 / 10), static_cast<unsigned long>(tid));
   if (len < 0) return 0;
   if (len >= size) return CutToCharBoundary(buf, size - 1);
   int body = vsnprintf(buf + len, static_cast<size_t>(size - len), format, args);

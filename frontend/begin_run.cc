@@ -17,8 +17,8 @@ namespace {
 // commands, send the webhook (which needs its address and body) or a power action.
 bool FinishActionActs(const FinishActionRecord& act, const Settings& settings) {
   constexpr int kPowerBits = kFinActStandby | kFinActHibernate | kFinActShutdown;
-  const bool webhook = (act.flags & kFinActWebhook) != 0 && !settings.hookurl.empty() &&
-                       !settings.hookpost.empty();
+  const bool webhook =
+      (act.flags & kFinActWebhook) != 0 && !settings.hookurl.empty() && !settings.hookpost.empty();
   const bool power = (act.flags & kPowerBits) != 0 && act.shutdown_time >= 0;
   return !act.sound.empty() || !act.cmd.empty() || webhook || power;
 }
@@ -192,9 +192,9 @@ void TMainDlg::OpenFileLog() {
 
 void TMainDlg::CloseFileLog() {
   DrainListing(true);
-  std::string footer = FormatLogFooter(true, errorTextShown == 0 && stats.total.errFiles == 0 &&
-                                                 stats.total.errDirs == 0,
-                                       statusText, errorCountText, runEndTime);
+  std::string footer = FormatLogFooter(
+      true, errorTextShown == 0 && stats.total.errFiles == 0 && stats.total.errDirs == 0,
+      statusText, errorCountText, runEndTime);
   fileLog.Append(footer);
   ConsolePrint(footer);
   fileLog.Close();
@@ -289,16 +289,12 @@ bool TMainDlg::PassOnErrors() {
 
 void TMainDlg::HandleNotify(NotifyKind kind, void* data) {
   switch (kind) {
-    case NotifyKind::EndNotify:
-      FinishRun();
-      return;
+    case NotifyKind::EndNotify: FinishRun(); return;
     case NotifyKind::ConfirmNotify:
       // Errors never ask on the console: a run stops at a non-ignored error.
       if (data != nullptr) static_cast<ErrConfirm*>(data)->result = ConfirmAnswer::kStop;
       return;
-    case NotifyKind::ListNotify:
-      DrainListing(true);
-      return;
+    case NotifyKind::ListNotify: DrainListing(true); return;
   }
 }
 
@@ -313,8 +309,7 @@ void TMainDlg::FinishRun() {
     // The header and footer of the main log's block are not shown again on the console.
     WriteLogHeader(true, false, false);
     PassOnErrors();
-    mainLog.Append(FormatLogFooter(false, errorTextShown == 0 && t.errFiles == 0 &&
-                                              t.errDirs == 0,
+    mainLog.Append(FormatLogFooter(false, errorTextShown == 0 && t.errFiles == 0 && t.errDirs == 0,
                                    statusText, errorCountText, runEndTime));
     mainLog.Close();
   } else {

@@ -21,8 +21,6 @@ std::atomic<bool> statusLineShown{false};
 // loop; one lock keeps a status-line erase and the following write together.
 std::mutex consoleLock;
 
-
-
 // Console line ends are LF whatever the target: CR LF becomes LF.
 std::string ToConsoleLineEnds(std::string_view text) {
   std::string out;

@@ -30,9 +30,9 @@ void WriteErrorLine(std::string_view message);
 void WriteErrorLines(std::string_view lines);
 
 // Number formats of the summary.
-std::string FormatCount(int64_t value);       // 1234567 -> "1,234,567"
-std::string FormatMiB(int64_t bytes);         // below 10 MiB one decimal, else whole MiB
-std::string FormatDuration(uint64_t ms);      // "59.9 sec", "01:00", "01:00:00"
+std::string FormatCount(int64_t value);   // 1234567 -> "1,234,567"
+std::string FormatMiB(int64_t bytes);     // below 10 MiB one decimal, else whole MiB
+std::string FormatDuration(uint64_t ms);  // "59.9 sec", "01:00", "01:00:00"
 // A rate with the precision rule: 2 decimals below 10, 1 below 1000, else none.
 std::string FormatRate(double rate);
 

@@ -78,12 +78,12 @@ struct EventLoop::Impl {
 
   std::mutex lock;
   std::condition_variable sendDone;
-  std::deque<Entry> queue;          // guarded by lock
-  bool running = false;             // guarded by lock
-  bool ended = false;               // guarded by lock
-  std::thread::id loopThread;       // guarded by lock
-  std::thread::id initThread;       // the thread that will run the loop
-  LoopHandler* handler = nullptr;   // guarded by lock
+  std::deque<Entry> queue;         // guarded by lock
+  bool running = false;            // guarded by lock
+  bool ended = false;              // guarded by lock
+  std::thread::id loopThread;      // guarded by lock
+  std::thread::id initThread;      // the thread that will run the loop
+  LoopHandler* handler = nullptr;  // guarded by lock
 
   void Wake() {
     const uint64_t one = 1;
@@ -178,8 +178,8 @@ EventLoop::~EventLoop() {
     std::lock_guard<std::mutex> guard(impl->lock);
     impl->ended = true;
     impl->FailWaitingSenders();
-    restoreMask = impl->signalsCaught && !impl->signalSeen &&
-                  impl->initThread == std::this_thread::get_id();
+    restoreMask =
+        impl->signalsCaught && !impl->signalSeen && impl->initThread == std::this_thread::get_id();
   }
   impl->sendDone.notify_all();
   // Without the loop nobody reads the signals any more: the thread gets its old

@@ -26,8 +26,8 @@ bool FileLog::Open(int mode, int userDirFd, const std::string& userDir, const Lo
   return fd.Valid();
 }
 
-SysErr FileLog::OpenIn(int mode, int userDirFd, const std::string& userDir,
-                       const LocalTime& start, std::string* name) {
+SysErr FileLog::OpenIn(int mode, int userDirFd, const std::string& userDir, const LocalTime& start,
+                       std::string* name) {
   const std::string dirPath = userDir + "/Log";
   if (mode == 2 && name->find('/') != std::string::npos) return OpenLogPath(*name, &fd);
   UniqueFd logDir;

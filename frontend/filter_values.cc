@@ -10,7 +10,7 @@ namespace trx {
 namespace {
 
 constexpr int64_t kTicksPerSecond = kFileTimeTicksPerSecond;
-constexpr int kMaxYear = 30827;                  // the last year a file time reaches
+constexpr int kMaxYear = 30827;  // the last year a file time reaches
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -146,18 +146,22 @@ int ReadDigits(std::string_view text, size_t* pos, int base, int64_t* value) {
 
 int SizeShift(char suffix) {
   switch (suffix) {
-    case 'K': case 'k': return 10;
-    case 'M': case 'm': return 20;
-    case 'G': case 'g': return 30;
-    case 'T': case 't': return 40;
+    case 'K':
+    case 'k': return 10;
+    case 'M':
+    case 'm': return 20;
+    case 'G':
+    case 'g': return 30;
+    case 'T':
+    case 't': return 40;
     default: return -1;
   }
 }
 
 }  // namespace
 
-bool ParseFilterDate(std::string_view text, DateBound bound, int64_t nowFileTime,
-                     int64_t* fileTime, bool* hasBound) {
+bool ParseFilterDate(std::string_view text, DateBound bound, int64_t nowFileTime, int64_t* fileTime,
+                     bool* hasBound) {
   if (text.empty()) {
     *hasBound = false;
     return true;

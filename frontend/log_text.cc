@@ -54,8 +54,8 @@ std::string BuildRunText(const RunTextInfo& info) {
   if (!info.includeText.empty()) text += "\r\n<Include> " + EscapeForDisplay(info.includeText);
   if (!info.excludeText.empty()) text += "\r\n<Exclude> " + EscapeForDisplay(info.excludeText);
   text += "\r\n<Command> " + info.commandText;
-  bool noted = info.acl || info.stream || info.wipeDel || info.wipeNsa || info.verify ||
-               info.verifyBoth;
+  bool noted =
+      info.acl || info.stream || info.wipeDel || info.wipeNsa || info.verify || info.verifyBoth;
   if (noted && !info.isVerify) {
     text += " (with";
     if (info.isDelete) {

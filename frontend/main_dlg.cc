@@ -86,11 +86,8 @@ void TMainDlg::OnMessage(const LoopMessage& msg) {
       }
       loop->Quit(ExitStatus());
       return;
-    case kNotifyMessage:
-      HandleNotify(static_cast<NotifyKind>(msg.arg), msg.data);
-      return;
-    default:
-      return;
+    case kNotifyMessage: HandleNotify(static_cast<NotifyKind>(msg.arg), msg.data); return;
+    default: return;
   }
 }
 

@@ -26,9 +26,7 @@ std::string_view NameOf(std::string_view optionBody) {
   return eq == std::string_view::npos ? optionBody : optionBody.substr(0, eq);
 }
 
-bool Exists(std::string_view path) {
-  return EntryExistsAt(WorkingDirFd(), std::string(path));
-}
+bool Exists(std::string_view path) { return EntryExistsAt(WorkingDirFd(), std::string(path)); }
 
 }  // namespace
 

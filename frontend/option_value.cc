@@ -20,8 +20,8 @@ int DigitValue(char c) {
 int ReadCInteger(std::string_view text) {
   int base = 10;
   size_t pos = 0;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
-      text.size() > 2 && DigitValue(text[2]) < 16) {
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && text.size() > 2 &&
+      DigitValue(text[2]) < 16) {
     base = 16;
     pos = 2;
   } else if (text[0] == '0') {

@@ -139,9 +139,7 @@ bool MatchOption(std::string_view option, const OptionDef& def, std::string_view
       if (after.empty() || after[0] != '=') return false;
       *rest = after.substr(1);
       return true;
-    case OptKind::kExact:
-      *rest = {};
-      return after.empty();
+    case OptKind::kExact: *rest = {}; return after.empty();
   }
   return false;
 }
@@ -255,8 +253,7 @@ void OptionParser::ReportNotRecognized(const std::string& arg, bool usageInConso
 bool OptionParser::ReadPathListOption(std::string_view file, bool utf16) {
   std::string whyNot;
   if (ReadPathList(std::string(file), utf16, &srcPaths, &whyNot)) return true;
-  dlg.ReportError("Can't open: " + EscapeForDisplay(file) + " (" + whyNot + ")",
-                  kOptionErrorTitle);
+  dlg.ReportError("Can't open: " + EscapeForDisplay(file) + " (" + whyNot + ")", kOptionErrorTitle);
   return false;
 }
 
@@ -275,8 +272,7 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       form.closeMode = CloseMode::kUpdateOnly;
       *done = true;
       return true;
-    case Opt::kCmd:
-      return ApplyCommand(arg, value);
+    case Opt::kCmd: return ApplyCommand(arg, value);
     case Opt::kJob: {
       int index = dlg.settings.FindJob(value);
       if (index < 0) {
@@ -302,15 +298,9 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
     case Opt::kVerifyInfo:
     case Opt::kBalloon:
     case Opt::kNoConfirmDel:
-    case Opt::kNoConfirmStop:
-      form.*FormSwitchField(def->id) = flag() != 0;
-      return true;
-    case Opt::kBufSize:
-      form.bufferMiBText = value;
-      return true;
-    case Opt::kFileLog:
-      ApplyFileLog(rest);
-      return true;
+    case Opt::kNoConfirmStop: form.*FormSwitchField(def->id) = flag() != 0; return true;
+    case Opt::kBufSize: form.bufferMiBText = value; return true;
+    case Opt::kFileLog: ApplyFileLog(rest); return true;
     case Opt::kLogFile:
       form.logPath = value;
       form.logInUserDir = false;
@@ -322,39 +312,22 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       form.forceStart = ForceStartFromNumber(v);
       return true;
     }
-    case Opt::kErrorStop:
-      form.nonstop = flag() == 0;
-      return true;
-    case Opt::kEstimate:
-      estimateGiven = flag();
-      return true;
-    case Opt::kAutoSlow:
-      form.speedLevel = flag() != 0 ? kSpeedAutoSlow : kSpeedFull;
-      return true;
-    case Opt::kSpeed:
-      form.speedLevel = SpeedLevelOf(value);
-      return true;
-    case Opt::kLinkDest:
-      return ApplyLinkDest(rest);
-    case Opt::kSrcFileW:
-      return ReadPathListOption(value, true);
-    case Opt::kSrcFile:
-      return ReadPathListOption(value, false);
-    case Opt::kOpenWindow:
-      openWindow = flag() != 0;
-      return true;
+    case Opt::kErrorStop: form.nonstop = flag() == 0; return true;
+    case Opt::kEstimate: estimateGiven = flag(); return true;
+    case Opt::kAutoSlow: form.speedLevel = flag() != 0 ? kSpeedAutoSlow : kSpeedFull; return true;
+    case Opt::kSpeed: form.speedLevel = SpeedLevelOf(value); return true;
+    case Opt::kLinkDest: return ApplyLinkDest(rest);
+    case Opt::kSrcFileW: return ReadPathListOption(value, true);
+    case Opt::kSrcFile: return ReadPathListOption(value, false);
+    case Opt::kOpenWindow: openWindow = flag() != 0; return true;
     case Opt::kAutoClose:
       // A later /auto_close does not undo /force_close.
       if (form.closeMode != CloseMode::kForce) {
         form.closeMode = flag() != 0 ? CloseMode::kAfterRun : CloseMode::kStay;
       }
       return true;
-    case Opt::kForceClose:
-      form.closeMode = CloseMode::kForce;
-      return true;
-    case Opt::kNoExec:
-      noExec = flag() != 0;
-      return true;
+    case Opt::kForceClose: form.closeMode = CloseMode::kForce; return true;
+    case Opt::kNoExec: noExec = flag() != 0; return true;
     case Opt::kDiskMode:
       form.diskMode = EqualsIgnoreCase(value, "same")   ? DiskMode::kSame
                       : EqualsIgnoreCase(value, "diff") ? DiskMode::kDiff
@@ -394,8 +367,7 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       if (EqualsIgnoreCase(value, "auto")) form.dstTimeMode = DstTimeMode::kWhenCoarse;
       if (EqualsIgnoreCase(value, "always")) form.dstTimeMode = DstTimeMode::kAlways;
       return true;
-    case Opt::kTimeAllow:
-      return ApplyTimeAllow(arg, value);
+    case Opt::kTimeAllow: return ApplyTimeAllow(arg, value);
     case Opt::kUpdated:
       updateNotice = true;
       noExec = true;
@@ -405,14 +377,12 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       form.closeMode = CloseMode::kInfoOnly;
       *done = true;
       return true;
-    case Opt::kNew:
-      return true;
+    case Opt::kNew: return true;
     case Opt::kTo:
       form.destDir = value;
       destGiven = true;
       return true;
-    case Opt::kNoUi:
-      return true;
+    case Opt::kNoUi: return true;
     case Opt::kIni:
       if (args.size() == 2) {
         noExec = true;

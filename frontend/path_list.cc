@@ -24,12 +24,8 @@ bool ReadListFile(const std::string& file, std::string* data, std::string* whyNo
     case WholeFileFault::kSystem:
       *whyNot = SysErrText(read.err) + " " + std::to_string(read.err.code);
       break;
-    case WholeFileFault::kNotRegular:
-      *whyNot = "not a regular file";
-      break;
-    case WholeFileFault::kTooLarge:
-      *whyNot = "larger than 1 GiB";
-      break;
+    case WholeFileFault::kNotRegular: *whyNot = "not a regular file"; break;
+    case WholeFileFault::kTooLarge: *whyNot = "larger than 1 GiB"; break;
   }
   return false;
 }

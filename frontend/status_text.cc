@@ -50,10 +50,10 @@ std::string BuildStatusText(const RunStats& stats, const StatusTextInfo& info) {
         FilesPerSecond(del ? p.delFiles : p.readFiles, stats.elapsedMs).c_str());
   }
   if (info.mode == CopyMode::Delete) {
-    std::string text = Printf("TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\nTotalTime  = %s\r\n",
-                              FormatMiB(t.delTrans).c_str(), FormatCount(t.delFiles).c_str(),
-                              FormatCount(t.delDirs).c_str(),
-                              FormatDuration(stats.execElapsedMs).c_str());
+    std::string text =
+        Printf("TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\nTotalTime  = %s\r\n",
+               FormatMiB(t.delTrans).c_str(), FormatCount(t.delFiles).c_str(),
+               FormatCount(t.delDirs).c_str(), FormatDuration(stats.execElapsedMs).c_str());
     if (info.listing) return text;
     text += "FileRate   = " + FilesPerSecond(t.delFiles, stats.execElapsedMs) + " files/s";
     if (info.flags & (CF_WIPE_DEL | CF_WIPE_NSA)) {
@@ -63,8 +63,8 @@ std::string BuildStatusText(const RunStats& stats, const StatusTextInfo& info) {
     return text;
   }
   if (info.mode == CopyMode::Verify) {
-    return "VerifyRead = " + FormatMiB(t.verifyTrans) + " MiB\r\nVerifyFiles= " +
-           FormatCount(t.verifyFiles);
+    return "VerifyRead = " + FormatMiB(t.verifyTrans) +
+           " MiB\r\nVerifyFiles= " + FormatCount(t.verifyFiles);
   }
   bool linkDest = (info.flags & CF_LINKDEST) != 0;
   std::string files = FormatCount(t.writeFiles);
@@ -73,8 +73,8 @@ std::string BuildStatusText(const RunStats& stats, const StatusTextInfo& info) {
   if (info.listing) {
     text = "TotalSize  = " + FormatMiB(t.writeTrans) + " MiB\r\n";
   } else {
-    text = "TotalRead  = " + FormatMiB(t.readTrans) + " MiB\r\nTotalWrite = " +
-           FormatMiB(t.writeTrans) + " MiB\r\n";
+    text = "TotalRead  = " + FormatMiB(t.readTrans) +
+           " MiB\r\nTotalWrite = " + FormatMiB(t.writeTrans) + " MiB\r\n";
   }
   text += "TotalFiles = " + files + " (" + FormatCount(t.writeDirs) + ")\r\n";
   if (t.skipFiles != 0 || t.skipDirs != 0) {
@@ -84,22 +84,23 @@ std::string BuildStatusText(const RunStats& stats, const StatusTextInfo& info) {
                    FormatCount(t.skipDirs).c_str());
   }
   if (t.delFiles != 0 || t.delDirs != 0) {
-    text += "TotalDel   = " + FormatMiB(t.delTrans) + " MiB\r\nDelFiles   = " +
-            FormatCount(t.delFiles) + " (" + FormatCount(t.delDirs) + ")\r\n";
+    text += "TotalDel   = " + FormatMiB(t.delTrans) +
+            " MiB\r\nDelFiles   = " + FormatCount(t.delFiles) + " (" + FormatCount(t.delDirs) +
+            ")\r\n";
   }
   if (info.listing) {
     text += "TotalTime  = " + FormatDuration(stats.elapsedMs) + "\r\n";
   } else {
-    int64_t moved = (info.mode == CopyMode::TestWrite && t.readTrans != 0) ? t.readTrans
-                                                                           : t.writeTrans;
+    int64_t moved =
+        (info.mode == CopyMode::TestWrite && t.readTrans != 0) ? t.readTrans : t.writeTrans;
     std::string rate = TransferRate(moved, stats.elapsedMs, info.binaryUnits, &c);
     text += "TotalTime  = " + FormatDuration(stats.elapsedMs) + "\r\nTransRate  = " + rate + " " +
             c + "\r\nFileRate   = " + FilesPerSecond(t.writeFiles, stats.execElapsedMs) +
             " files/s";
   }
   if (info.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) {
-    text += "\r\nVerifyRead = " + FormatMiB(t.verifyTrans) + " MiB\r\nVerifyFiles= " +
-            FormatCount(t.verifyFiles);
+    text += "\r\nVerifyRead = " + FormatMiB(t.verifyTrans) +
+            " MiB\r\nVerifyFiles= " + FormatCount(t.verifyFiles);
   }
   return text;
 }
@@ -108,16 +109,16 @@ std::string BuildResultText(const RunStats& stats, bool listing, const LocalTime
   const RunTotals& t = stats.total;
   std::string text = "Finished.";
   if (listing || t.errFiles != 0 || t.errDirs != 0) {
-    text += " (ErrorFiles : " + FormatCount(t.errFiles) + "  ErrorDirs : " +
-            FormatCount(t.errDirs) + ")";
+    text += " (ErrorFiles : " + FormatCount(t.errFiles) +
+            "  ErrorDirs : " + FormatCount(t.errDirs) + ")";
   }
   return text + Printf("\r\n  (%d/%02d/%02d %02d:%02d:%02d)", endTime.year, endTime.month,
                        endTime.day, endTime.hour, endTime.minute, endTime.second);
 }
 
 std::string BuildErrorCountText(const RunStats& stats) {
-  return "(ErrFiles : " + FormatCount(stats.total.errFiles) + " / ErrDirs : " +
-         FormatCount(stats.total.errDirs) + ")";
+  return "(ErrFiles : " + FormatCount(stats.total.errFiles) +
+         " / ErrDirs : " + FormatCount(stats.total.errDirs) + ")";
 }
 
 }  // namespace trx

@@ -44,9 +44,8 @@ bool NeedsQuotes(std::string_view source) {
 bool IsBlankChar(char c) { return c == ' ' || c == '\t'; }
 
 constexpr const char* kHistorySections[kHistoryKinds] = {
-    "src_history",      "dst_history",     "del_history",
-    "include_history",  "exclude_history", "fromdate_history",
-    "todate_history",   "minsize_history", "maxsize_history",
+    "src_history",      "dst_history",    "del_history",     "include_history", "exclude_history",
+    "fromdate_history", "todate_history", "minsize_history", "maxsize_history",
 };
 
 struct BuiltinSpec {

@@ -24,10 +24,10 @@ constexpr int kMaxListEntries = 1000;
 
 // A saved run definition, started from the command line by its title.
 struct JobRecord {
-  std::string title;            // required, unique ignoring ASCII case
-  std::string src;              // sources in the "; "-joined form (JoinSources)
-  std::string dst;              // destination directory
-  std::string cmd;              // mode name
+  std::string title;  // required, unique ignoring ASCII case
+  std::string src;    // sources in the "; "-joined form (JoinSources)
+  std::string dst;    // destination directory
+  std::string cmd;    // mode name
   std::string include_filter;
   std::string exclude_filter;
   std::string fromdate_filter;
@@ -35,36 +35,36 @@ struct JobRecord {
   std::string minsize_filter;
   std::string maxsize_filter;
   int estimate_mode = 0;
-  int disk_mode = 0;            // 0 automatic, 1 same disk, 2 different disks
+  int disk_mode = 0;  // 0 automatic, 1 same disk, 2 different disks
   int ignore_error = 1;
   int overwrite_del = 0;
   int acl = 0;
   int stream = 0;
   int verify = 0;
-  int filter = 0;               // the filter fields apply
+  int filter = 0;  // the filter fields apply
 };
 
 // Finish-action flag bits.
-constexpr int kFinActBuiltin = 0x1;          // cannot be deleted; title follows the language
-constexpr int kFinActSoundOnError = 0x2;     // play the sound only when the run had errors
-constexpr int kFinActCmdOnError = 0x4;       // run the commands only when the run had errors
-constexpr int kFinActPowerSkipOnError = 0x8; // skip the power action when the run had errors
-constexpr int kFinActWaitCmd = 0x10;         // wait for each command to finish
-constexpr int kFinActForcePower = 0x20;      // do not let applications refuse the power action
+constexpr int kFinActBuiltin = 0x1;           // cannot be deleted; title follows the language
+constexpr int kFinActSoundOnError = 0x2;      // play the sound only when the run had errors
+constexpr int kFinActCmdOnError = 0x4;        // run the commands only when the run had errors
+constexpr int kFinActPowerSkipOnError = 0x8;  // skip the power action when the run had errors
+constexpr int kFinActWaitCmd = 0x10;          // wait for each command to finish
+constexpr int kFinActForcePower = 0x20;       // do not let applications refuse the power action
 constexpr int kFinActStandby = 0x40;
 constexpr int kFinActHibernate = 0x80;
 constexpr int kFinActShutdown = 0x100;
-constexpr int kFinActCmdOnSuccess = 0x200;   // run the commands only when the run had no errors
-constexpr int kFinActWebhook = 0x400;        // send the webhook notification
-constexpr int kFinActWebhookOnError = 0x800; // send it only when the run had errors
+constexpr int kFinActCmdOnSuccess = 0x200;    // run the commands only when the run had no errors
+constexpr int kFinActWebhook = 0x400;         // send the webhook notification
+constexpr int kFinActWebhookOnError = 0x800;  // send it only when the run had errors
 
 // A named thing to do when a run ends.
 struct FinishActionRecord {
-  std::string title;        // required, unique (exact comparison)
-  std::string sound;        // sound file
-  std::string cmd;          // commands separated by ";"
-  int shutdown_time = -1;   // power-action countdown in seconds; -1 none, 0 no countdown
-  int flags = 0;            // kFinAct* bits
+  std::string title;       // required, unique (exact comparison)
+  std::string sound;       // sound file
+  std::string cmd;         // commands separated by ";"
+  int shutdown_time = -1;  // power-action countdown in seconds; -1 none, 0 no countdown
+  int flags = 0;           // kFinAct* bits
 };
 
 // The four built-in actions at positions 0-3 ("Normal", "Standby", "Hibernate", "Shutdown").

@@ -84,9 +84,7 @@ void Settings::ReadMainSection() {
   SetSection(kMainSection);
   for (const SettingKey& key : MainSectionKeys()) {
     switch (key.type) {
-      case KeyType::kInt:
-        this->*key.intField = GetInt(key.name, defaults.*key.intField);
-        break;
+      case KeyType::kInt: this->*key.intField = GetInt(key.name, defaults.*key.intField); break;
       case KeyType::kInt64:
         this->*key.int64Field = GetInt64(key.name, defaults.*key.int64Field);
         break;
@@ -96,9 +94,7 @@ void Settings::ReadMainSection() {
       case KeyType::kDispModes:
         disp_modes = ParseDispModes(GetString(key.name, kDefaultDispModes, key.maxBytes));
         break;
-      case KeyType::kWinPos:
-        win_pos = ParseWinPos(GetString(key.name, "", key.maxBytes));
-        break;
+      case KeyType::kWinPos: win_pos = ParseWinPos(GetString(key.name, "", key.maxBytes)); break;
     }
   }
   lastUpdCheck = GetInt64("lastUpdCheck", static_cast<int64_t>(time(nullptr)));
@@ -160,13 +156,10 @@ void Settings::WriteMainSection() {
           }
         }
         break;
-      case KeyType::kDispModes:
-        SetStr(key.name, JoinDispModes(disp_modes));
-        break;
+      case KeyType::kDispModes: SetStr(key.name, JoinDispModes(disp_modes)); break;
       case KeyType::kWinPos: {
         char text[64];
-        snprintf(text, sizeof(text), "%d,%d,%d,%d", win_pos[0], win_pos[1], win_pos[2],
-                 win_pos[3]);
+        snprintf(text, sizeof(text), "%d,%d,%d,%d", win_pos[0], win_pos[1], win_pos[2], win_pos[3]);
         SetStr(key.name, text);
         break;
       }
@@ -197,11 +190,11 @@ bool Settings::Load(const char* userDirArg, const char* oldDirArg, const char* f
   locationProblem.clear();
   if (state != UserDirState::kUsable) {
     // Nothing is read from or written to such a directory: the run goes on with the defaults.
-    locationProblem = std::string("Settings directory not used (") +
-                      (state == UserDirState::kUnsafe
-                           ? "owned by another user or writable by group or others"
-                           : "a symbolic link or not a directory") +
-                      "): " + dir + "; running with the default settings";
+    locationProblem =
+        std::string("Settings directory not used (") +
+        (state == UserDirState::kUnsafe ? "owned by another user or writable by group or others"
+                                        : "a symbolic link or not a directory") +
+        "): " + dir + "; running with the default settings";
     ReadMainSection();
     SetSection(kMainSection);
     AddBuiltinFinActs(&finishActions);
@@ -250,7 +243,9 @@ bool Settings::Save() {
 int Settings::FindJob(std::string_view title) const { return trx::FindJob(jobs, title); }
 bool Settings::AddJob(const JobRecord& job) { return trx::AddJob(&jobs, job); }
 bool Settings::DelJob(std::string_view title) { return trx::DelJob(&jobs, title); }
-bool Settings::AddFinAct(const FinishActionRecord& act) { return trx::AddFinAct(&finishActions, act); }
+bool Settings::AddFinAct(const FinishActionRecord& act) {
+  return trx::AddFinAct(&finishActions, act);
+}
 bool Settings::DelFinAct(int index) { return trx::DelFinAct(&finishActions, index); }
 
 bool Settings::ResolvePostProc(std::string_view name, int* index) const {

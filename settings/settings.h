@@ -53,15 +53,15 @@ class Settings : public TInifile {
 
   // --- main-section keys, in the order Save writes them -------------------------------------
   int ini_version = 2;
-  int bufsize = 512;                 // MB
+  int bufsize = 512;  // MB
   int max_runnum = 5;
   int max_ovlnum3 = 8;
-  int max_ovlsize = 1;               // MB
+  int max_ovlsize = 1;  // MB
   int max_openfiles = 256;
-  int max_attrsize2 = 8192;          // MB
-  int max_dirsize2 = 8192;           // MB
-  int max_movesize = 128;            // MB
-  int max_digestsize = 128;          // MB
+  int max_attrsize2 = 8192;  // MB
+  int max_dirsize2 = 8192;   // MB
+  int max_movesize = 128;    // MB
+  int max_digestsize = 128;  // MB
   int max_clustersize = 16384;
   int min_clustersize = 512;
   int write_truncate = 1;
@@ -137,28 +137,28 @@ class Settings : public TInifile {
   int large_fetch = 1;
   int dirsel = 0;
   int updCheck = 1;
-  int64_t lastUpdCheck = 0;          // seconds since 1970; the constructor sets the current time
+  int64_t lastUpdCheck = 0;  // seconds since 1970; the constructor sets the current time
   int infoSpan2 = 1;
   std::string hookurl;
   std::string hookpost;
   std::set<std::string> disp_modes;  // the displayed modes, sorted; saved comma-joined
   std::array<int, 4> win_pos = {kWinPosUnset, kWinPosUnset, kWinPosUnset, kWinPosUnset};
-  std::string driveMap;              // at most 1023 bytes
-  std::string raidMap;               // at most 1023 bytes
+  std::string driveMap;  // at most 1023 bytes
+  std::string raidMap;   // at most 1023 bytes
   std::string status_font2;
   int status_fontsize = 0;
-  std::string sound_cmd;             // player command for finish-action sounds; removed when empty
+  std::string sound_cmd;  // player command for finish-action sounds; removed when empty
   std::string logfile = "Tarvonix.log";
 
   static constexpr int kWinPosUnset = -10000;
 
   // --- location and lists -------------------------------------------------------------------
-  std::string userDir;   // without a trailing "/"
-  std::string oldDir;    // as passed to Load; unused on Linux
-  std::string fileName;  // "Tarvonix2.ini" or the /ini= name
-  std::string iniPath;   // full path of the settings file
-  std::string logPath;   // full main-log path from "logfile"; in the user directory when the
-                         // value holds no "/" (open it relative to UserDirFd() then)
+  std::string userDir;          // without a trailing "/"
+  std::string oldDir;           // as passed to Load; unused on Linux
+  std::string fileName;         // "Tarvonix2.ini" or the /ini= name
+  std::string iniPath;          // full path of the settings file
+  std::string logPath;          // full main-log path from "logfile"; in the user directory when the
+                                // value holds no "/" (open it relative to UserDirFd() then)
   std::string locationProblem;  // set by Load: why the file or directory is not used, or ""
   // The open user directory, or -1 when there is none to use.
   int UserDirFd() const { return userDirFd.Get(); }

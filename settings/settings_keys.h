@@ -13,9 +13,9 @@ class Settings;
 enum class KeyType { kInt, kInt64, kString, kDispModes, kWinPos };
 
 enum class KeyWrite {
-  kNever,           // read only: a tuning key that exists only when a user adds it
-  kAlways,          // written back on every save
-  kUnlessDefault,   // written when it differs from its default, removed from the file otherwise
+  kNever,          // read only: a tuning key that exists only when a user adds it
+  kAlways,         // written back on every save
+  kUnlessDefault,  // written when it differs from its default, removed from the file otherwise
 };
 
 // One key of the main section. Exactly one field pointer matches the type (none for the

@@ -9,8 +9,9 @@
 namespace trx {
 
 // Finds the user directory: $XDG_CONFIG_HOME/trx when that variable is an absolute path, else
-// $HOME/.config/trx when HOME is an absolute path, else <home of the password database>/.config/trx.
-// Returns false when no home directory can be found; true with *dir set (no trailing "/").
+// $HOME/.config/trx when HOME is an absolute path, else <home of the password
+// database>/.config/trx. Returns false when no home directory can be found; true with *dir set (no
+// trailing "/").
 [[nodiscard]] bool FindUserDir(std::string* dir);
 
 // Makes dir with its missing parents, each with mode 0700. True when it exists as a directory

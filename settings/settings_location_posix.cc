@@ -38,7 +38,7 @@ std::string PasswdHome() {
 }
 
 bool IsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -77,12 +77,12 @@ UserDirState OpenUserDir(const std::string& dir, UniqueFd* fd) {
   UniqueFd opened = OpenDirNoFollow(dir.c_str());
   if (!opened.Valid()) {
     // A link (to a directory or dangling) or another kind of file where the directory should be.
-    struct stat st{};
+    struct stat st {};
     bool present = lstat(dir.c_str(), &st) == 0;
     return present && !S_ISDIR(st.st_mode) ? UserDirState::kNotPlainDir
                                            : UserDirState::kUnavailable;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(opened.Get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return UserDirState::kUnavailable;
   }

@@ -58,8 +58,8 @@ TEST_F(DriveSystemTest, LoopFileSystemOnRootDiskIsTheRootDisk) {
   test::TempDir dir(parent);
   ASSERT_FALSE(dir.Path().empty());
   std::string why;
-  auto ext4 = test::TestMount::LoopExt4(dir.Sub("disk.img"), MountPoint(dir, "mnt"), 16 * kMiB,
-                                        512, &why);
+  auto ext4 =
+      test::TestMount::LoopExt4(dir.Sub("disk.img"), MountPoint(dir, "mnt"), 16 * kMiB, 512, &why);
   ASSERT_NE(ext4, nullptr) << why;
 
   DriveTable table(DiskSources{}, nullptr);
@@ -82,8 +82,8 @@ TEST_F(DriveSystemTest, TmpfsAndExt4AreDifferentDisks) {
   ASSERT_NE(tmpfs, nullptr) << why;
   // The image sits beside the tmpfs, not in it: an ext4 on a file inside
   // the tmpfs would rightly count as the tmpfs's own disk.
-  auto ext4 = test::TestMount::LoopExt4(dir.Sub("disk.img"), MountPoint(dir, "ext4"), 16 * kMiB,
-                                        512, &why);
+  auto ext4 =
+      test::TestMount::LoopExt4(dir.Sub("disk.img"), MountPoint(dir, "ext4"), 16 * kMiB, 512, &why);
   ASSERT_NE(ext4, nullptr) << why;
   std::filesystem::create_directories(tmpfs->Path() + "/a/b");
 

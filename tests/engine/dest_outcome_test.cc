@@ -63,7 +63,7 @@ struct StateCase {
   const char* name;
   // Builds the source tree src and what the destination already holds (dstSrc = dst/src).
   void (*build)(const std::string& src, const std::string& dstSrc, const std::string& outside);
-  const char* entry;     // the entry in question, relative to src
+  const char* entry;  // the entry in question, relative to src
   Outcome outcome[kCommandCount];
   const char* errorLines;  // one per failed entry, "@" = the destination path of the entry
 };
@@ -101,17 +101,24 @@ using O = Outcome;
 // Columns: noexist_only, diff, update, force_copy, exist_diff, exist_update.
 const StateCase kStates[] = {
     // Never removed with its contents; "never overwrite" leaves it alone.
-    {"DirectoryWhereAFileGoes", DirWhereFile, "f",
+    {"DirectoryWhereAFileGoes",
+     DirWhereFile,
+     "f",
      {O::kKept, O::kError, O::kError, O::kError, O::kError, O::kError},
      "CreateFile(Is a directory 21) : @"},
     // Never replaced; the Exist commands make no directories, so nothing is wanted there.
-    {"FileWhereADirectoryGoes", FileWhereDir, "d",
+    {"FileWhereADirectoryGoes",
+     FileWhereDir,
+     "d",
      {O::kError, O::kError, O::kError, O::kError, O::kKept, O::kKept},
      "CreateDirectory(Not a directory 20) : @\n"
      "CreateFile(Not a directory 20) : @/child"},  // the children fail on their own
     // A link never stands in for a file: it is replaced, never written through.
-    {"LinkWhereAFileGoes", LinkWhereFile, "f",
-     {O::kCopied, O::kCopied, O::kCopied, O::kCopied, O::kCopied, O::kCopied}, ""},
+    {"LinkWhereAFileGoes",
+     LinkWhereFile,
+     "f",
+     {O::kCopied, O::kCopied, O::kCopied, O::kCopied, O::kCopied, O::kCopied},
+     ""},
 };
 
 class DestStateTest : public ::testing::TestWithParam<StateCase> {};
@@ -251,7 +258,8 @@ TEST_P(SourceChangeTest, FailedFileNeverLooksCopied) {
     EXPECT_EQ(r.errors, line + "\r\n");
     EXPECT_EQ(test::ReadTestFile(dst + "/src/b_next"), "after") << "the run went on";
   }
-  struct stat s {}, d {};
+  struct stat s {
+  }, d{};
   ASSERT_EQ(stat((src + "/a_file").c_str(), &s), 0);
   if (lstat((dst + "/src/a_file").c_str(), &d) == 0 && d.st_size == s.st_size &&
       d.st_mtim.tv_sec == s.st_mtim.tv_sec && d.st_mtim.tv_nsec == s.st_mtim.tv_nsec) {

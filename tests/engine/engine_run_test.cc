@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -220,8 +220,7 @@ class TransferProbe : public test::FileSysWrapper {
 };
 
 bool SameProgress(const RunTotals& a, const RunTotals& b) {
-  return a.readTrans == b.readTrans && a.writeTrans == b.writeTrans &&
-         a.writeFiles == b.writeFiles;
+  return a.readTrans == b.readTrans && a.writeTrans == b.writeTrans && a.writeFiles == b.writeFiles;
 }
 
 class EngineControlTest : public test::RunDirsTest<> {

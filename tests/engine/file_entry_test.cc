@@ -118,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FileEntryTest, UpperCopyFollowsTheNameAndIsLeftOutOfRequests) {
   EntryBuf buf;
   std::memset(buf.bytes, 0xEE, sizeof(buf.bytes));
-  FileEntry* e = BuildFileEntry(SampleInfo(), "Mixed.Txt", "MIXED.TXT", true, buf.bytes,
-                                sizeof(buf.bytes));
+  FileEntry* e =
+      BuildFileEntry(SampleInfo(), "Mixed.Txt", "MIXED.TXT", true, buf.bytes, sizeof(buf.bytes));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Name(), "Mixed.Txt");
   EXPECT_EQ(e->UpperName(), "MIXED.TXT");

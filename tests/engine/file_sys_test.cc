@@ -517,8 +517,7 @@ TEST_P(FileSysContract, VolumeQueries) {
   ASSERT_TRUE(fs_->FindMount(root_, &mount, &err));
   EXPECT_EQ(mount.mountId, vol.mountId);
   switch (GetParam().volume) {
-    case VolumeKind::kTemp:
-      break;
+    case VolumeKind::kTemp: break;
     case VolumeKind::kTmpfs:
       EXPECT_EQ(vol.fsType, 0x01021994u);
       EXPECT_EQ(mount.fsType, "tmpfs");

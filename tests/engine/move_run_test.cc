@@ -331,8 +331,7 @@ TEST_F(MoveRunTest, ChangedSourcesAndLinkedPathsAreNeverDeleted) {
   EXPECT_NE(errors.find("DeleteFile(move)(file is modified) : " + src + "/changed\r\n"),
             std::string::npos)
       << errors;
-  EXPECT_NE(errors.find("DeleteFile(move)(Not a directory 20) : " + src +
-                        "/sub/x\r\n"),
+  EXPECT_NE(errors.find("DeleteFile(move)(Not a directory 20) : " + src + "/sub/x\r\n"),
             std::string::npos)
       << errors;
   EXPECT_NE(errors.find("RemoveDirectory(move)(file is modified) : " + src + "/sub\r\n"),

@@ -119,12 +119,12 @@ class PrepareRunTest : public ::testing::Test {
 struct RefusalCase {
   const char* name;
   CopyMode mode;
-  uint64_t flags;            // added to CF_CASE_SENSE
-  int overwrite;             // 0: BySizeDate
-  int64_t bufSize;           // 0: 512 MiB
+  uint64_t flags;   // added to CF_CASE_SENSE
+  int overwrite;    // 0: BySizeDate
+  int64_t bufSize;  // 0: 512 MiB
   std::vector<std::string> src;
   std::vector<std::string> dst;
-  const char* line;          // the whole error text, "@" = the temporary directory
+  const char* line;  // the whole error text, "@" = the temporary directory
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }

@@ -605,8 +605,8 @@ TEST_F(ReaderTest, FileThatGrowsWhileReadIsReportedModified) {
 class DirectOpenFileSys : public test::FileSysWrapper {
  public:
   using FileSysWrapper::FileSysWrapper;
-  bool OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts,
-                FileHandle* out, SysErr* err) override {
+  bool OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts, FileHandle* out,
+                SysErr* err) override {
     if (opts.access == OpenAccess::kRead) {
       std::lock_guard<std::mutex> guard(lock);
       direct[std::string(name)] = opts.direct;

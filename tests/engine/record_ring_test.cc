@@ -25,7 +25,8 @@ std::string Text(RecordRing::Record* rec) {
 
 std::deque<std::string> Contents(RecordRing& ring) {
   std::deque<std::string> out;
-  for (RecordRing::Record* r = ring.Oldest(); r != nullptr; r = ring.Next(r)) out.push_back(Text(r));
+  for (RecordRing::Record* r = ring.Oldest(); r != nullptr; r = ring.Next(r))
+    out.push_back(Text(r));
   return out;
 }
 

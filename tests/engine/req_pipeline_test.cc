@@ -475,8 +475,8 @@ class FakeReader {
         size_t before = pipe.UsedOffset();
         ReqHeader* req = pipe.AllocReqBuf(entry->copySize, size - allocated, size);
         if (req != nullptr) {
-          int64_t wanted = std::min<int64_t>(size - allocated,
-                                             IoUnitFor(params, pipe.ReadSize(), 0, size));
+          int64_t wanted =
+              std::min<int64_t>(size - allocated, IoUnitFor(params, pipe.ReadSize(), 0, size));
           if (req->bufSize < wanted) ++shrunk;
           req->readSize = static_cast<int32_t>(std::min<int64_t>(req->bufSize, size - allocated));
           req->offset = allocated;

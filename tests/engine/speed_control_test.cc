@@ -89,7 +89,7 @@ TEST_F(SpeedWaitTest, OversleepIsCarriedAsDebtAndLargeOversleepForgotten) {
   clock.Advance(100);  // owes 100 ms
   set.speed.SpeedWait();
   EXPECT_EQ(SpeedControl::ThisThread().debt, -51);  // 100 owed, 151 slept in one 1 ms step
-  clock.Advance(40);   // owes 40 - 51: nothing
+  clock.Advance(40);                                // owes 40 - 51: nothing
   uint64_t before = clock.slept.load();
   set.speed.SpeedWait();
   EXPECT_EQ(clock.slept.load(), before);

@@ -66,8 +66,8 @@ TEST(VolumeSizesTest, ClusterIsClampedAndGranularityIsCoarsest) {
 
 struct VolumeCase {
   test::VolumeKind kind;
-  uint32_t sector;     // expected sector size; 0: not checked
-  bool acls;           // the ACL probe must succeed
+  uint32_t sector;  // expected sector size; 0: not checked
+  bool acls;        // the ACL probe must succeed
 };
 
 class QueryVolumeTest : public ::testing::TestWithParam<VolumeCase> {};
@@ -82,8 +82,7 @@ TEST_P(QueryVolumeTest, ReadsKindSectorAndCluster) {
   PosixFileSys fs;
   VolumeParams vol;
   SysErr err;
-  ASSERT_TRUE(QueryVolumeParams(&fs, &drives, volume->Path(), 512, 16384, &vol,
-                                &err))
+  ASSERT_TRUE(QueryVolumeParams(&fs, &drives, volume->Path(), 512, 16384, &vol, &err))
       << SysErrText(err);
   EXPECT_NE(vol.mountId, 0u);
   EXPECT_FALSE(vol.root.empty());
@@ -101,26 +100,25 @@ TEST_P(QueryVolumeTest, ReadsKindSectorAndCluster) {
 
   // A path that does not exist yet belongs to the volume of its nearest parent.
   VolumeParams later;
-  ASSERT_TRUE(QueryVolumeParams(&fs, &drives, volume->Path() + "/not/yet", 512,
-                                16384, &later, &err));
+  ASSERT_TRUE(
+      QueryVolumeParams(&fs, &drives, volume->Path() + "/not/yet", 512, 16384, &later, &err));
   EXPECT_EQ(later.mountId, vol.mountId);
   EXPECT_EQ(later.flags, vol.flags);
 
   // A tight upper bound clamps the cluster.
-  ASSERT_TRUE(QueryVolumeParams(&fs, &drives, volume->Path(), 512, 1024, &later,
-                                &err));
+  ASSERT_TRUE(QueryVolumeParams(&fs, &drives, volume->Path(), 512, 1024, &later, &err));
   EXPECT_LE(later.clusterSize, 1024u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, QueryVolumeTest,
-    ::testing::Values(VolumeCase{test::VolumeKind::kTemp, 0, false},
-                      VolumeCase{test::VolumeKind::kTmpfs, kDefaultSectorSize, false},
-                      VolumeCase{test::VolumeKind::kExt4, 512, true},
-                      VolumeCase{test::VolumeKind::kExt4Sector4k, 4096, true}),
-    [](const ::testing::TestParamInfo<VolumeCase>& info) {
-      return std::string(test::VolumeKindName(info.param.kind));
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, QueryVolumeTest,
+                         ::testing::Values(VolumeCase{test::VolumeKind::kTemp, 0, false},
+                                           VolumeCase{test::VolumeKind::kTmpfs, kDefaultSectorSize,
+                                                      false},
+                                           VolumeCase{test::VolumeKind::kExt4, 512, true},
+                                           VolumeCase{test::VolumeKind::kExt4Sector4k, 4096, true}),
+                         [](const ::testing::TestParamInfo<VolumeCase>& info) {
+                           return std::string(test::VolumeKindName(info.param.kind));
+                         });
 
 // tmpfs and ext4 differ in mount, and each is a fine-time file system of its own.
 TEST(QueryVolumeKindsTest, TmpfsAndExt4AreToldApart) {
@@ -131,10 +129,10 @@ TEST(QueryVolumeKindsTest, TmpfsAndExt4AreToldApart) {
   if (ext4 == nullptr) GTEST_SKIP() << why;
   DriveTable drives(DiskSources{}, nullptr);
   VolumeParams a, b;
-  ASSERT_TRUE(QueryVolumeParams(FileSys::Default(), &drives, tmpfs->Path(), 512, 16384, &a,
-                                nullptr));
-  ASSERT_TRUE(QueryVolumeParams(FileSys::Default(), &drives, ext4->Path(), 512, 16384, &b,
-                                nullptr));
+  ASSERT_TRUE(
+      QueryVolumeParams(FileSys::Default(), &drives, tmpfs->Path(), 512, 16384, &a, nullptr));
+  ASSERT_TRUE(
+      QueryVolumeParams(FileSys::Default(), &drives, ext4->Path(), 512, 16384, &b, nullptr));
   EXPECT_EQ(a.fsType, "tmpfs");
   EXPECT_EQ(b.fsType, "ext4");
   EXPECT_NE(a.mountId, b.mountId);

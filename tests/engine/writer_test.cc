@@ -4,8 +4,8 @@
 // leaves behind.
 #include "engine/writer.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -73,9 +73,13 @@ void BuildMixedTree(const std::string& s) {
     int64_t size;
     uint32_t mode;
   } files[] = {
-      {"zero", 0, 0644},          {"small", 100, 0640},         {"d1/ro", 5000, 0444},
-      {"d1/sub/odd", 64 * kKiB + 1, 0755}, {"aligned", 128 * kKiB, 0600},
-      {"d1/tail", kMiB + 100, 0644}, {"d1/sub/big", 3 * kMiB + 4097, 0644},
+      {"zero", 0, 0644},
+      {"small", 100, 0640},
+      {"d1/ro", 5000, 0444},
+      {"d1/sub/odd", 64 * kKiB + 1, 0755},
+      {"aligned", 128 * kKiB, 0600},
+      {"d1/tail", kMiB + 100, 0644},
+      {"d1/sub/big", 3 * kMiB + 4097, 0644},
   };
   uint32_t seed = 1;
   for (const F& f : files) {
@@ -87,9 +91,9 @@ void BuildMixedTree(const std::string& s) {
     ASSERT_TRUE(test::WriteTestFile(s + "/" + f.name, def));
   }
   // Blanks, quotes, a newline, invalid UTF-8 and a name of 255 bytes.
-  for (std::string name : {std::string(" lead and trail "), std::string("q\"u'o`te"),
-                           std::string("new\nline"), std::string("bad\xff\xfe"),
-                           std::string(255, 'n')}) {
+  for (std::string name :
+       {std::string(" lead and trail "), std::string("q\"u'o`te"), std::string("new\nline"),
+        std::string("bad\xff\xfe"), std::string(255, 'n')}) {
     ASSERT_TRUE(test::WriteTestFile(s + "/d1/" + name, "odd name " + name));
   }
   ASSERT_TRUE(test::MakeTestSymlink(s + "/link_file", "small"));
@@ -125,9 +129,9 @@ TEST_P(WriterTreeTest, CopyEqualsSource) {
   EXPECT_EQ(Listing(dst + "/src"), Listing(src));
   // Every byte counted once: padding cut off the tail is not counted.
   int64_t bytes = 0 + 100 + 5000 + 64 * kKiB + 1 + 128 * kKiB + kMiB + 100 + 3 * kMiB + 4097;
-  for (std::string name : {std::string(" lead and trail "), std::string("q\"u'o`te"),
-                           std::string("new\nline"), std::string("bad\xff\xfe"),
-                           std::string(255, 'n')}) {
+  for (std::string name :
+       {std::string(" lead and trail "), std::string("q\"u'o`te"), std::string("new\nline"),
+        std::string("bad\xff\xfe"), std::string(255, 'n')}) {
     bytes += static_cast<int64_t>(("odd name " + name).size());
   }
   EXPECT_EQ(r.total.writeTrans, bytes);
@@ -196,7 +200,8 @@ TEST_F(WriterTest, HardLinksAreRecreatedWithLinkDest) {
   RunResult r = RunCopy(FileSys::Default(), src, dst, CF_LINKDEST);
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "");
-  struct stat a {}, b {}, c {};
+  struct stat a {
+  }, b{}, c{};
   ASSERT_EQ(lstat((dst + "/src/a/one").c_str(), &a), 0);
   ASSERT_EQ(lstat((dst + "/src/b/two").c_str(), &b), 0);
   ASSERT_EQ(lstat((dst + "/src/three").c_str(), &c), 0);
@@ -223,7 +228,8 @@ TEST_F(WriterTest, LinkDestReplacesExistingNamesWithLinksToTheNewCopy) {
   RunResult r = RunCopy(FileSys::Default(), src, dst, CF_LINKDEST);
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "");
-  struct stat one {}, two {};
+  struct stat one {
+  }, two{};
   ASSERT_EQ(lstat((dst + "/src/one").c_str(), &one), 0);
   ASSERT_EQ(lstat((dst + "/src/b/two").c_str(), &two), 0);
   EXPECT_EQ(one.st_ino, two.st_ino);
@@ -252,7 +258,8 @@ TEST_F(WriterTest, LinkDestLinksMissingNamesToTheUpToDateCopy) {
   EXPECT_EQ(r.total.skipFiles, 1);
   EXPECT_EQ(r.total.writeFiles, 0) << "no data copied again";
   EXPECT_EQ(r.total.linkFiles, 2);
-  struct stat one {}, two {}, three {};
+  struct stat one {
+  }, two{}, three{};
   ASSERT_EQ(lstat((dst + "/src/one").c_str(), &one), 0);
   ASSERT_EQ(lstat((dst + "/src/d/two").c_str(), &two), 0);
   ASSERT_EQ(lstat((dst + "/src/d/three").c_str(), &three), 0);
@@ -300,7 +307,8 @@ TEST_F(WriterTest, WithoutAclSetuidIsNotCopied) {
 
 // A destination file whose copy failed must never look like a good copy.
 void ExpectNoGoodLookingCopy(const std::string& srcFile, const std::string& dstFile) {
-  struct stat s {}, d {};
+  struct stat s {
+  }, d{};
   ASSERT_EQ(stat(srcFile.c_str(), &s), 0);
   if (lstat(dstFile.c_str(), &d) != 0) return;  // gone: fine
   EXPECT_FALSE(d.st_size == s.st_size && d.st_mtim.tv_sec == s.st_mtim.tv_sec &&

@@ -31,15 +31,15 @@ TEST_P(Rfc4648Test, EncodesAndDecodes) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back), static_cast<size_t>(len)), c.input);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Rfc4648Test,
-                         ::testing::Values(Rfc4648Case{"Empty", "", "", ""},
-                                           Rfc4648Case{"f", "f", "Zg==", "MY"},
-                                           Rfc4648Case{"fo", "fo", "Zm8=", "MZXQ"},
-                                           Rfc4648Case{"foo", "foo", "Zm9v", "MZXW6"},
-                                           Rfc4648Case{"foob", "foob", "Zm9vYg==", "MZXW6YQ"},
-                                           Rfc4648Case{"fooba", "fooba", "Zm9vYmE=", "MZXW6YTB"},
-                                           Rfc4648Case{"foobar", "foobar", "Zm9vYmFy", "MZXW6YTBOI"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, Rfc4648Test,
+    ::testing::Values(Rfc4648Case{"Empty", "", "", ""}, Rfc4648Case{"f", "f", "Zg==", "MY"},
+                      Rfc4648Case{"fo", "fo", "Zm8=", "MZXQ"},
+                      Rfc4648Case{"foo", "foo", "Zm9v", "MZXW6"},
+                      Rfc4648Case{"foob", "foob", "Zm9vYg==", "MZXW6YQ"},
+                      Rfc4648Case{"fooba", "fooba", "Zm9vYmE=", "MZXW6YTB"},
+                      Rfc4648Case{"foobar", "foobar", "Zm9vYmFy", "MZXW6YTBOI"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Base64UrlTest, UsesUrlAlphabetWithoutPadding) {
   char out[16];
@@ -78,8 +78,8 @@ TEST(HexTest, BinToHexAndBack) {
   unsigned char back[8] = {};
   EXPECT_EQ(HexToBin("009FaBfF", back, 8), 4);
   EXPECT_EQ(memcmp(back, bytes, 4), 0);
-  EXPECT_EQ(HexToBin("0102x3", back, 8), 2);   // stops at a non-hex character
-  EXPECT_EQ(HexToBin("01020", back, 8), 2);    // and at an odd trailing digit
+  EXPECT_EQ(HexToBin("0102x3", back, 8), 2);    // stops at a non-hex character
+  EXPECT_EQ(HexToBin("01020", back, 8), 2);     // and at an odd trailing digit
   EXPECT_EQ(HexToBin("01020304", back, 3), 3);  // and after max bytes
 }
 

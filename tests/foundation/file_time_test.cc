@@ -94,10 +94,11 @@ TEST_F(LocalTimeTest, LocalToFileTimeFollowsTzAndRejectsImpossibleDates) {
   ASSERT_TRUE(LocalToFileTime(LocalTime{1969, 12, 31, 23, 0, 0, 0, 0}, &ft));
   EXPECT_EQ(ft, kFileTimeUnixEpoch - 2 * 3600 * kFileTimeTicksPerSecond);
 
-  for (LocalTime bad : {LocalTime{2023, 2, 30, 0, 0, 0, 0, 0}, LocalTime{2023, 2, 29, 0, 0, 0, 0, 0},
-                        LocalTime{2023, 13, 1, 0, 0, 0, 0, 0}, LocalTime{2023, 4, 31, 0, 0, 0, 0, 0},
-                        LocalTime{2023, 1, 1, 24, 0, 0, 0, 0}, LocalTime{2023, 1, 1, 0, 60, 0, 0, 0},
-                        LocalTime{2023, 1, 1, 0, 0, 0, 1000, 0}, LocalTime{2023, 0, 1, 0, 0, 0, 0, 0}}) {
+  for (LocalTime bad :
+       {LocalTime{2023, 2, 30, 0, 0, 0, 0, 0}, LocalTime{2023, 2, 29, 0, 0, 0, 0, 0},
+        LocalTime{2023, 13, 1, 0, 0, 0, 0, 0}, LocalTime{2023, 4, 31, 0, 0, 0, 0, 0},
+        LocalTime{2023, 1, 1, 24, 0, 0, 0, 0}, LocalTime{2023, 1, 1, 0, 60, 0, 0, 0},
+        LocalTime{2023, 1, 1, 0, 0, 0, 1000, 0}, LocalTime{2023, 0, 1, 0, 0, 0, 0, 0}}) {
     EXPECT_FALSE(LocalToFileTime(bad, &ft)) << bad.year << "-" << bad.month << "-" << bad.day;
   }
   EXPECT_TRUE(LocalToFileTime(LocalTime{2024, 2, 29, 0, 0, 0, 0, 0}, &ft));
@@ -116,7 +117,8 @@ TEST(RandomBytesTest, FillsWholeBuffer) {
   unsigned char a[64] = {}, b[64] = {};
   RandomBytes(a, sizeof(a));
   RandomBytes(b, sizeof(b));
-  EXPECT_NE(std::string(reinterpret_cast<char*>(a), 64), std::string(reinterpret_cast<char*>(b), 64));
+  EXPECT_NE(std::string(reinterpret_cast<char*>(a), 64),
+            std::string(reinterpret_cast<char*>(b), 64));
   EXPECT_NE(RandomU64(), RandomU64());
 }
 

@@ -32,9 +32,10 @@ const HashCase kCases[] = {
     {"word64", "abcdefgh", 0xbbe8e927u, 0x463d0934dd170a60ull},
     {"path", "/home/user/dir/", 0xd7775069u, 0x1aa449788b8b41ebull},
     {"name16", "TarvonixInfoMMap", 0xb1ab8d43u, 0xdc35c8fc92f5b0bbull},
-    {"bytes37", std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11"
-                            "\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f !\"#$",
-                            37),
+    {"bytes37",
+     std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11"
+                 "\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f !\"#$",
+                 37),
      0x8c0cfe50u, 0xdf66cef9d76ee186ull},
 };
 
@@ -47,7 +48,9 @@ TEST_P(HashBytesKnown, MatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HashBytesKnown, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<HashCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<HashCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(HashBytes, NullDataWithZeroLength) {
   EXPECT_EQ(HashBytes32(nullptr, 0), 0xdfe5076bu);

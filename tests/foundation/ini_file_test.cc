@@ -180,8 +180,8 @@ TEST(IniFormat, EditsKeepFileOrderAndLookups) {
 }
 
 TEST(IniFormat, ValuesRoundTripThroughWriteAndRead) {
-  const std::string values[] = {"", " lead", "trail ", "\"", "a\"b\"", "=x=", "\xFF\xFE bin",
-                                "[x]", ";c", std::string(300, 'v')};
+  const std::string values[] = {"",    " lead",        "trail ", "\"", "a\"b\"",
+                                "=x=", "\xFF\xFE bin", "[x]",    ";c", std::string(300, 'v')};
   TInifile ini;
   ini.SetSection("s");
   for (size_t i = 0; i < std::size(values); ++i) {
@@ -332,7 +332,7 @@ TEST(IniFile, WriteReplacesFileAtomicallyWithPrivateMode) {
   ini.SetInt("k", 2);
   ASSERT_TRUE(ini.WriteIni());
   EXPECT_EQ(ReadFile(path), "[main]\r\nk=\"2\"\r\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -347,8 +347,8 @@ TEST(IniFile, LinksBesideTheFileAreNeverFollowed) {
     bool loads;  // the settings file itself is readable
   };
   const Case cases[] = {
-      {"s.ini", true, false},       {"s.ini", false, false},      {"s.ini.lock", true, true},
-      {"s.ini.lock", false, true},  {"s.ini.tmp", true, true},
+      {"s.ini", true, false},      {"s.ini", false, false},   {"s.ini.lock", true, true},
+      {"s.ini.lock", false, true}, {"s.ini.tmp", true, true},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -466,7 +466,7 @@ TEST(IniFile, UnreadableFileIsNeverReplaced) {
   std::string asDir = dir.File("dir.ini");
   std::filesystem::create_directory(asDir);
   const std::pair<std::string, const char*> cases[] = {{huge, "larger than 64 MiB"},
-                                                        {asDir, "not a regular file"}};
+                                                       {asDir, "not a regular file"}};
   for (const auto& [path, problem] : cases) {
     TInifile ini;
     ini.Init(path);

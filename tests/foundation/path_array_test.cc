@@ -153,7 +153,9 @@ TEST_P(PathArrayJoin, ExactFitAndOneShort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PathArrayJoin, testing::ValuesIn(kJoinCases),
-                         [](const testing::TestParamInfo<JoinCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<JoinCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(PathArray, JoinStopsAfterTheLastWholePath) {
   PathArray list;

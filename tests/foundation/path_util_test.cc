@@ -83,7 +83,8 @@ TEST_P(FullPathLexicalTest, Resolves) {
 // Paths under a directory that does not exist resolve "..": lexically.
 INSTANTIATE_TEST_SUITE_P(
     Cases, FullPathLexicalTest,
-    ::testing::Values(FullCase{"Root", "/", "/", 1}, FullCase{"Plain", "/no-such/a", "/no-such/a", 9},
+    ::testing::Values(FullCase{"Root", "/", "/", 1},
+                      FullCase{"Plain", "/no-such/a", "/no-such/a", 9},
                       FullCase{"DotsAndEmpty", "//no-such/./a//b/.", "/no-such/a/b", 11},
                       FullCase{"TrailingSlashKept", "/no-such/a/", "/no-such/a/", 11},
                       FullCase{"DotDotLexical", "/no-such/a/../b", "/no-such/b", 9},
@@ -216,12 +217,13 @@ TEST_P(LongPathTest, AddsAndRemovesPrefix) {
   EXPECT_EQ(std::u16string(buf.c_str()), c.input);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, LongPathTest,
-    ::testing::Values(LongCase{"Drive", u"C:\\dir\\f.txt", u"\\\\?\\C:\\dir\\f.txt", 4},
-                      LongCase{"Unc", u"\\\\server\\share\\f.txt", u"\\\\?\\UNC\\server\\share\\f.txt", 7},
-                      LongCase{"DriveRoot", u"D:\\", u"\\\\?\\D:\\", 4}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, LongPathTest,
+                         ::testing::Values(LongCase{"Drive", u"C:\\dir\\f.txt",
+                                                    u"\\\\?\\C:\\dir\\f.txt", 4},
+                                           LongCase{"Unc", u"\\\\server\\share\\f.txt",
+                                                    u"\\\\?\\UNC\\server\\share\\f.txt", 7},
+                                           LongCase{"DriveRoot", u"D:\\", u"\\\\?\\D:\\", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LongPathEdgeTest, PrefixedAndShortForms) {
   char16_t buf[64];

@@ -48,7 +48,8 @@ TEST(RecycleList, TakeFromFrontPutAtBack) {
   EXPECT_EQ(pool.Count(Pool::kUsedList), 1);
   EXPECT_EQ(pool.Count(Pool::kUsedList2), 1);
   // Every record is in exactly one place.
-  EXPECT_EQ(pool.Count(Pool::kFreeList) + pool.Count(Pool::kUsedList) + pool.Count(Pool::kUsedList2), 3);
+  EXPECT_EQ(
+      pool.Count(Pool::kFreeList) + pool.Count(Pool::kUsedList) + pool.Count(Pool::kUsedList2), 3);
   // The last record of a list taken leaves it empty.
   EXPECT_EQ(pool.TakeUsed2(), b);
   EXPECT_EQ(pool.First(Pool::kUsedList2), nullptr);

@@ -39,8 +39,8 @@ struct WholeCase {
 };
 
 const WholeCase kWholeCases[] = {
-    {"Regular", [](const std::string& p) { WriteFile(p, "a\nb\r\n"); }, 100,
-     WholeFileFault::kNone, 0, "a\nb\r\n"},
+    {"Regular", [](const std::string& p) { WriteFile(p, "a\nb\r\n"); }, 100, WholeFileFault::kNone,
+     0, "a\nb\r\n"},
     {"Empty", [](const std::string& p) { WriteFile(p, ""); }, 100, WholeFileFault::kNone, 0, ""},
     {"AtLimit", [](const std::string& p) { WriteFile(p, "12345"); }, 5, WholeFileFault::kNone, 0,
      "12345"},
@@ -70,8 +70,7 @@ TEST_P(ReadWholeTest, ReadsOrSaysWhy) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadWholeTest, ::testing::ValuesIn(kWholeCases),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ReadWholeTest, ::testing::ValuesIn(kWholeCases), test::CaseName());
 
 TEST(ReadWholeTest, KernelFileOfSizeZeroIsReadToItsEnd) {
   std::string out;
@@ -129,7 +128,7 @@ TEST_F(ReplaceFileTest, ReplacesWholeAndLeavesNoTemporary) {
   EXPECT_FALSE(ReplaceFileAt(dirFd.Get(), "ini", "ini.tmp", "new").Failed());
   EXPECT_EQ(ReadFile(dir.Sub("ini")), "new");
   EXPECT_FALSE(EntryExistsAt(dirFd.Get(), "ini.tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.Sub("ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -139,7 +138,7 @@ TEST_F(ReplaceFileTest, ALinkAtTheNameIsReplacedNotItsTarget) {
   ASSERT_EQ(symlink("target", dir.Sub("ini").c_str()), 0);
   EXPECT_FALSE(ReplaceFileAt(dirFd.Get(), "ini", "ini.tmp", "new").Failed());
   EXPECT_EQ(ReadFile(dir.Sub("target")), "keep");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(dir.Sub("ini").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }

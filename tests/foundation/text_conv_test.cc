@@ -48,7 +48,8 @@ TEST_P(WtoU8CutTest, KeepsWholeCharacters) {
 INSTANTIATE_TEST_SUITE_P(Sizes, WtoU8CutTest,
                          ::testing::Values(CutCase{"Size1Empty", 1, 0}, CutCase{"RoomForA", 2, 1},
                                            CutCase{"TwoOfThreeEuroBytes", 3, 1},
-                                           CutCase{"OneShortOfEuro", 4, 1}, CutCase{"EuroFits", 5, 4},
+                                           CutCase{"OneShortOfEuro", 4, 1},
+                                           CutCase{"EuroFits", 5, 4},
                                            CutCase{"ThreeOfFourPairBytes", 8, 4},
                                            CutCase{"AllFits", 9, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -63,7 +64,9 @@ TEST(WtoU8Test, LoneSurrogateBecomesReplacement) {
   const char16_t text[] = {u'a', 0xD800, u'b', 0xDC00, 0};
   char out[16];
   EXPECT_EQ(WtoU8(text, out, sizeof(out)), 8);
-  EXPECT_STREQ(out, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_STREQ(out,
+               "a\xEF\xBF\xBD"
+               "b\xEF\xBF\xBD");
 }
 
 TEST(U8toWTest, ConvertsAndCutsBeforeAPair) {
@@ -81,7 +84,10 @@ TEST(U8toWTest, HonoursSourceLengthAndReplacesInvalidBytes) {
   EXPECT_EQ(U8toW("abcdef", out, 8, 3), 3);
   EXPECT_EQ(std::u16string(out), u"abc");
   // A cut sequence, a stray continuation byte and an overlong "/" each give one U+FFFD.
-  EXPECT_EQ(U8toW("\xE2\x82" "x\x80\xC0\xAF", out, 8), 6);
+  EXPECT_EQ(U8toW("\xE2\x82"
+                  "x\x80\xC0\xAF",
+                  out, 8),
+            6);
   EXPECT_EQ(std::u16string(out), u"\uFFFD\uFFFDx\uFFFD\uFFFD\uFFFD");
 }
 
@@ -151,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"EmbeddedNul", std::string("a\0b", 3), true},
                       Utf8Case{"OverlongAccepted", "\xC0\xAF", true},
                       Utf8Case{"EncodedSurrogateAccepted", "\xED\xA0\x80", true},
-                      Utf8Case{"Latin1", "caf\xE9", false}, Utf8Case{"StrayContinuation", "\x80", false},
+                      Utf8Case{"Latin1", "caf\xE9", false},
+                      Utf8Case{"StrayContinuation", "\x80", false},
                       Utf8Case{"TruncatedAtEnd", "ab\xE2\x82", false},
                       Utf8Case{"BadContinuation", "\xE2\x28\xA1", false},
                       Utf8Case{"LeadF8", "\xF8\x88\x80\x80\x80", false}),

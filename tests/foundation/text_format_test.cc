@@ -37,8 +37,8 @@ TEST(FormatBoundedTest, CutNeverSplitsAUtf8Sequence) {
 
 TEST(FormatBoundedU16Test, FormatsTextAndNumbers) {
   char16_t buf[64];
-  int len = FormatBounded(buf, 64, u"%s|%hs|%-4d|%03x|%.2f|%c|%lld%%", u"w\u00E9", "n\xC3\xA9", 7, 10,
-                          1.5, u'Z', 123456789012LL);
+  int len = FormatBounded(buf, 64, u"%s|%hs|%-4d|%03x|%.2f|%c|%lld%%", u"w\u00E9", "n\xC3\xA9", 7,
+                          10, 1.5, u'Z', 123456789012LL);
   EXPECT_EQ(std::u16string(buf), u"w\u00E9|n\u00E9|7   |00a|1.50|Z|123456789012%");
   EXPECT_EQ(len, static_cast<int>(std::u16string(buf).size()));
   EXPECT_EQ(FormatBounded(nullptr, 0, u"%5s", u"ab"), 5);
@@ -83,7 +83,8 @@ TEST_P(FormatNumberTest, GroupsIntegerDigits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, FormatNumberTest,
-    ::testing::Values(NumberCase{"Zero", 0, 0, "0"}, NumberCase{"NineHundredNinetyNine", 999, 0, "999"},
+    ::testing::Values(NumberCase{"Zero", 0, 0, "0"},
+                      NumberCase{"NineHundredNinetyNine", 999, 0, "999"},
                       NumberCase{"OneThousand", 1000, 0, "1,000"},
                       NumberCase{"MillionWithDecimal", 1234567.5, 1, "1,234,567.5"},
                       NumberCase{"RoundsUpIntoNewGroup", 999999.96, 1, "1,000,000.0"},

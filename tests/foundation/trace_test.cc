@@ -30,7 +30,8 @@ TEST(Trace, ConcurrentThreadsWriteWholeStampedLines) {
   ASSERT_TRUE(SetTraceTarget(path.c_str()));
   ASSERT_TRUE(TraceEnabled());
   auto writer = [](int id) {
-    for (int i = 0; i < 500; ++i) Trace("thread %d line %d %s\n", id, i, std::string(200, 'x').c_str());
+    for (int i = 0; i < 500; ++i)
+      Trace("thread %d line %d %s\n", id, i, std::string(200, 'x').c_str());
   };
   std::thread a(writer, 1);
   std::thread b(writer, 2);

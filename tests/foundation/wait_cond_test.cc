@@ -52,7 +52,7 @@ TEST(WaitCond, OneNotifyWakesEveryWaiter) {
   WaitCond cond;
   cond.Init();
   constexpr int kWaiters = 2;
-  int entered = 0;         // guarded by cond's lock
+  int entered = 0;  // guarded by cond's lock
   bool woken[kWaiters] = {};
   int64_t took[kWaiters] = {};
   std::vector<std::thread> threads;

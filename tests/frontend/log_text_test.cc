@@ -23,15 +23,16 @@ TEST(LogHeaderTest, Forms) {
   EXPECT_EQ(FormatLogHeader(info), equals + "\r\n" + ProgramLine());
 
   info.runText = "<Source>  /a\r\n";
-  EXPECT_EQ(FormatLogHeader(info), equals + "\r\n" + ProgramLine() + info.runText + dashes + "\r\n");
+  EXPECT_EQ(FormatLogHeader(info),
+            equals + "\r\n" + ProgramLine() + info.runText + dashes + "\r\n");
 
   info.fileLogName = "/u/Log/x.log";
   info.withFileLog = true;
   info.finishAction = 3;
   info.finishTitle = "Shutdown";
   EXPECT_EQ(FormatLogHeader(info), equals + "\r\n" + ProgramLine() + info.runText +
-                                       "<FileLog> /u/Log/x.log\r\n<PostPrc> Shutdown\r\n" +
-                                       dashes + "\r\n");
+                                       "<FileLog> /u/Log/x.log\r\n<PostPrc> Shutdown\r\n" + dashes +
+                                       "\r\n");
 
   info.withFileLog = false;
   info.withLastFileLog = true;
@@ -77,7 +78,8 @@ TEST(RunTextTest, VerifyModeShowsNoOptionsButListing) {
   info.verify = true;
   info.listing = true;
   info.listToFileLog = true;
-  EXPECT_EQ(BuildRunText(info), "<Source>  /a\r\n<DestDir> /d\r\n<Command> Verify (Listing only)\r\n");
+  EXPECT_EQ(BuildRunText(info),
+            "<Source>  /a\r\n<DestDir> /d\r\n<Command> Verify (Listing only)\r\n");
 }
 
 TEST(LogFooterTest, Forms) {

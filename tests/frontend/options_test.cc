@@ -235,9 +235,10 @@ TEST(ParseOptionValueTest, ReadsCIntegersAndWords) {
     const char* rest;
     int expected;
   } cases[] = {
-      {"", 7},        {"=", 7},       {"=TRUE", 1},  {"=false", 0},   {"=12", 12},
-      {"=0x1F", 31},  {"=017", 15},   {"=09", 0},    {"=12abc", 12},  {"=abc", 7},
-      {"=-3", 7},     {"=99999999999", 2147483647},  {"=0x", 0},
+      {"", 7},        {"=", 7},      {"=TRUE", 1}, {"=false", 0},
+      {"=12", 12},    {"=0x1F", 31}, {"=017", 15}, {"=09", 0},
+      {"=12abc", 12}, {"=abc", 7},   {"=-3", 7},   {"=99999999999", 2147483647},
+      {"=0x", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseOptionValue(c.rest, 7), c.expected) << c.rest;
 }
@@ -309,8 +310,8 @@ TEST(ApplyJobTest, LaterOptionsAndSourcesOverrideTheJob) {
   RecordingDlg dlg(&loop);
   ASSERT_TRUE(dlg.settings.AddJob(BackupJob()));
   bool attempted = false;
-  ASSERT_TRUE(dlg.ParseCommandLine({"trx", "/acl=0", "/job=Nightly", "/cmd=diff", "/x/only"},
-                                   &attempted));
+  ASSERT_TRUE(
+      dlg.ParseCommandLine({"trx", "/acl=0", "/job=Nightly", "/cmd=diff", "/x/only"}, &attempted));
   EXPECT_STREQ(dlg.activeTable[dlg.form.commandRow].name, "diff");
   EXPECT_TRUE(dlg.form.acl);  // the job came after /acl=0
   EXPECT_EQ(dlg.form.sources, std::vector<std::string>{"/x/only"});
@@ -359,7 +360,9 @@ TEST(PostProcTest, SelectsFinishActions) {
   struct {
     const char* option;
     int expected;
-  } cases[] = {{"/postproc=Shutdown", 3}, {"/postproc=Notify me", 4}, {"/postproc=FALSE", -1},
+  } cases[] = {{"/postproc=Shutdown", 3},
+               {"/postproc=Notify me", 4},
+               {"/postproc=FALSE", -1},
                {"/postproc=nothing", 0}};
   for (const auto& c : cases) {
     dlg.form.finishAction = 0;

@@ -37,8 +37,8 @@ TEST(BuildRunRequestTest, DefaultsForDiff) {
   EXPECT_EQ(r.maxRunNum, 5);
   EXPECT_EQ(r.verifyFlags, 0u);
   // Links are copied as links (reparse on by default), names compare exactly.
-  uint64_t expected = CF_CASE_SENSE | CF_SAMEDIR_RENAME | CF_AUTOSLOW_IO | CF_FILELOG |
-                      CF_WRITE_TRUNCATE;
+  uint64_t expected =
+      CF_CASE_SENSE | CF_SAMEDIR_RENAME | CF_AUTOSLOW_IO | CF_FILELOG | CF_WRITE_TRUNCATE;
   EXPECT_EQ(r.flags, expected);
 }
 

@@ -96,22 +96,22 @@ TEST_F(SettingsTest, FirstStartWritesCompleteFileAndSecondStartLeavesItAlone) {
   }
   // Then the nine history sections with ten empty places each, and nothing else.
   size_t at = std::size(kFreshMainLines) + 1;
-  for (const char* section : {"src_history", "dst_history", "del_history", "include_history",
-                              "exclude_history", "fromdate_history", "todate_history",
-                              "minsize_history", "maxsize_history"}) {
+  for (const char* section :
+       {"src_history", "dst_history", "del_history", "include_history", "exclude_history",
+        "fromdate_history", "todate_history", "minsize_history", "maxsize_history"}) {
     ASSERT_LT(at, lines.size());
     EXPECT_EQ(lines[at++], std::string("[") + section + "]");
     for (int i = 0; i < 10; ++i) EXPECT_EQ(lines[at++], std::to_string(i) + "=\"\"");
   }
   EXPECT_EQ(at, lines.size());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(ini.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   Settings second;
   ASSERT_TRUE(second.Load(dir.c_str(), nullptr, nullptr));
   EXPECT_EQ(Read(), content);
-  struct stat st2{};
+  struct stat st2 {};
   ASSERT_EQ(stat(ini.c_str(), &st2), 0);
   EXPECT_EQ(st2.st_ino, st.st_ino);  // not even rewritten
   ASSERT_EQ(second.finishActions.size(), 4u);
@@ -178,8 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                        &Settings::min_clustersize, 512, nullptr},
         CorrectionCase{"HashFromOlderKey", "hash_mode2=2\n", &Settings::hash_mode3, 2,
                        "\r\nhash_mode3=\"2\"\r\n"},
-        CorrectionCase{"HashOlderKeyIgnored", "hash_mode2=5\n", &Settings::hash_mode3, 6,
-                       nullptr},
+        CorrectionCase{"HashOlderKeyIgnored", "hash_mode2=5\n", &Settings::hash_mode3, 6, nullptr},
         CorrectionCase{"HashFour", "hash_mode3=4\n", &Settings::hash_mode3, 6,
                        "\r\nhash_mode3=\"6\"\r\n"},
         CorrectionCase{"HashAbove8", "hash_mode3=9\n", &Settings::hash_mode3, 6, nullptr},
@@ -188,8 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         CorrectionCase{"HistoryZeroKept", "max_history=0\n", &Settings::max_history, 0, nullptr},
         CorrectionCase{"InfoSpanThree", "infoSpan2=3\n", &Settings::infoSpan2, 1,
                        "\r\ninfoSpan2=\"1\"\r\n"},
-        CorrectionCase{"MoveSizeMinimum", "max_movesize=3\n", &Settings::max_movesize, 16,
-                       nullptr},
+        CorrectionCase{"MoveSizeMinimum", "max_movesize=3\n", &Settings::max_movesize, 16, nullptr},
         CorrectionCase{"AttrSizeMinimum", "max_attrsize2=-5\nmax_attrsize=4096\n",
                        &Settings::max_attrsize2, 8192, nullptr},
         CorrectionCase{"FileLogFlagsFixed", "filelog_flags=0\n", &Settings::filelog_flags, 3,
@@ -199,8 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(SettingsTest, StructuredKeysAndKeysRemovedAtDefault) {
-  WriteMain("win_pos=\"10, 20\"\ndisp_modes=\"sync,,delete\"\ncpuAffinity=1\nnotate2=0\n"
-            "logfile=/var/log/trx.log\nstatus_font2=" + std::string(100, 'f') + "\n");
+  WriteMain(
+      "win_pos=\"10, 20\"\ndisp_modes=\"sync,,delete\"\ncpuAffinity=1\nnotate2=0\n"
+      "logfile=/var/log/trx.log\nstatus_font2=" +
+      std::string(100, 'f') + "\n");
   Settings s;
   ASSERT_TRUE(s.Load(dir.c_str(), nullptr, nullptr));
   EXPECT_EQ(s.win_pos, (std::array<int, 4>{10, 20, -10000, -10000}));
@@ -220,7 +220,7 @@ TEST_F(SettingsTest, StructuredKeysAndKeysRemovedAtDefault) {
   saved = Read();
   EXPECT_EQ(saved.find("cpuAffinity"), std::string::npos);
   EXPECT_NE(saved.find("sound_cmd=\"paplay\""), std::string::npos);
-  EXPECT_EQ(saved.rfind("[main]\r\nini_version=\"2\"\r\n", 0), 0u);  // kept first
+  EXPECT_EQ(saved.rfind("[main]\r\nini_version=\"2\"\r\n", 0), 0u);          // kept first
   EXPECT_NE(saved.find("logfile=\"/var/log/trx.log\""), std::string::npos);  // read only: kept
 }
 
@@ -270,7 +270,8 @@ TEST_F(SettingsTest, HistoriesAreTrimmedToMaxHistory) {
   EXPECT_EQ(s.histories[kSrcHistory], (std::vector<std::string>{"s0", "s1", "s2"}));
   ASSERT_TRUE(s.Save());
   std::string saved = Read();
-  EXPECT_NE(saved.find("[src_history]\r\n0=\"s0\"\r\n1=\"s1\"\r\n2=\"s2\"\r\n["), std::string::npos);
+  EXPECT_NE(saved.find("[src_history]\r\n0=\"s0\"\r\n1=\"s1\"\r\n2=\"s2\"\r\n["),
+            std::string::npos);
   EXPECT_EQ(saved.find("3=\"s3\""), std::string::npos);
 }
 
@@ -367,8 +368,9 @@ TEST_F(SettingsTest, FinishActionsGetBuiltinsOnlyWhereTheListEndsShort) {
 }
 
 TEST_F(SettingsTest, BuiltinKeepsBitWhenReplacedAndTitleFollowsLanguage) {
-  WriteMain("[finaction_0]\ntitle=Normal\nflags=1\n[finaction_1]\ntitle=Veille\nflags=65\n"
-            "shutdown_time=30\n[finaction_2]\ntitle=Standby\nflags=0\n");
+  WriteMain(
+      "[finaction_0]\ntitle=Normal\nflags=1\n[finaction_1]\ntitle=Veille\nflags=65\n"
+      "shutdown_time=30\n[finaction_2]\ntitle=Standby\nflags=0\n");
   Settings s;
   ASSERT_TRUE(s.Load(dir.c_str(), nullptr, nullptr));
   ASSERT_EQ(s.finishActions.size(), 4u);
@@ -500,7 +502,7 @@ TEST_F(Location, LoadCreatesPrivateUserDirectory) {
   ASSERT_TRUE(s.Load(nullptr, nullptr, "other.ini"));
   EXPECT_EQ(s.userDir, base + "/deep/cfg/trx");
   EXPECT_TRUE(std::filesystem::exists(s.userDir + "/other.ini"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(s.userDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const char* bad : {".", "..", "a/b", "a\\b"}) {

@@ -96,9 +96,7 @@ static int EioMkdir(const char* path, mode_t mode) {
 
 static int EioUnlink(const char* path) { return Result(unlinkat(backFd, Rel(path), 0)); }
 
-static int EioRmdir(const char* path) {
-  return Result(unlinkat(backFd, Rel(path), AT_REMOVEDIR));
-}
+static int EioRmdir(const char* path) { return Result(unlinkat(backFd, Rel(path), AT_REMOVEDIR)); }
 
 static int EioSymlink(const char* target, const char* link) {
   return Result(symlinkat(target, backFd, Rel(link)));
@@ -131,8 +129,7 @@ static int EioTruncate(const char* path, off_t size, struct fuse_file_info* fi) 
   return rc;
 }
 
-static int EioUtimens(const char* path, const struct timespec tv[2],
-                      struct fuse_file_info* fi) {
+static int EioUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   if (fi != NULL) return Result(futimens((int)fi->fh, tv));
   return Result(utimensat(backFd, Rel(path), tv, AT_SYMLINK_NOFOLLOW));
 }

@@ -11,12 +11,9 @@ namespace {
 // test-support library needs nothing from the engine library at link time.
 SysErr ErrOf(int code) {
   switch (code) {
-    case ENOSPC:
-      return SysErr{code, ErrClass::kDiskFull};
-    case ENOENT:
-      return SysErr{code, ErrClass::kNotFound};
-    default:
-      return SysErr{code, ErrClass::kOther};
+    case ENOSPC: return SysErr{code, ErrClass::kDiskFull};
+    case ENOENT: return SysErr{code, ErrClass::kNotFound};
+    default: return SysErr{code, ErrClass::kOther};
   }
 }
 
@@ -92,13 +89,10 @@ class FaultIoQueue : public IoQueueWrapper {
 
 int FaultCode(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kNoSpace:
-      return ENOSPC;
-    case FaultKind::kVanished:
-      return ENOENT;
+    case FaultKind::kNoSpace: return ENOSPC;
+    case FaultKind::kVanished: return ENOENT;
     case FaultKind::kIoError:
-    case FaultKind::kShortTransfer:
-      return EIO;
+    case FaultKind::kShortTransfer: return EIO;
   }
   return EIO;
 }

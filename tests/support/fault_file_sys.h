@@ -19,11 +19,11 @@ enum class FaultOp : uint8_t {
   kOpenFile,
   kOpenDir,
   kListDir,
-  kStat,   // StatHandle, StatAt
-  kRead,   // StartRead of any queue made by this FileSys
-  kWrite,  // StartWrite
+  kStat,     // StatHandle, StatAt
+  kRead,     // StartRead of any queue made by this FileSys
+  kWrite,    // StartWrite
   kMakeDir,  // MakeDir, MakeUserDir
-  kRemove,  // RemoveFile, RemoveDir
+  kRemove,   // RemoveFile, RemoveDir
   kRename,
   kLink,      // LinkEntry, MakeSymlinkAt, MakeSpecialAt
   kSize,      // SetSize, Preallocate

@@ -71,14 +71,10 @@ class RecordingIoQueue : public IoQueueWrapper {
 
 const char* CallKindName(CallKind kind) {
   switch (kind) {
-    case CallKind::kRead:
-      return "read";
-    case CallKind::kWrite:
-      return "write";
-    case CallKind::kMetadata:
-      return "metadata";
-    case CallKind::kNamespace:
-      return "namespace";
+    case CallKind::kRead: return "read";
+    case CallKind::kWrite: return "write";
+    case CallKind::kMetadata: return "metadata";
+    case CallKind::kNamespace: return "namespace";
   }
   return "?";
 }

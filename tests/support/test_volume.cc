@@ -11,14 +11,10 @@ constexpr uint64_t kVolumeBytes = 64ull << 20;
 
 const char* VolumeKindName(VolumeKind kind) {
   switch (kind) {
-    case VolumeKind::kTemp:
-      return "Temp";
-    case VolumeKind::kTmpfs:
-      return "Tmpfs";
-    case VolumeKind::kExt4:
-      return "Ext4";
-    case VolumeKind::kExt4Sector4k:
-      return "Ext4Sector4k";
+    case VolumeKind::kTemp: return "Temp";
+    case VolumeKind::kTmpfs: return "Tmpfs";
+    case VolumeKind::kExt4: return "Ext4";
+    case VolumeKind::kExt4Sector4k: return "Ext4Sector4k";
   }
   return "?";
 }
