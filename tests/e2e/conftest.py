@@ -1,4 +1,5 @@
 """Shared fixtures of the black-box tests: the trx binary and an isolated user."""
+import contextlib
 import os
 import subprocess
 from pathlib import Path
@@ -67,3 +68,27 @@ def nobody_trx():
         t.prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
     yield t
     shutil.rmtree(root, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def scratch_mount(where: Path, fstype: str, options: str = ""):
+    """Mounts a file system of its own at where (made here) for one test, unmounted afterwards;
+    the test is skipped without root or when the kernel refuses the mount."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting needs root")
+    where.mkdir()
+    cmd = ["mount", "-t", fstype, *(["-o", options] if options else []), fstype, str(where)]
+    r = subprocess.run(cmd, capture_output=True)
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount a {fstype} here: " + r.stderr.decode())
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", "-l", str(where)], check=False)
+
+
+@pytest.fixture
+def small_fs(tmp_path):
+    """A 1 MiB tmpfs, mounted for the test."""
+    with scratch_mount(tmp_path / "small", "tmpfs", "size=1m,mode=0755") as mnt:
+        yield mnt

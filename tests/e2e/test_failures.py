@@ -231,21 +231,6 @@ def test_stop_signal_ends_a_process_waiting_before_its_run(trx, tmp_path, held, 
 
 # --- full destination -------------------------------------------------------------------------
 
-@pytest.fixture
-def small_fs(tmp_path):
-    """A 1 MiB tmpfs, mounted for the test."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting needs root")
-    mnt = tmp_path / "small"
-    mnt.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", str(mnt)],
-                       capture_output=True)
-    if r.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + r.stderr.decode())
-    yield mnt
-    subprocess.run(["umount", "-l", str(mnt)], check=False)
-
-
 def write_settings(t, **values):
     t.user_dir.mkdir(parents=True, exist_ok=True)
     lines = "".join(f'{k}="{v}"\r\n' for k, v in values.items())

@@ -3,9 +3,10 @@ way to the destination, device nodes with and without /acl, and /acl onto a file
 cannot hold extended attributes."""
 import os
 import stat
-import subprocess
 
 import pytest
+
+from conftest import scratch_mount
 
 
 def mode_of(path):
@@ -70,15 +71,8 @@ def test_device_nodes_are_limited_to_their_owner_without_acl(trx, tmp_path, devi
 @pytest.fixture
 def no_xattr_fs(tmp_path):
     """A ramfs: it holds files but no user extended attributes."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting needs root")
-    mnt = tmp_path / "ram"
-    mnt.mkdir()
-    r = subprocess.run(["mount", "-t", "ramfs", "ramfs", str(mnt)], capture_output=True)
-    if r.returncode != 0:
-        pytest.skip("cannot mount a ramfs here: " + r.stderr.decode())
-    yield mnt
-    subprocess.run(["umount", "-l", str(mnt)], check=False)
+    with scratch_mount(tmp_path / "ram", "ramfs") as mnt:
+        yield mnt
 
 
 def test_acl_onto_a_destination_without_xattrs_says_so_once(trx, tmp_path, no_xattr_fs):

@@ -98,21 +98,6 @@ def test_file_of_another_user_replaced_by_a_private_source(nobody_trx):
     assert peek.returncode != 0 and peek.stdout == b""
 
 
-@pytest.fixture
-def small_fs(tmp_path):
-    """A 1 MiB tmpfs, mounted for the test."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting needs root")
-    mnt = tmp_path / "small"
-    mnt.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", str(mnt)],
-                       capture_output=True)
-    if r.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + r.stderr.decode())
-    yield mnt
-    subprocess.run(["umount", "-l", str(mnt)], check=False)
-
-
 def test_failed_replacement_keeps_the_old_file(trx, tmp_path, small_fs):
     src = tmp_path / "src"
     src.mkdir()
