@@ -2,6 +2,7 @@
 import contextlib
 import os
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -92,3 +93,14 @@ def small_fs(tmp_path):
     """A 1 MiB tmpfs, mounted for the test."""
     with scratch_mount(tmp_path / "small", "tmpfs", "size=1m,mode=0755") as mnt:
         yield mnt
+
+
+def wait_until(cond, what="the condition", alive=None, step=0.01, deadline=60.0):
+    """Polls cond until it holds: the wait ends on the condition; the deadline only stops a
+    broken test. With alive (a process), that process must not end meanwhile."""
+    end = time.monotonic() + deadline
+    while not cond():
+        if alive is not None:
+            assert alive.poll() is None, f"trx ended before {what}: {alive.communicate()}"
+        assert time.monotonic() < end, f"no {what} within {deadline} s"
+        time.sleep(step)

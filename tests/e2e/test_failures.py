@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import trees
+from conftest import wait_until
 
 DASH_LINE = b"-" * 49 + b"\n"
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
@@ -103,10 +104,7 @@ def test_stop_signal_in_an_unattended_run(trx, tmp_path):
     src = tmp_path / "src"
     trees.build(src, {"a": 1000})
     p = trx.start("/no_ui", "/speed=suspend", src, f"/to={tmp_path / 'dst'}/")
-    end = time.monotonic() + 60
-    while not list((trx.user_dir / "Log").glob("*.log")):  # the run has begun
-        assert p.poll() is None and time.monotonic() < end
-        time.sleep(0.01)
+    wait_until(lambda: list((trx.user_dir / "Log").glob("*.log")), "the run's start", alive=p)
     p.send_signal(signal.SIGTERM)
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0
@@ -150,10 +148,7 @@ def test_second_stop_signal_ends_the_process_at_once(trx, tmp_path, sig):
         os.close(filler)
         p.send_signal(sig)
         # Once the first signal is taken, the main thread no longer blocks the three.
-        end = time.monotonic() + 60
-        while blocked_signals(p.pid) & (1 << (sig - 1)):
-            assert time.monotonic() < end, "first signal not taken"
-            time.sleep(0.01)
+        wait_until(lambda: not blocked_signals(p.pid) & (1 << (sig - 1)), "first signal taken")
         p.send_signal(sig)
         assert p.wait(timeout=60) == -sig
     finally:
@@ -175,10 +170,8 @@ def test_stop_signal_during_a_copy(trx, tmp_path):
     dst = tmp_path / "dst"
     p = trx.start("/speed=5", src, f"/to={dst}/")
     read_until(p.stdout, DASH_LINE)
-    end = time.monotonic() + 60
-    while p.poll() is None and not any((dst / "src").glob("f*")):
-        assert time.monotonic() < end
-        time.sleep(0.005)
+    wait_until(lambda: p.poll() is not None or any((dst / "src").glob("f*")), "a first file",
+               step=0.005)
     p.send_signal(signal.SIGINT)
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0, err
@@ -217,10 +210,7 @@ def test_stop_signal_ends_a_process_waiting_before_its_run(trx, tmp_path, held, 
         fcntl.flock(lock, fcntl.LOCK_EX)
         p = trx.start(*args)
         try:
-            end = time.monotonic() + 60
-            while not waits_for_lock(p.pid):
-                assert p.poll() is None and time.monotonic() < end, p.communicate()
-                time.sleep(0.01)
+            wait_until(lambda: waits_for_lock(p.pid), "a wait for the lock", alive=p)
             p.send_signal(sig)
             assert p.wait(timeout=60) == -sig
         finally:
@@ -323,10 +313,8 @@ def test_source_file_vanishes_during_the_run(trx, tmp_path):
     p = trx.start("/speed=5", src, f"/to={dst}/")
     read_until(p.stdout, DASH_LINE)
     # A source file held open shows that the directory has been listed.
-    end = time.monotonic() + 60
-    while p.poll() is None and not open_files_below(p.pid, src):
-        assert time.monotonic() < end
-        time.sleep(0.001)
+    wait_until(lambda: p.poll() is not None or open_files_below(p.pid, src), "an open source",
+               step=0.001)
     for name in doomed:
         (src / name).unlink()
     out, err = p.communicate(timeout=120)

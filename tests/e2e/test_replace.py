@@ -6,11 +6,11 @@ import os
 import signal
 import stat
 import subprocess
-import time
 
 import pytest
 
 import trees
+from conftest import wait_until
 from test_failures import DASH_LINE, MIB, read_until
 
 NOBODY = 65534
@@ -126,10 +126,8 @@ def test_stopped_replacement_leaves_old_or_new_files_and_no_temporaries(trx, tmp
     before = {name: (old / name).read_bytes() for name in trees.files(old)}
     p = trx.start("/cmd=force_copy", "/speed=5", src, f"/to={tmp_path / 'dst'}/")
     read_until(p.stdout, DASH_LINE)
-    end = time.monotonic() + 60
-    while p.poll() is None and not any(old.glob(".trx-new-*")):
-        assert time.monotonic() < end
-        time.sleep(0.005)
+    wait_until(lambda: p.poll() is not None or any(old.glob(".trx-new-*")), "a replacement",
+               step=0.005)
     p.send_signal(signal.SIGINT)
     p.communicate(timeout=60)
     assert p.returncode == 0
