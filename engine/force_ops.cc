@@ -109,17 +109,24 @@ void Store(SysErr* err, const SysErr& value) {
   if (err != nullptr) *err = value;
 }
 
+// Tries attempt on name; when refused, escalates as flags allow, with a writable parent as the
+// step that clears the way.
+bool AttemptWithWritableParent(FileSys* fs, const DirHandle& dir, std::string_view name,
+                               uint32_t flags, const Attempt& attempt, SysErr* err) {
+  SysErr lastErr;
+  if (attempt(&lastErr)) return true;
+  auto parentStep = [&](SysErr* e) { return RetryWithWritableParent(fs, dir, attempt, e); };
+  bool ok = Escalate(fs, dir, name, flags & ~kForceWaitEmpty, attempt, parentStep, &lastErr);
+  if (!ok) Store(err, lastErr);
+  return ok;
+}
+
 }  // namespace
 
 bool ForceDeleteFile(FileSys* fs, const DirHandle& dir, std::string_view name, uint32_t flags,
                      SysErr* err) {
   Attempt remove = [&](SysErr* e) { return fs->RemoveFile(dir, name, e); };
-  SysErr lastErr;
-  if (remove(&lastErr)) return true;
-  auto parentStep = [&](SysErr* e) { return RetryWithWritableParent(fs, dir, remove, e); };
-  bool ok = Escalate(fs, dir, name, flags & ~kForceWaitEmpty, remove, parentStep, &lastErr);
-  if (!ok) Store(err, lastErr);
-  return ok;
+  return AttemptWithWritableParent(fs, dir, name, flags, remove, err);
 }
 
 bool ForceRemoveDir(FileSys* fs, const DirHandle& dir, std::string_view name, uint32_t flags,
@@ -172,12 +179,7 @@ bool ForceCreateFile(FileSys* fs, const DirHandle& dir, std::string_view name, c
 bool ForceReplaceEntry(FileSys* fs, const DirHandle& dir, std::string_view oldName,
                        std::string_view newName, uint32_t flags, SysErr* err) {
   Attempt rename = [&](SysErr* e) { return fs->RenameEntry(dir, oldName, dir, newName, true, e); };
-  SysErr lastErr;
-  if (rename(&lastErr)) return true;
-  auto parentStep = [&](SysErr* e) { return RetryWithWritableParent(fs, dir, rename, e); };
-  bool ok = Escalate(fs, dir, newName, flags & ~kForceWaitEmpty, rename, parentStep, &lastErr);
-  if (!ok) Store(err, lastErr);
-  return ok;
+  return AttemptWithWritableParent(fs, dir, newName, flags, rename, err);
 }
 
 }  // namespace trx
