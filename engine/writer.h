@@ -138,6 +138,9 @@ class Writer {
   // --- files (writer_file.cc) ---
   void WriteFileEntry(ReqHeader* req);
   bool OpenDstFile(FileJob& job, ReqHeader* first);
+  // Opens the file to write: created under its name when nothing is there, else a replacement
+  // beside it (CreateReplacement); a directory there is refused.
+  bool CreateOrReplace(FileJob& job, OpenOpts opts, uint32_t escalate, SysErr* err);
   // Creates the new file under a fresh temporary name beside job.name (job.tempName).
   bool CreateReplacement(FileJob& job, const OpenOpts& opts, uint32_t escalate, SysErr* err);
   bool WriteFileData(FileJob& job, ReqHeader* first);

@@ -211,28 +211,8 @@ bool Writer::OpenDstFile(FileJob& job, ReqHeader* first) {
   opts.sequential = true;
   opts.createMode = 0600;  // the final mode is set after the data
   const uint32_t escalate = static_cast<uint32_t>(plan->req.aclReset) | kForceClearAttrs;
-  const DirHandle& dir = job.dir->handle;
   SysErr err;
-  EntryInfo info;
-  bool opened = false;
-  if (!fs->StatAt(dir, job.name, false, &info, nullptr)) {
-    // Nothing there: the file is created under its own name. Should something appear there
-    // meanwhile, it is replaced like any existing entry.
-    opened = ForceCreateFile(fs, dir, job.name, opts, escalate, &job.file, &err);
-    if (!opened && err.cls == ErrClass::kAlreadyExists) {
-      opened = CreateReplacement(job, opts, escalate, &err);
-    }
-  } else if (info.kind == EntryKind::kDir) {
-    // A directory is never replaced by a file; the open names the refusal (EISDIR).
-    opts.create = OpenCreate::kOpenExisting;
-    opts.direct = false;
-    if (fs->OpenFile(dir, job.name, opts, &job.file, &err)) job.file.Reset();  // changed meanwhile
-  } else {
-    // An existing file is never written in place: other names of it (a link into the source,
-    // an older snapshot) and descriptors open on it keep the old data, and a failed copy
-    // leaves it as it was. A link or special file there is replaced the same way.
-    opened = CreateReplacement(job, opts, escalate, &err);
-  }
+  bool opened = CreateOrReplace(job, opts, escalate, &err);
   if (!opened) {
     Report("CreateFile", 0, err);
     return false;
@@ -240,6 +220,34 @@ bool Writer::OpenDstFile(FileJob& job, ReqHeader* first) {
   job.opened = true;
   if (job.size == 0) return true;
   return WriteFileData(job, first);
+}
+
+bool Writer::CreateOrReplace(FileJob& job, OpenOpts opts, uint32_t escalate, SysErr* err) {
+  const DirHandle& dir = job.dir->handle;
+  // The listing saw nothing there, the usual case of a new file: one exclusive create. Should
+  // something have appeared meanwhile, it is looked at like an entry the listing saw.
+  if ((job.entry->state & kEntryExistsAtDest) == 0) {
+    if (ForceCreateFile(fs, dir, job.name, opts, escalate, &job.file, err)) return true;
+    if (err->cls != ErrClass::kAlreadyExists) return false;
+  }
+  EntryInfo info;
+  if (!fs->StatAt(dir, job.name, false, &info, nullptr)) {
+    // Nothing there (any more): the file is created under its own name, or replaces what
+    // appeared there meanwhile.
+    if (ForceCreateFile(fs, dir, job.name, opts, escalate, &job.file, err)) return true;
+    return err->cls == ErrClass::kAlreadyExists && CreateReplacement(job, opts, escalate, err);
+  }
+  if (info.kind == EntryKind::kDir) {
+    // A directory is never replaced by a file; the open names the refusal (EISDIR).
+    opts.create = OpenCreate::kOpenExisting;
+    opts.direct = false;
+    if (fs->OpenFile(dir, job.name, opts, &job.file, err)) job.file.Reset();  // changed meanwhile
+    return false;
+  }
+  // An existing file is never written in place: other names of it (a link into the source,
+  // an older snapshot) and descriptors open on it keep the old data, and a failed copy
+  // leaves it as it was. A link or special file there is replaced the same way.
+  return CreateReplacement(job, opts, escalate, err);
 }
 
 bool Writer::CreateReplacement(FileJob& job, const OpenOpts& opts, uint32_t escalate, SysErr* err) {
