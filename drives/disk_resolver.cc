@@ -100,17 +100,17 @@ std::string NetworkServerOf(const std::string& source) {
 }
 
 DiskResolver::DiskResolver(DiskSources sources)
-    : sources_(std::move(sources)),
-      probe_(sources_.probe ? sources_.probe : DeviceProbe::Default()),
-      sysBlock_(sources_.sysRoot) {}
+    : diskSources(std::move(sources)),
+      deviceProbe(diskSources.probe ? diskSources.probe : DeviceProbe::Default()),
+      sysBlock(diskSources.sysRoot) {}
 
 void DiskResolver::SetNetDrvMode(int mode) {
-  netDrvMode_ = mode >= NETDRV_BY_SHARE && mode <= NETDRV_COMMON ? mode : NETDRV_BY_SHARE;
+  netGrouping = mode >= NETDRV_BY_SHARE && mode <= NETDRV_COMMON ? mode : NETDRV_BY_SHARE;
 }
 
 void DiskResolver::ForgetMounts() {
-  mounts_.clear();
-  mountsRead_ = false;
+  mountTable.clear();
+  mountTableRead = false;
 }
 
 bool DiskResolver::FindMount(const std::string& path, bool walkUp, MountEntry* out) {
@@ -118,7 +118,7 @@ bool DiskResolver::FindMount(const std::string& path, bool walkUp, MountEntry* o
   std::string probe = path;
   for (;;) {
     PathDevice where;
-    ProbeResult result = probe_->StatPath(probe, &where);
+    ProbeResult result = deviceProbe->StatPath(probe, &where);
     if (result == ProbeResult::kOk) return MountOfDevice(where, out);
     if (result != ProbeResult::kMissing || !walkUp) return false;
     std::string parent = ParentPath(probe);
@@ -130,12 +130,12 @@ bool DiskResolver::FindMount(const std::string& path, bool walkUp, MountEntry* o
 bool DiskResolver::MountOfDevice(const PathDevice& where, MountEntry* out) {
   // A mount made since the table was read is found by reading it again once.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!mountsRead_ || attempt == 1) {
-      if (!ReadMountInfo(sources_.mountInfoPath, &mounts_)) mounts_.clear();
-      mountsRead_ = true;
+    if (!mountTableRead || attempt == 1) {
+      if (!ReadMountInfo(diskSources.mountInfoPath, &mountTable)) mountTable.clear();
+      mountTableRead = true;
     }
-    const MountEntry* mount = where.hasMountId ? FindMountById(mounts_, where.mountId)
-                                               : FindMountByDev(mounts_, where.dev);
+    const MountEntry* mount = where.hasMountId ? FindMountById(mountTable, where.mountId)
+                                               : FindMountByDev(mountTable, where.dev);
     if (mount) {
       *out = *mount;
       return true;
@@ -163,7 +163,7 @@ VolumeDisks DiskResolver::Resolve(const MountEntry& mount, int depth) {
   DevNum dev = mount.dev;
   DevNum nodeDev;
   if (dev.IsAnonymous() && mount.source.starts_with('/') &&
-      probe_->BlockNodeDevice(mount.source, &nodeDev)) {
+      deviceProbe->BlockNodeDevice(mount.source, &nodeDev)) {
     dev = nodeDev;
   }
   if (dev.IsAnonymous()) {
@@ -172,7 +172,7 @@ VolumeDisks DiskResolver::Resolve(const MountEntry& mount, int depth) {
   }
 
   BlockStack stack;
-  if (!sysBlock_.ResolveStack(dev, &stack)) {
+  if (!sysBlock.ResolveStack(dev, &stack)) {
     // A block device sysfs does not show: still one disk, just opaque.
     volume.ids.push_back("blk:" + dev.Text());
     return volume;
@@ -190,7 +190,8 @@ VolumeDisks DiskResolver::Resolve(const MountEntry& mount, int depth) {
     // are those of the file's volume.
     PathDevice where;
     MountEntry backingMount;
-    if (depth < kMaxLoopDepth && probe_->StatPath(loop.backingFile, &where) == ProbeResult::kOk &&
+    if (depth < kMaxLoopDepth &&
+        deviceProbe->StatPath(loop.backingFile, &where) == ProbeResult::kOk &&
         MountOfDevice(where, &backingMount)) {
       VolumeDisks backing = Resolve(backingMount, depth + 1);
       volume.ids.insert(volume.ids.end(), backing.ids.begin(), backing.ids.end());
@@ -212,7 +213,7 @@ VolumeDisks DiskResolver::Resolve(const MountEntry& mount, int depth) {
 }
 
 std::string DiskResolver::NetworkId(const MountEntry& mount) const {
-  switch (netDrvMode_) {
+  switch (netGrouping) {
     case NETDRV_COMMON: return "net:#COMMON#";
     case NETDRV_BY_SERVER: return "net:" + UpperAscii(NetworkServerOf(mount.source));
     default: return "net:" + UpperAscii(ShareOf(mount.source));

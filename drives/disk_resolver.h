@@ -57,7 +57,7 @@ class DiskResolver {
 
   // Stores the network grouping; values other than 0-2 act as 0.
   void SetNetDrvMode(int mode);
-  int netDrvMode() const { return netDrvMode_; }
+  int netDrvMode() const { return netGrouping; }
 
   // Forgets the mount table so that the next query reads it afresh.
   void ForgetMounts();
@@ -77,12 +77,12 @@ class DiskResolver {
   VolumeDisks Resolve(const MountEntry& mount, int depth);
   std::string NetworkId(const MountEntry& mount) const;
 
-  DiskSources sources_;
-  const DeviceProbe* probe_;
-  SysBlockReader sysBlock_;
-  int netDrvMode_ = NETDRV_BY_SHARE;
-  std::vector<MountEntry> mounts_;
-  bool mountsRead_ = false;
+  DiskSources diskSources;
+  const DeviceProbe* deviceProbe;
+  SysBlockReader sysBlock;
+  int netGrouping = NETDRV_BY_SHARE;  // a NetDrvMode
+  std::vector<MountEntry> mountTable;
+  bool mountTableRead = false;
 };
 
 // True for file-system types that live on another machine (nfs, cifs, 9p,

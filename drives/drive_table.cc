@@ -37,24 +37,24 @@ void TraceIgnored(const char* setting, const std::vector<std::string>& members) 
 }  // namespace
 
 DriveTable::DriveTable(DiskSources sources, DriveKeyRegistry* registry)
-    : resolver_(std::move(sources)), registry_(registry) {}
+    : resolver(std::move(sources)), keyRegistry(registry) {}
 
 void DriveTable::Reset(int netDrvMode) {
-  std::lock_guard<std::mutex> guard(lock_);
-  for (Slot& slot : slots_) slot = Slot();
-  byMount_.clear();
-  mapGroupOf_.clear();
-  raidMounts_.clear();
-  resolver_.ForgetMounts();
-  resolver_.SetNetDrvMode(netDrvMode);
+  MutexLock guard(tableLock);
+  for (Slot& slot : slots) slot = Slot();
+  disksByMount.clear();
+  mapGroupOfMount.clear();
+  raidMounts.clear();
+  resolver.ForgetMounts();
+  resolver.SetNetDrvMode(netDrvMode);
 }
 
 void DriveTable::ApplyDriveMap(std::string_view text) {
   DriveMap map = ParseDriveMap(text);
   TraceIgnored("driveMap", map.ignored);
-  std::lock_guard<std::mutex> guard(lock_);
-  mapGroupOf_.clear();
-  byMount_.clear();
+  MutexLock guard(tableLock);
+  mapGroupOfMount.clear();
+  disksByMount.clear();
   for (size_t i = 0; i < map.groups.size(); ++i) {
     for (const std::string& member : map.groups[i]) {
       uint64_t mountId;
@@ -62,7 +62,7 @@ void DriveTable::ApplyDriveMap(std::string_view text) {
         Trace("driveMap: no mount found for \"%s\"\n", EscapeForDisplay(member).c_str());
         continue;
       }
-      mapGroupOf_[mountId] = static_cast<int>(i + 1);
+      mapGroupOfMount[mountId] = static_cast<int>(i + 1);
     }
   }
 }
@@ -70,16 +70,16 @@ void DriveTable::ApplyDriveMap(std::string_view text) {
 void DriveTable::ApplyRaidMap(std::string_view text) {
   RaidMap map = ParseRaidMap(text);
   TraceIgnored("raidMap", map.ignored);
-  std::lock_guard<std::mutex> guard(lock_);
-  raidMounts_.clear();
-  byMount_.clear();
+  MutexLock guard(tableLock);
+  raidMounts.clear();
+  disksByMount.clear();
   for (const std::string& member : map.mountPoints) {
     uint64_t mountId;
     if (!FindMountId(member, &mountId)) {
       Trace("raidMap: no mount found for \"%s\"\n", EscapeForDisplay(member).c_str());
       continue;
     }
-    raidMounts_.insert(mountId);
+    raidMounts.insert(mountId);
   }
 }
 
@@ -87,58 +87,58 @@ bool DriveTable::FindMountId(const std::string& path, uint64_t* mountId) {
   // A map member must exist: looking up a parent instead would put the
   // parent's whole volume into the group.
   MountEntry mount;
-  if (!resolver_.FindMount(path, /*walkUp=*/false, &mount)) return false;
+  if (!resolver.FindMount(path, /*walkUp=*/false, &mount)) return false;
   *mountId = mount.mountId;
   return true;
 }
 
 void DriveTable::SetDriveId(int slot, std::string_view data) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(tableLock);
   SetDriveIdLocked(slot, data);
 }
 
 void DriveTable::SetDriveIdLocked(int slot, std::string_view data) {
   if (slot < 0 || slot >= kSlotCount) return;
-  Slot& target = slots_[slot];
+  Slot& target = slots[slot];
   if (target.known && target.idData == data) return;
   // The slot's old identity leaves its former group.
   for (int i = 0; i < kSlotCount; ++i) {
-    if (i != slot) slots_[i].groupMask &= ~SlotBit(slot);
+    if (i != slot) slots[i].groupMask &= ~SlotBit(slot);
   }
   target.idData.assign(data);
   target.known = true;
   target.groupMask = SlotBit(slot);
   for (int i = 0; i < kSlotCount; ++i) {
-    if (i == slot || !slots_[i].known || slots_[i].idData != data) continue;
-    slots_[i].groupMask |= SlotBit(slot);
+    if (i == slot || !slots[i].known || slots[i].idData != data) continue;
+    slots[i].groupMask |= SlotBit(slot);
     target.groupMask |= SlotBit(i);
   }
 }
 
 uint64_t DriveTable::GroupMask(int slot) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(tableLock);
   if (slot < 0 || slot >= kSlotCount) return 0;
-  return slots_[slot].groupMask;
+  return slots[slot].groupMask;
 }
 
 uint64_t DriveTable::WidenMask(uint64_t mask) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(tableLock);
   return WidenMaskLocked(mask);
 }
 
 uint64_t DriveTable::WidenMaskLocked(uint64_t mask) const {
   uint64_t wide = mask;
   for (int i = 0; i < kSlotCount; ++i) {
-    if (mask & SlotBit(i)) wide |= slots_[i].groupMask;
+    if (mask & SlotBit(i)) wide |= slots[i].groupMask;
   }
   return wide;
 }
 
 uint64_t DriveTable::SlotsFor(const std::vector<std::string>& ids) {
-  if (!registry_) return 0;
+  if (!keyRegistry) return 0;
   uint64_t mask = 0;
   for (const std::string& id : ids) {
-    int slot = registry_->RegisterDriveKey(HashBytes64(id.data(), id.size()));
+    int slot = keyRegistry->RegisterDriveKey(HashBytes64(id.data(), id.size()));
     // 0 means the shared block could not answer: the disk keeps only its
     // process-local identity and must not claim the bit of drive A:.
     if (slot < kFirstDiskSlot || slot >= kSlotCount) continue;
@@ -149,32 +149,32 @@ uint64_t DriveTable::SlotsFor(const std::vector<std::string>& ids) {
 }
 
 bool DriveTable::Lookup(const std::string& path, DriveInfo* out) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(tableLock);
   return LookupLocked(path, out);
 }
 
 bool DriveTable::LookupLocked(const std::string& path, DriveInfo* out) {
   MountEntry mount;
-  if (!resolver_.FindMount(path, /*walkUp=*/true, &mount)) return false;
-  auto cached = byMount_.find(mount.mountId);
-  if (cached != byMount_.end()) {
+  if (!resolver.FindMount(path, /*walkUp=*/true, &mount)) return false;
+  auto cached = disksByMount.find(mount.mountId);
+  if (cached != disksByMount.end()) {
     *out = cached->second;
     return true;
   }
-  VolumeDisks volume = resolver_.DisksOf(mount);
+  VolumeDisks volume = resolver.DisksOf(mount);
   DriveInfo info;
   info.mountPoint = volume.mountPoint;
   info.kindFlags = volume.kindFlags;
   info.network = volume.network;
-  info.raid = raidMounts_.count(mount.mountId) != 0;
-  auto group = mapGroupOf_.find(mount.mountId);
-  if (group != mapGroupOf_.end()) {
+  info.raid = raidMounts.count(mount.mountId) != 0;
+  auto group = mapGroupOfMount.find(mount.mountId);
+  if (group != mapGroupOfMount.end()) {
     info.ids.push_back("map:" + std::to_string(group->second));
   } else {
     info.ids = std::move(volume.ids);
   }
   info.slotMask = SlotsFor(info.ids);
-  byMount_.emplace(mount.mountId, info);
+  disksByMount.emplace(mount.mountId, info);
   *out = std::move(info);
   return true;
 }
@@ -182,7 +182,7 @@ bool DriveTable::LookupLocked(const std::string& path, DriveInfo* out) {
 bool DriveTable::IsSameDisk(const std::string& src, const std::string& dst, DiskMode mode) {
   if (mode == DiskMode::kSame) return true;
   if (mode == DiskMode::kDiff) return false;
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(tableLock);
   DriveInfo source;
   DriveInfo dest;
   if (!LookupLocked(src, &source) || source.raid) return false;
@@ -191,14 +191,14 @@ bool DriveTable::IsSameDisk(const std::string& src, const std::string& dst, Disk
 }
 
 uint64_t DriveTable::DiskMaskOf(const std::string& path) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(tableLock);
   DriveInfo info;
   if (!LookupLocked(path, &info) || info.raid) return 0;
   return WidenMaskLocked(info.slotMask);
 }
 
 uint32_t DriveTable::VolumeFlagsOf(const std::string& path) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(tableLock);
   DriveInfo info;
   if (!LookupLocked(path, &info)) return 0;
   uint32_t flags = 0;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include "drives/disk_resolver.h"
+#include "foundation/mutex.h"
+#include "foundation/thread_annotations.h"
 
 namespace trx {
 
@@ -112,19 +113,19 @@ class DriveTable {
     uint64_t groupMask = 0;
   };
 
-  void SetDriveIdLocked(int slot, std::string_view data);
-  uint64_t WidenMaskLocked(uint64_t mask) const;
-  bool LookupLocked(const std::string& path, DriveInfo* out);
-  bool FindMountId(const std::string& path, uint64_t* mountId);
-  uint64_t SlotsFor(const std::vector<std::string>& ids);
+  void SetDriveIdLocked(int slot, std::string_view data) REQUIRES(tableLock);
+  uint64_t WidenMaskLocked(uint64_t mask) const REQUIRES(tableLock);
+  bool LookupLocked(const std::string& path, DriveInfo* out) REQUIRES(tableLock);
+  bool FindMountId(const std::string& path, uint64_t* mountId) REQUIRES(tableLock);
+  uint64_t SlotsFor(const std::vector<std::string>& ids) REQUIRES(tableLock);
 
-  mutable std::mutex lock_;
-  DiskResolver resolver_;
-  DriveKeyRegistry* registry_;
-  Slot slots_[kSlotCount];
-  std::unordered_map<uint64_t, DriveInfo> byMount_;  // mount id -> disks
-  std::unordered_map<uint64_t, int> mapGroupOf_;     // mount id -> group
-  std::unordered_set<uint64_t> raidMounts_;          // mount ids
+  mutable Mutex tableLock;
+  DiskResolver resolver GUARDED_BY(tableLock);  // not thread-safe on its own
+  DriveKeyRegistry* const keyRegistry;
+  Slot slots[kSlotCount] GUARDED_BY(tableLock);
+  std::unordered_map<uint64_t, DriveInfo> disksByMount GUARDED_BY(tableLock);  // mount id -> disks
+  std::unordered_map<uint64_t, int> mapGroupOfMount GUARDED_BY(tableLock);     // mount id -> group
+  std::unordered_set<uint64_t> raidMounts GUARDED_BY(tableLock);               // mount ids
 };
 
 }  // namespace trx

@@ -46,7 +46,7 @@ bool FileSays(const std::string& path, std::string_view value) {
 bool SysBlockReader::ResolveStack(DevNum dev, BlockStack* out) const {
   *out = BlockStack();
   std::string dir;
-  if (!ResolvePath(sysRoot_ + "/dev/block/" + dev.Text(), &dir)) return false;
+  if (!ResolvePath(sysfsRoot + "/dev/block/" + dev.Text(), &dir)) return false;
   Walk(std::move(dir), 0, out);
   return true;
 }
@@ -61,7 +61,7 @@ void SysBlockReader::Walk(std::string dir, int depth, BlockStack* out) const {
     if (ListDirNames(dir + "/slaves", &slaves)) {
       for (const std::string& slave : slaves) {
         std::string slaveDir;
-        if (!ResolvePath(sysRoot_ + "/class/block/" + slave, &slaveDir)) continue;
+        if (!ResolvePath(sysfsRoot + "/class/block/" + slave, &slaveDir)) continue;
         Walk(std::move(slaveDir), depth + 1, out);
         walkedSlave = true;
       }

@@ -34,7 +34,7 @@ struct BlockStack {
 // only; safe to use from several threads.
 class SysBlockReader {
  public:
-  explicit SysBlockReader(std::string sysRoot) : sysRoot_(std::move(sysRoot)) {}
+  explicit SysBlockReader(std::string sysRoot) : sysfsRoot(std::move(sysRoot)) {}
 
   // Walks the stack under dev down to its whole disks: a partition gives way
   // to its disk, a device-mapper or md device to its slaves, recursively, so
@@ -47,7 +47,7 @@ class SysBlockReader {
   void Walk(std::string dir, int depth, BlockStack* out) const;
   LeafDisk DescribeDisk(const std::string& dir) const;
 
-  std::string sysRoot_;
+  std::string sysfsRoot;
 };
 
 }  // namespace trx
