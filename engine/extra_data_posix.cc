@@ -56,8 +56,8 @@ class XattrTarget {
     names->clear();
     std::vector<char> buf(1024);
     for (;;) {
-      ssize_t n = fd_ >= 0 ? flistxattr(fd_, buf.data(), buf.size())
-                           : llistxattr(path_.c_str(), buf.data(), buf.size());
+      ssize_t n = targetFd >= 0 ? flistxattr(targetFd, buf.data(), buf.size())
+                                : llistxattr(targetPath.c_str(), buf.data(), buf.size());
       if (n >= 0) {
         for (ssize_t pos = 0; pos < n;) {
           size_t len = strnlen(buf.data() + pos, static_cast<size_t>(n - pos));
@@ -80,8 +80,9 @@ class XattrTarget {
   int Get(const std::string& name, size_t maxBytes, std::string* value) const {
     std::vector<char> buf(std::max<size_t>(1, std::min<size_t>(maxBytes, 4096)));
     for (;;) {
-      ssize_t n = fd_ >= 0 ? fgetxattr(fd_, name.c_str(), buf.data(), buf.size())
-                           : lgetxattr(path_.c_str(), name.c_str(), buf.data(), buf.size());
+      ssize_t n = targetFd >= 0
+                      ? fgetxattr(targetFd, name.c_str(), buf.data(), buf.size())
+                      : lgetxattr(targetPath.c_str(), name.c_str(), buf.data(), buf.size());
       if (n >= 0) {
         value->assign(buf.data(), static_cast<size_t>(n));
         return 0;
@@ -97,8 +98,9 @@ class XattrTarget {
 
   int Set(const std::string& name, std::string_view value) const {
     for (;;) {
-      int r = fd_ >= 0 ? fsetxattr(fd_, name.c_str(), value.data(), value.size(), 0)
-                       : lsetxattr(path_.c_str(), name.c_str(), value.data(), value.size(), 0);
+      int r = targetFd >= 0
+                  ? fsetxattr(targetFd, name.c_str(), value.data(), value.size(), 0)
+                  : lsetxattr(targetPath.c_str(), name.c_str(), value.data(), value.size(), 0);
       if (r == 0) return 0;
       if (errno != EINTR) return errno;
     }
@@ -106,17 +108,17 @@ class XattrTarget {
 
   int Remove(const std::string& name) const {
     for (;;) {
-      int r =
-          fd_ >= 0 ? fremovexattr(fd_, name.c_str()) : lremovexattr(path_.c_str(), name.c_str());
+      int r = targetFd >= 0 ? fremovexattr(targetFd, name.c_str())
+                            : lremovexattr(targetPath.c_str(), name.c_str());
       if (r == 0 || errno == ENODATA) return 0;
       if (errno != EINTR) return errno;
     }
   }
 
  private:
-  XattrTarget(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
+  XattrTarget(int fd, std::string path) : targetFd(fd), targetPath(std::move(path)) {}
+  int targetFd;
+  std::string targetPath;
 };
 
 void PutU32(std::string* out, uint32_t v) {

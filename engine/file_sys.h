@@ -148,9 +148,9 @@ class SysHandle {
   ~SysHandle() { Reset(); }
 
   // True when the handle refers to something (an open object, or the working directory).
-  bool IsOpen() const { return native_ != kNoNative; }
+  bool IsOpen() const { return nativeHandle != kNoNative; }
   // The system's value (a descriptor on Linux). Only the FileSys that made it interprets it.
-  int64_t Native() const { return native_; }
+  int64_t Native() const { return nativeHandle; }
   // Closes the handle now (silently); the handle is then empty.
   void Reset();
 
@@ -158,23 +158,23 @@ class SysHandle {
   friend class FileSys;
   static constexpr int64_t kNoNative = INT64_MIN;
 
-  SysHandle(FileSys* owner, int64_t native) : owner_(owner), native_(native) {}
+  SysHandle(FileSys* owner, int64_t native) : ownerFs(owner), nativeHandle(native) {}
   void TakeFrom(SysHandle& other) {
-    owner_ = other.owner_;
-    native_ = other.native_;
-    isDirect_ = other.isDirect_;
-    memAlign_ = other.memAlign_;
-    offsetAlign_ = other.offsetAlign_;
-    other.owner_ = nullptr;
-    other.native_ = kNoNative;
+    ownerFs = other.ownerFs;
+    nativeHandle = other.nativeHandle;
+    isDirect = other.isDirect;
+    memAlign = other.memAlign;
+    offsetAlign = other.offsetAlign;
+    other.ownerFs = nullptr;
+    other.nativeHandle = kNoNative;
   }
 
-  FileSys* owner_ = nullptr;  // closes the native value; null for the working directory
-  int64_t native_ = kNoNative;
+  FileSys* ownerFs = nullptr;  // closes the native value; null for the working directory
+  int64_t nativeHandle = kNoNative;
   // File handles only: unbuffered state and its alignment (see FileHandle).
-  bool isDirect_ = false;
-  uint32_t memAlign_ = 0;
-  uint32_t offsetAlign_ = 0;
+  bool isDirect = false;
+  uint32_t memAlign = 0;
+  uint32_t offsetAlign = 0;
 };
 
 // An open regular file.
@@ -185,11 +185,11 @@ class FileHandle : public SysHandle {
   // True when transfers bypass the system cache (O_DIRECT on Linux). Buffers, offsets and
   // lengths must then be multiples of MemAlign() / OffsetAlign() or the transfer fails with
   // kInvalidParam.
-  bool IsDirect() const { return isDirect_; }
+  bool IsDirect() const { return isDirect; }
   // Alignment of buffer addresses for unbuffered transfers; 0 when buffered.
-  uint32_t MemAlign() const { return memAlign_; }
+  uint32_t MemAlign() const { return memAlign; }
   // Alignment of file offsets and lengths for unbuffered transfers; 0 when buffered.
-  uint32_t OffsetAlign() const { return offsetAlign_; }
+  uint32_t OffsetAlign() const { return offsetAlign; }
 
  private:
   friend class FileSys;
@@ -540,19 +540,19 @@ class FileSys {
   FileHandle WrapFile(int64_t native) { return FileHandle(this, native); }
   DirHandle WrapDir(int64_t native) { return DirHandle(this, native); }
   static void SetDirectState(FileHandle* h, bool direct, uint32_t memAlign, uint32_t offsetAlign) {
-    h->isDirect_ = direct;
-    h->memAlign_ = direct ? memAlign : 0;
-    h->offsetAlign_ = direct ? offsetAlign : 0;
+    h->isDirect = direct;
+    h->memAlign = direct ? memAlign : 0;
+    h->offsetAlign = direct ? offsetAlign : 0;
   }
   // Takes the system value out of h, leaving it empty; the caller closes it.
   static int64_t ReleaseNative(SysHandle* h) {
-    int64_t native = h->native_;
-    h->owner_ = nullptr;
-    h->native_ = SysHandle::kNoNative;
-    h->isDirect_ = false;
+    int64_t native = h->nativeHandle;
+    h->ownerFs = nullptr;
+    h->nativeHandle = SysHandle::kNoNative;
+    h->isDirect = false;
     return native;
   }
-  static FileSys* OwnerOf(const SysHandle& h) { return h.owner_; }
+  static FileSys* OwnerOf(const SysHandle& h) { return h.ownerFs; }
 
   friend class SysHandle;
   // Closes a system value of this FileSys without reporting (handle destructor).
@@ -560,12 +560,12 @@ class FileSys {
 };
 
 inline void SysHandle::Reset() {
-  if (owner_ != nullptr && native_ != kNoNative) owner_->CloseNative(native_);
-  owner_ = nullptr;
-  native_ = kNoNative;
-  isDirect_ = false;
-  memAlign_ = 0;
-  offsetAlign_ = 0;
+  if (ownerFs != nullptr && nativeHandle != kNoNative) ownerFs->CloseNative(nativeHandle);
+  ownerFs = nullptr;
+  nativeHandle = kNoNative;
+  isDirect = false;
+  memAlign = 0;
+  offsetAlign = 0;
 }
 
 }  // namespace trx

@@ -18,7 +18,7 @@ bool CName::Set(std::string_view name, SysErr* err) {
     SetSysErr(err, ENAMETOOLONG);
     return false;
   }
-  text_.assign(name.data(), name.size());
+  text.assign(name.data(), name.size());
   return true;
 }
 

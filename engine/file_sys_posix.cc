@@ -89,7 +89,7 @@ bool HasCap(uint64_t mask, int cap) { return (mask >> cap) & 1; }
 
 // --- construction ------------------------------------------------------------------------------
 
-PosixFileSys::PosixFileSys(PosixFileSysOptions options) : options_(options) {}
+PosixFileSys::PosixFileSys(PosixFileSysOptions options) : fsOptions(options) {}
 
 bool PosixFileSys::IoUringOffByEnvironment() {
   const char* value = getenv("TRX_NO_IO_URING");
@@ -197,8 +197,8 @@ void PosixFileSys::EnableDirect(FileHandle* h, uint64_t dev) {
     // EINVAL: the file system has no unbuffered path (tmpfs on older kernels, some FUSE);
     // remember it so later files of the volume do not ask again.
     if (errno == EINVAL) {
-      std::lock_guard<std::mutex> guard(lock_);
-      directRefused_.insert(dev);
+      MutexLock guard(cacheLock);
+      directRefusedDevs.insert(dev);
     }
     return;
   }
@@ -206,8 +206,8 @@ void PosixFileSys::EnableDirect(FileHandle* h, uint64_t dev) {
 }
 
 bool PosixFileSys::VolumeRefusesDirect(uint64_t dev) {
-  std::lock_guard<std::mutex> guard(lock_);
-  return directRefused_.count(dev) != 0;
+  MutexLock guard(cacheLock);
+  return directRefusedDevs.count(dev) != 0;
 }
 
 bool PosixFileSys::SwitchToBuffered(FileHandle* h, SysErr* err) {
@@ -603,9 +603,9 @@ uint32_t PosixFileSys::SectorSize(const SysHandle& h) {
 
 uint32_t PosixFileSys::SectorSizeOfDev(uint64_t dev) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = sectorSizes_.find(dev);
-    if (it != sectorSizes_.end()) return it->second;
+    MutexLock guard(cacheLock);
+    auto it = sectorSizes.find(dev);
+    if (it != sectorSizes.end()) return it->second;
   }
   uint32_t size = 0;
   dev_t d = static_cast<dev_t>(dev);
@@ -618,15 +618,15 @@ uint32_t PosixFileSys::SectorSizeOfDev(uint64_t dev) {
     auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
     if (ec == std::errc() && value >= 512) size = value;
   }
-  std::lock_guard<std::mutex> guard(lock_);
-  sectorSizes_[dev] = size;
+  MutexLock guard(cacheLock);
+  sectorSizes[dev] = size;
   return size;
 }
 
 Capabilities PosixFileSys::HeldCapabilities() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (capsRead_) return caps_;
+    MutexLock guard(cacheLock);
+    if (heldCapsRead) return heldCaps;
   }
   Capabilities caps;
   std::string status;
@@ -650,10 +650,10 @@ Capabilities PosixFileSys::HeldCapabilities() {
   caps.security = HasCap(m, kCapSysAdmin);
   caps.makeDevices = HasCap(m, kCapMknod);
   caps.linuxImmutable = HasCap(m, kCapLinuxImmutable);
-  std::lock_guard<std::mutex> guard(lock_);
-  caps_ = caps;
-  capsRead_ = true;
-  return caps_;
+  MutexLock guard(cacheLock);
+  heldCaps = caps;
+  heldCapsRead = true;
+  return heldCaps;
 }
 
 }  // namespace trx

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/file_sys.h"
+#include "foundation/mutex.h"
+#include "foundation/thread_annotations.h"
 
 namespace trx {
 
@@ -108,12 +109,13 @@ class PosixFileSys : public FileSys {
   void EnableDirect(FileHandle* h, uint64_t dev);
   uint32_t SectorSizeOfDev(uint64_t dev);
 
-  PosixFileSysOptions options_;
-  std::mutex lock_;
-  std::set<uint64_t> directRefused_;          // devices whose volume refused O_DIRECT
-  std::map<uint64_t, uint32_t> sectorSizes_;  // device -> logical sector size (0 = none)
-  bool capsRead_ = false;
-  Capabilities caps_;
+  PosixFileSysOptions fsOptions;
+  Mutex cacheLock;
+  std::set<uint64_t> directRefusedDevs GUARDED_BY(cacheLock);  // volumes that refused O_DIRECT
+  // device -> logical sector size (0 = none)
+  std::map<uint64_t, uint32_t> sectorSizes GUARDED_BY(cacheLock);
+  bool heldCapsRead GUARDED_BY(cacheLock) = false;
+  Capabilities heldCaps GUARDED_BY(cacheLock);
 };
 
 }  // namespace trx

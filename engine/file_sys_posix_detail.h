@@ -20,10 +20,10 @@ class CName {
  public:
   // Returns false with *err (EINVAL, ENAMETOOLONG) when name cannot be passed to the system.
   [[nodiscard]] bool Set(std::string_view name, SysErr* err);
-  const char* c_str() const { return text_.c_str(); }
+  const char* c_str() const { return text.c_str(); }
 
  private:
-  std::string text_;
+  std::string text;
 };
 
 // The descriptor of a directory handle: an open fd or AT_FDCWD. -1 with EBADF in *err for an

@@ -53,7 +53,7 @@ class SyncIoQueue : public IoQueue {
   void CancelIo(const FileHandle&) override {}
   uint32_t InFlight() const override { return 0; }
   bool IsAsync() const override { return false; }
-  IoQueueStats Stats() const override { return stats_; }
+  IoQueueStats Stats() const override { return stats; }
 
  private:
   bool Run(const FileHandle& h, IoSlot* slot, bool isWrite, SysErr* err) {
@@ -76,15 +76,15 @@ class SyncIoQueue : public IoQueue {
       }
       if (n == 0) break;  // end of file (read) or a write the system stopped short
       slot->done += static_cast<uint32_t>(n);
-      if (slot->done < slot->size) ++stats_.continued;
+      if (slot->done < slot->size) ++stats.continued;
     }
     slot->state = IoState::kDone;
-    ++stats_.started;
-    stats_.maxInFlight = 1;
+    ++stats.started;
+    stats.maxInFlight = 1;
     return true;
   }
 
-  IoQueueStats stats_;
+  IoQueueStats stats;
 };
 
 // --- io_uring ----------------------------------------------------------------------------------
@@ -96,22 +96,22 @@ class UringIoQueue : public IoQueue {
     auto queue = std::unique_ptr<UringIoQueue>(new UringIoQueue());
     // Room for every slot, its cancel request and a resubmission in the same round.
     unsigned entries = std::max<unsigned>(8, depth * 2 + 4);
-    if (io_uring_queue_init(entries, &queue->ring_, 0) != 0) return nullptr;
-    queue->ready_ = true;
+    if (io_uring_queue_init(entries, &queue->ring, 0) != 0) return nullptr;
+    queue->ringReady = true;
     return queue;
   }
 
   ~UringIoQueue() override {
-    if (!ready_) return;
+    if (!ringReady) return;
     // Buffers of pending transfers belong to the kernel until reaped: cancel and reap them
     // all before the ring goes.
-    std::vector<IoSlot*> all = pending_;
+    std::vector<IoSlot*> all = pending;
     for (IoSlot* slot : all) RequestCancel(slot);
     for (IoSlot* slot : all) {
       while (WaitIo(slot, 250) == IoWait::kTimeout) {
       }
     }
-    io_uring_queue_exit(&ring_);
+    io_uring_queue_exit(&ring);
   }
 
   bool StartRead(const FileHandle& h, IoSlot* slot, SysErr* err) override {
@@ -128,7 +128,7 @@ class UringIoQueue : public IoQueue {
       DrainCompletions();
       if (slot->state != IoState::kPending) return IoWait::kDone;
       // Requests left in the submission ring by a refused submit go now.
-      if (io_uring_sq_ready(&ring_) > 0) io_uring_submit(&ring_);
+      if (io_uring_sq_ready(&ring) > 0) io_uring_submit(&ring);
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return IoWait::kTimeout;
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -136,7 +136,7 @@ class UringIoQueue : public IoQueue {
       ts.tv_sec = ns / 1000000000;
       ts.tv_nsec = ns % 1000000000;
       struct io_uring_cqe* cqe = nullptr;
-      int r = io_uring_wait_cqe_timeout(&ring_, &cqe, &ts);
+      int r = io_uring_wait_cqe_timeout(&ring, &cqe, &ts);
       if (r == 0 && cqe != nullptr) Handle(cqe);
       // -ETIME and -EINTR: loop and look at the clock again.
     }
@@ -144,7 +144,7 @@ class UringIoQueue : public IoQueue {
 
   void CancelIo(const FileHandle& h) override {
     std::vector<IoSlot*> mine;
-    for (IoSlot* slot : pending_) {
+    for (IoSlot* slot : pending) {
       if (slot->fileNative == h.Native()) mine.push_back(slot);
     }
     for (IoSlot* slot : mine) RequestCancel(slot);
@@ -154,9 +154,9 @@ class UringIoQueue : public IoQueue {
     }
   }
 
-  uint32_t InFlight() const override { return static_cast<uint32_t>(pending_.size()); }
+  uint32_t InFlight() const override { return static_cast<uint32_t>(pending.size()); }
   bool IsAsync() const override { return true; }
-  IoQueueStats Stats() const override { return stats_; }
+  IoQueueStats Stats() const override { return stats; }
 
  private:
   UringIoQueue() = default;
@@ -169,17 +169,17 @@ class UringIoQueue : public IoQueue {
       return false;
     }
     slot->state = IoState::kPending;
-    pending_.push_back(slot);
-    ++stats_.started;
-    stats_.maxInFlight = std::max<uint32_t>(stats_.maxInFlight, InFlight());
+    pending.push_back(slot);
+    ++stats.started;
+    stats.maxInFlight = std::max<uint32_t>(stats.maxInFlight, InFlight());
     return true;
   }
 
   struct io_uring_sqe* GetSqe() {
-    struct io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
     if (sqe != nullptr) return sqe;
-    io_uring_submit(&ring_);  // make room
-    return io_uring_get_sqe(&ring_);
+    io_uring_submit(&ring);  // make room
+    return io_uring_get_sqe(&ring);
   }
 
   // Queues the rest of slot's transfer. 0, or an errno value when no request could be queued.
@@ -198,7 +198,7 @@ class UringIoQueue : public IoQueue {
       io_uring_prep_read(sqe, fd, buf, want, at);
     }
     io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(slot));
-    io_uring_submit(&ring_);
+    io_uring_submit(&ring);
     return 0;
   }
 
@@ -209,18 +209,18 @@ class UringIoQueue : public IoQueue {
     if (sqe == nullptr) return;  // the transfer then simply runs to its end
     io_uring_prep_cancel64(sqe, reinterpret_cast<uint64_t>(slot), 0);
     io_uring_sqe_set_data64(sqe, kCancelTag);
-    io_uring_submit(&ring_);
+    io_uring_submit(&ring);
   }
 
   void DrainCompletions() {
     struct io_uring_cqe* cqe = nullptr;
-    while (io_uring_peek_cqe(&ring_, &cqe) == 0 && cqe != nullptr) Handle(cqe);
+    while (io_uring_peek_cqe(&ring, &cqe) == 0 && cqe != nullptr) Handle(cqe);
   }
 
   void Handle(struct io_uring_cqe* cqe) {
     uint64_t data = io_uring_cqe_get_data64(cqe);
     int res = cqe->res;
-    io_uring_cqe_seen(&ring_, cqe);
+    io_uring_cqe_seen(&ring, cqe);
     if (data == kCancelTag) return;
     auto* slot = reinterpret_cast<IoSlot*>(data);
     if (res < 0) {
@@ -241,26 +241,26 @@ class UringIoQueue : public IoQueue {
       Complete(slot, ECANCELED);
       return;
     }
-    ++stats_.continued;
+    ++stats.continued;
     if (int e = Submit(slot); e != 0) Complete(slot, e);
   }
 
   void Complete(IoSlot* slot, int e) {
     slot->err = SysErrFromCode(e);
     slot->state = IoState::kDone;
-    pending_.erase(std::remove(pending_.begin(), pending_.end(), slot), pending_.end());
+    pending.erase(std::remove(pending.begin(), pending.end(), slot), pending.end());
   }
 
-  struct io_uring ring_ {};
-  bool ready_ = false;
-  std::vector<IoSlot*> pending_;  // started, not yet reported done, in start order
-  IoQueueStats stats_;
+  struct io_uring ring {};
+  bool ringReady = false;
+  std::vector<IoSlot*> pending;  // started, not yet reported done, in start order
+  IoQueueStats stats;
 };
 
 }  // namespace
 
 std::unique_ptr<IoQueue> PosixFileSys::MakeIoQueue(uint32_t depth) {
-  if (!options_.noIoUring && depth > 0) {
+  if (!fsOptions.noIoUring && depth > 0) {
     if (std::unique_ptr<UringIoQueue> ring = UringIoQueue::Make(depth)) return ring;
   }
   return std::make_unique<SyncIoQueue>();
