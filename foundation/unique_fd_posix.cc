@@ -8,7 +8,8 @@
 namespace trx {
 
 void UniqueFd::Reset(int fd) {
-  if (descriptor >= 0 && descriptor != fd) close(descriptor);  // close is never retried on Linux: the fd is gone
+  if (descriptor >= 0 && descriptor != fd)
+    close(descriptor);  // close is never retried on Linux: the fd is gone
   descriptor = fd;
 }
 

@@ -44,7 +44,8 @@ bool ErrorIsVirtualTerminal() {
 }
 
 void EraseStatusLine() REQUIRES(consoleLock) {
-  if (std::exchange(statusLineShown, false) && ErrorIsVirtualTerminal()) WriteAll(2, "\x1b[1K\x1b[G");
+  if (std::exchange(statusLineShown, false) && ErrorIsVirtualTerminal())
+    WriteAll(2, "\x1b[1K\x1b[G");
 }
 
 }  // namespace

@@ -130,9 +130,11 @@ TEST_P(ExtraDataTest, SymlinksCarryOwnerOnly) {
     ASSERT_EQ(lchown(PathOf("a").c_str(), 777, 888), 0);
   }
   std::string sec;
-  ASSERT_TRUE(posixFs->ReadExtraAt(rootDir, "a", ExtraKind::kSecurity, &sec, &err)) << SysErrText(err);
+  ASSERT_TRUE(posixFs->ReadExtraAt(rootDir, "a", ExtraKind::kSecurity, &sec, &err))
+      << SysErrText(err);
   EXPECT_NE(sec.find("posix.owner"), std::string::npos);
-  ASSERT_TRUE(posixFs->ApplyExtraAt(rootDir, "b", ExtraKind::kSecurity, sec, &err)) << SysErrText(err);
+  ASSERT_TRUE(posixFs->ApplyExtraAt(rootDir, "b", ExtraKind::kSecurity, sec, &err))
+      << SysErrText(err);
   struct stat st {};
   ASSERT_EQ(lstat(PathOf("b").c_str(), &st), 0);
   if (geteuid() == 0) {

@@ -527,7 +527,8 @@ TEST_P(FileSysContract, VolumeQueries) {
     case VolumeKind::kExt4Sector4k:
       EXPECT_EQ(vol.fsType, 0xEF53u);
       EXPECT_EQ(mount.fsType, "ext4");
-      EXPECT_EQ(posixFs->SectorSize(rootDir), GetParam().volume == VolumeKind::kExt4 ? 512u : 4096u);
+      EXPECT_EQ(posixFs->SectorSize(rootDir),
+                GetParam().volume == VolumeKind::kExt4 ? 512u : 4096u);
       break;
   }
   if (testVolume->IsMounted()) {

@@ -42,9 +42,9 @@ class TestMount {
  private:
   TestMount() = default;
 
-  std::string mountedAt;  // mounted when not empty
-  std::string loopDevice;      // attached loop device
-  std::string imageFile;       // image file to remove
+  std::string mountedAt;   // mounted when not empty
+  std::string loopDevice;  // attached loop device
+  std::string imageFile;   // image file to remove
 };
 
 }  // namespace trx::test

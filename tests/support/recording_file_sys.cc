@@ -44,8 +44,9 @@ class RecordingIoQueue : public IoQueueWrapper {
   bool Start(const FileHandle& h, IoSlot* slot, bool write, SysErr* err) {
     SysErr local;
     SysErr* e = err != nullptr ? err : &local;
-    uint64_t id = recorder->Begin(write ? "Write" : "Read", write ? CallKind::kWrite : CallKind::kRead,
-                              std::string_view(), slot->offset, slot->size);
+    uint64_t id =
+        recorder->Begin(write ? "Write" : "Read", write ? CallKind::kWrite : CallKind::kRead,
+                        std::string_view(), slot->offset, slot->size);
     bool ok = write ? base()->StartWrite(h, slot, e) : base()->StartRead(h, slot, e);
     if (!ok) {
       recorder->End(id, false, e->code);
