@@ -189,16 +189,20 @@ void Deleter::WaitBatch(DelBatch* batch) {
       }
       delCond.Notify(WaitSet::kOwner);
       if (!orphans.empty()) {
+        // Counted aside: a worker still finishing a record of this batch adds to its errors
+        // under the lock meanwhile.
+        int orphanErrors = 0;
         delCond.UnLock();
         for (const DelDat& rec : orphans) {
           std::string_view path(rec.path);
           size_t dirLen = static_cast<size_t>(rec.dirLen);
           if (!DeleteOne(*rec.dir, path.substr(0, dirLen), path.substr(dirLen), rec)) {
-            ++batch->errors;
+            ++orphanErrors;
           }
         }
         orphans.clear();
         delCond.Lock();
+        batch->errors += orphanErrors;
       }
       if (batch->outstanding == 0) break;
     }

@@ -88,8 +88,9 @@ struct DelDat {
   EntryKind kind = EntryKind::kUnknown;
 };
 
-// The records one directory's deletion queued that the workers have not finished yet.
-// Guarded by the delete lock.
+// The records one directory's deletion queued that the workers have not finished yet. Its counts
+// change only under the deleter's delete lock (Deleter::delCond, which a plain struct cannot
+// name for the analysis); the queuing walk reads errors once WaitBatch has seen none outstanding.
 struct DelBatch {
   int outstanding = 0;  // records queued or being deleted
   int errors = 0;       // of them, deletions that failed
@@ -206,9 +207,10 @@ class Deleter : public WorkerQueue {
   uint32_t aclReset = 0;
   std::atomic<uint32_t> dirRemoveFlags{0};
 
-  // The delete lock (the lock of delCond) guards the pool and every DelBatch.
+  // The delete lock (the lock of delCond) also guards every DelBatch.
   WaitCond delCond;
-  TRecycleListEx<DelDat> pool;        // free list: kFreeList; queued: kUsedList; taken: none
+  // Free list: kFreeList; queued: kUsedList; taken: none.
+  TRecycleListEx<DelDat> pool GUARDED_BY(delCond);
   int taken GUARDED_BY(delCond) = 0;  // records a worker is deleting now
   std::atomic<bool> workersRun{false};
   std::atomic<int> workerCount{0};

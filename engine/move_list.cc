@@ -57,7 +57,8 @@ void MoveList::Count(Total which, int64_t n) {
   ctx.engine->curTotal.load(std::memory_order_relaxed)->Add(which, n);
 }
 
-bool MoveList::Init(int64_t maxMoveSize) {
+// Runs before the reader and the writer exist, so the ring's lock is not needed.
+bool MoveList::Init(int64_t maxMoveSize) NO_THREAD_SAFETY_ANALYSIS {
   size_t limit = static_cast<size_t>(maxMoveSize > 0 ? maxMoveSize : kDefaultLimit);
   dirRemoveFlags = kForceWaitEmpty;
   pendingSeq = 0;

@@ -31,8 +31,8 @@
 //
 // Thread contract: MoveListAdd and MoveListFlush on the reader thread only (the directory
 // handles it caches are the reader's); MoveListReport on the writer thread. Everything shared
-// is guarded by the ring's lock; the lock is never held across a deletion or while waiting for
-// the request lock.
+// is guarded by the ring's lock (moveList.Cond()); the lock is never held across a deletion or
+// while waiting for the request lock.
 #pragma once
 
 #include <cstddef>
@@ -99,8 +99,7 @@ class MoveList {
   bool TakeReport(uint64_t entrySeq, int32_t state);
   // Deletes (or, outside the real pass, only logs) the source of rec. unsynced: its copy may
   // not be on stable storage (the flush failed), so the source stays with an error line.
-  // REQUIRES: the ring's lock is not held.
-  void DeleteMoveSource(const MoveRecord& rec, bool unsynced);
+  void DeleteMoveSource(const MoveRecord& rec, bool unsynced) EXCLUDES(moveList.Cond());
   // One pass over the oldest records. Returns the number removed.
   size_t FlushRound();
   // Flushes the destination's file system (before a round deletes a source whose copy was
@@ -121,18 +120,18 @@ class MoveList {
 
   RunContext ctx;
   RecordRing moveList;
-  // The report that arrived before its record (guarded by the ring's lock).
-  uint64_t pendingSeq = 0;
-  int32_t pendingState = 0;
-  // Where the last report matched (guarded by the ring's lock; cleared when it leaves).
-  RecordRing::Record* cursor = nullptr;
-  // Records that became MoveDone so far (guarded by the ring's lock).
-  int64_t decidedDone = 0;
+  // The report that arrived before its record.
+  uint64_t pendingSeq GUARDED_BY(moveList.Cond()) = 0;
+  int32_t pendingState GUARDED_BY(moveList.Cond()) = 0;
+  // Where the last report matched (cleared when it leaves).
+  RecordRing::Record* cursor GUARDED_BY(moveList.Cond()) = nullptr;
+  // Records that became MoveDone so far.
+  int64_t decidedDone GUARDED_BY(moveList.Cond()) = 0;
 
   // Reader thread only.
   uint32_t dirRemoveFlags = 0;  // escalation added to every removal (wait-empty at first)
-  // decidedDone when the last good flush of the destination began (guarded by the ring's lock).
-  int64_t syncedDone = -1;
+  // decidedDone when the last good flush of the destination began.
+  int64_t syncedDone GUARDED_BY(moveList.Cond()) = -1;
   SysErr syncErr;     // why the last flush failed
   DirHandle dstRoot;  // the destination, for flushing its file system
   // The directories of the last source deleted: the walked source directory (opened as the

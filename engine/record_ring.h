@@ -52,7 +52,7 @@ class RecordRing {
   bool IsReady() const { return buf.Base() != nullptr; }
 
   // The ring's lock and condition (the waits of its producers and consumers).
-  WaitCond& Cond() { return cond; }
+  WaitCond& Cond() RETURN_CAPABILITY(cond) { return cond; }
 
   // Adds a record with payloadSize bytes of payload (not cleared) behind the newest one.
   // Returns its payload, 8-byte aligned; nullptr when it does not fit, or when the committed

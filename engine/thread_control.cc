@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cassert>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -18,13 +19,20 @@ struct RunThreads::ThreadRec {
   uint32_t volFlags = 0;
   std::function<void()> body;
   pthread_t tid{};
-  // Set once the thread function has returned (under doneLock), so joins can wait in steps.
-  std::mutex doneLock;
+  // Set once the thread function has returned, so joins can wait in steps.
+  Mutex doneLock;
   std::condition_variable doneCond;
-  bool done = false;
-  // Guarded by the owner's threadsLock (the analysis cannot tell the owner is the caller).
-  bool claimed = false;  // a joiner has taken it
-  bool joined = false;
+  bool done GUARDED_BY(doneLock) = false;
+  bool claimed GUARDED_BY(owner->threadsLock) = false;  // a joiner has taken it
+  bool joined GUARDED_BY(owner->threadsLock) = false;
+
+  // Says that the lock runThreads holds is the one guarding this record: every record belongs
+  // to the RunThreads that started it, which the analysis cannot see through the pointer.
+  void HeldBy(const RunThreads* runThreads) const REQUIRES(runThreads->threadsLock)
+      ASSERT_CAPABILITY(owner->threadsLock) {
+    assert(owner == runThreads);
+    (void)runThreads;
+  }
 };
 
 namespace {
@@ -76,7 +84,7 @@ void* RunThreads::ThreadMain(void* arg) {
   ThreadRec* rec = static_cast<ThreadRec*>(arg);
   rec->owner->RunBody(rec);
   {
-    std::lock_guard<std::mutex> guard(rec->doneLock);
+    MutexLock guard(rec->doneLock);
     rec->done = true;
   }
   rec->doneCond.notify_all();
@@ -125,6 +133,7 @@ int RunThreads::Count(ThreadRole role) const {
   MutexLock guard(threadsLock);
   int n = 0;
   for (const auto& rec : threads) {
+    rec->HeldBy(this);
     if (rec->role == role && !rec->joined) ++n;
   }
   return n;
@@ -142,9 +151,9 @@ uint64_t RunThreads::ResumeRun() { return control.Resume(); }
 
 void RunThreads::JoinRec(ThreadRec* rec) {
   {
-    std::unique_lock<std::mutex> guard(rec->doneLock);
+    MutexLock guard(rec->doneLock);
     while (!rec->done) {
-      if (!rec->doneCond.wait_for(guard, kJoinStep, [rec] { return rec->done; })) {
+      if (!guard.WaitFor(rec->doneCond, kJoinStep) && !rec->done) {
         Trace("join: thread of role %d still running (aborted=%d)\n", static_cast<int>(rec->role),
               control.IsAborted() ? 1 : 0);
       }
@@ -152,6 +161,7 @@ void RunThreads::JoinRec(ThreadRec* rec) {
   }
   pthread_join(rec->tid, nullptr);
   MutexLock guard(threadsLock);
+  rec->HeldBy(this);
   rec->joined = true;
 }
 
@@ -162,6 +172,7 @@ void RunThreads::Join(ThreadRole role) {
     {
       MutexLock guard(threadsLock);
       for (auto& rec : threads) {
+        rec->HeldBy(this);
         if (rec->role == role && !rec->claimed && !pthread_equal(rec->tid, self)) {
           rec->claimed = true;
           next = rec.get();
@@ -202,6 +213,7 @@ void RunThreads::JoinAll() {
     {
       MutexLock guard(threadsLock);
       for (const auto& rec : threads) {
+        rec->HeldBy(this);
         if (!rec->joined && !pthread_equal(rec->tid, self)) pending = true;
       }
     }

@@ -17,10 +17,10 @@ namespace trx {
 // The open lock file while the settings file is locked.
 class IniLockFile {
  public:
-  explicit IniLockFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit IniLockFile(UniqueFd fd) : lockFd(std::move(fd)) {}
 
  private:
-  UniqueFd fd_;  // closing releases the lock
+  UniqueFd lockFd;  // closing releases the lock
 };
 
 namespace {
@@ -120,13 +120,13 @@ int ReadIniFile(int dirFd, const std::string& name, size_t limit, std::string* o
 // Releases the lock on every exit path.
 class LockGuard {
  public:
-  explicit LockGuard(TInifile* ini) : ini_(ini) { ini_->Lock(); }
-  ~LockGuard() { ini_->UnLock(); }
+  explicit LockGuard(TInifile* ini) : lockedIni(ini) { lockedIni->Lock(); }
+  ~LockGuard() { lockedIni->UnLock(); }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 
  private:
-  TInifile* ini_;
+  TInifile* lockedIni;
 };
 
 }  // namespace

@@ -5,8 +5,9 @@
 
 #include <cassert>
 #include <cstdint>
-#include <mutex>
 #include <utility>
+
+#include "foundation/mutex.h"
 
 namespace trx {
 namespace {
@@ -26,9 +27,9 @@ size_t PageSize() {
 size_t RoundUp(size_t n, size_t page) { return (n + page - 1) / page * page; }
 
 struct DumpRegistry {
-  std::mutex lock;
-  DumpRange ranges[kDumpRangeMax];
-  int count = 0;
+  Mutex lock;
+  DumpRange ranges[kDumpRangeMax] GUARDED_BY(lock);
+  int count GUARDED_BY(lock) = 0;
 };
 
 DumpRegistry& Registry() {
@@ -41,7 +42,7 @@ DumpRegistry& Registry() {
 void RegisterDumpRange(const void* addr, size_t len) {
   if (addr == nullptr || len == 0) return;
   DumpRegistry& reg = Registry();
-  std::lock_guard<std::mutex> guard(reg.lock);
+  MutexLock guard(reg.lock);
   if (reg.count >= kDumpRangeMax) return;
   reg.ranges[reg.count++] = DumpRange{addr, len};
 }
@@ -49,7 +50,7 @@ void RegisterDumpRange(const void* addr, size_t len) {
 void UnregisterDumpRange(const void* addr) {
   if (addr == nullptr) return;
   DumpRegistry& reg = Registry();
-  std::lock_guard<std::mutex> guard(reg.lock);
+  MutexLock guard(reg.lock);
   for (int i = 0; i < reg.count; ++i) {
     if (reg.ranges[i].addr != addr) continue;
     for (int j = i + 1; j < reg.count; ++j) reg.ranges[j - 1] = reg.ranges[j];
@@ -60,7 +61,7 @@ void UnregisterDumpRange(const void* addr) {
 
 int GetDumpRanges(DumpRange* out, int max) {
   DumpRegistry& reg = Registry();
-  std::lock_guard<std::mutex> guard(reg.lock);
+  MutexLock guard(reg.lock);
   int n = 0;
   for (; n < reg.count && n < max; ++n) out[n] = reg.ranges[n];
   return n;

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <random>
 
+#include "foundation/mutex.h"
 #include "foundation/sys_file.h"
 
 namespace trx {
@@ -32,9 +32,9 @@ uint64_t FallbackSeed() {
 }
 
 void FallbackFill(unsigned char* out, size_t length) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
-  static std::mt19937_64 engine(FallbackSeed());
+  static Mutex lock;
+  MutexLock guard(lock);
+  static std::mt19937_64 engine GUARDED_BY(lock) = std::mt19937_64(FallbackSeed());
   while (length > 0) {
     uint64_t value = engine();
     size_t n = length < sizeof(value) ? length : sizeof(value);

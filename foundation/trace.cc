@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/mutex.h"
 #include "foundation/sys_file.h"
 
 namespace trx {
@@ -28,7 +29,8 @@ const int64_t traceBaseMs = MonotonicMs();
 
 std::atomic<int> traceFd{kTraceOff};
 std::once_flag traceEnvOnce;
-std::mutex traceTargetLock;
+// Serialises the choice of target; writers read traceFd without it.
+Mutex traceTargetLock;
 
 int OpenTraceTarget(const char* target) {
   if (target == nullptr || *target == 0) return kTraceOff;
@@ -39,7 +41,7 @@ int OpenTraceTarget(const char* target) {
   return fd.Release();  // stays open for the life of the process
 }
 
-void ReplaceTraceFd(int fd) {
+void ReplaceTraceFd(int fd) REQUIRES(traceTargetLock) {
   int old = traceFd.exchange(fd);
   // A file descriptor of an earlier target is left open: another thread may be writing to it.
   (void)old;
@@ -47,7 +49,7 @@ void ReplaceTraceFd(int fd) {
 
 int CurrentTraceFd() {
   std::call_once(traceEnvOnce, [] {
-    std::lock_guard<std::mutex> guard(traceTargetLock);
+    MutexLock guard(traceTargetLock);
     if (traceFd.load() == kTraceOff) ReplaceTraceFd(OpenTraceTarget(getenv("TRX_TRACE")));
   });
   return traceFd.load(std::memory_order_relaxed);
@@ -109,7 +111,7 @@ bool TraceEnabled() { return CurrentTraceFd() != kTraceOff; }
 
 bool SetTraceTarget(const char* target) {
   CurrentTraceFd();  // the environment's choice is made first, then replaced
-  std::lock_guard<std::mutex> guard(traceTargetLock);
+  MutexLock guard(traceTargetLock);
   int fd = OpenTraceTarget(target);
   ReplaceTraceFd(fd);
   return fd != kTraceOff || target == nullptr || *target == 0;

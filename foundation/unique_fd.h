@@ -7,9 +7,9 @@ namespace trx {
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
+  explicit UniqueFd(int fd) : descriptor(fd) {}
   ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd(UniqueFd&& other) noexcept : descriptor(other.Release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) Reset(other.Release());
     return *this;
@@ -17,19 +17,19 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
 
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
+  int Get() const { return descriptor; }
+  bool Valid() const { return descriptor >= 0; }
   // Closes the held descriptor (if any) and takes fd.
   void Reset(int fd = -1);
   // Gives up ownership without closing.
   int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
+    int released = descriptor;
+    descriptor = -1;
+    return released;
   }
 
  private:
-  int fd_ = -1;
+  int descriptor = -1;
 };
 
 // Opens the directory at path for use as the base of *at calls, refusing a symbolic link at its

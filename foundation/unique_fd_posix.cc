@@ -8,8 +8,9 @@
 namespace trx {
 
 void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) close(fd_);  // close is never retried on Linux: the fd is gone
-  fd_ = fd;
+  if (descriptor >= 0 && descriptor != fd)
+    close(descriptor);  // close is never retried on Linux: the fd is gone
+  descriptor = fd;
 }
 
 UniqueFd OpenDirAtNoFollow(int dirFd, const char* name) {

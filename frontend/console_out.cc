@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <utility>
 
+#include "foundation/mutex.h"
 #include "foundation/str_util.h"
 #include "foundation/sys_file.h"
 #include "frontend/program_info.h"
@@ -15,11 +16,11 @@ namespace trx {
 namespace {
 
 std::atomic<int> outputMode{kOutputConsole};
-// A status line stands on standard error without a line end.
-std::atomic<bool> statusLineShown{false};
 // Console writes may come from the signal-driven cancel path as well as the main
 // loop; one lock keeps a status-line erase and the following write together.
-std::mutex consoleLock;
+Mutex consoleLock;
+// A status line stands on standard error without a line end.
+bool statusLineShown GUARDED_BY(consoleLock) = false;
 
 // Console line ends are LF whatever the target: CR LF becomes LF.
 std::string ToConsoleLineEnds(std::string_view text) {
@@ -42,9 +43,9 @@ bool ErrorIsVirtualTerminal() {
   return vt;
 }
 
-// REQUIRES: consoleLock held.
-void EraseStatusLine() {
-  if (statusLineShown.exchange(false) && ErrorIsVirtualTerminal()) WriteAll(2, "\x1b[1K\x1b[G");
+void EraseStatusLine() REQUIRES(consoleLock) {
+  if (std::exchange(statusLineShown, false) && ErrorIsVirtualTerminal())
+    WriteAll(2, "\x1b[1K\x1b[G");
 }
 
 }  // namespace
@@ -54,14 +55,14 @@ int OutputMode() { return outputMode; }
 
 void ConsolePrint(std::string_view text) {
   if (outputMode != kOutputConsole) return;
-  std::lock_guard<std::mutex> hold(consoleLock);
+  MutexLock hold(consoleLock);
   EraseStatusLine();
   WriteAll(1, ToConsoleLineEnds(text));
 }
 
 void ShowStatusLine(std::string_view text) {
   if (outputMode != kOutputConsole) return;
-  std::lock_guard<std::mutex> hold(consoleLock);
+  MutexLock hold(consoleLock);
   if (!ErrorIsVirtualTerminal()) {
     if (!text.empty()) WriteAll(2, std::string(text) + "\n");
     return;
@@ -73,7 +74,7 @@ void ShowStatusLine(std::string_view text) {
 }
 
 void WriteErrorLine(std::string_view message) {
-  std::lock_guard<std::mutex> hold(consoleLock);
+  MutexLock hold(consoleLock);
   if (outputMode == kOutputConsole) EraseStatusLine();
   std::string line = std::string(kProgramName) + ": ";
   line += message;
@@ -82,7 +83,7 @@ void WriteErrorLine(std::string_view message) {
 }
 
 void WriteErrorLines(std::string_view lines) {
-  std::lock_guard<std::mutex> hold(consoleLock);
+  MutexLock hold(consoleLock);
   if (outputMode == kOutputConsole) EraseStatusLine();
   WriteAll(2, ToConsoleLineEnds(lines));
 }

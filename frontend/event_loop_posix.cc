@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
+#include "foundation/mutex.h"
 #include "foundation/unique_fd.h"
 
 namespace trx {
@@ -54,7 +54,7 @@ bool AddToEpoll(int epollFd, int fd, EventSource source) {
 }  // namespace
 
 struct EventLoop::Impl {
-  // The wait of one Send, on the sender's stack.
+  // The wait of one Send, on the sender's stack; read and written under the loop's lock.
   struct SendWait {
     bool done = false;
     bool handled = false;
@@ -76,14 +76,14 @@ struct EventLoop::Impl {
   sigset_t savedMask;          // the init thread's mask before CatchStopSignals
   std::atomic<uint32_t> timerId{0};
 
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable sendDone;
-  std::deque<Entry> queue;         // guarded by lock
-  bool running = false;            // guarded by lock
-  bool ended = false;              // guarded by lock
-  std::thread::id loopThread;      // guarded by lock
-  std::thread::id initThread;      // the thread that will run the loop
-  LoopHandler* handler = nullptr;  // guarded by lock
+  std::deque<Entry> queue GUARDED_BY(lock);
+  bool running GUARDED_BY(lock) = false;
+  bool ended GUARDED_BY(lock) = false;
+  std::thread::id loopThread GUARDED_BY(lock);
+  std::thread::id initThread;  // the thread that will run the loop
+  LoopHandler* handler GUARDED_BY(lock) = nullptr;
 
   void Wake() {
     const uint64_t one = 1;
@@ -96,15 +96,14 @@ struct EventLoop::Impl {
 
   void Push(const Entry& entry) {
     {
-      std::lock_guard<std::mutex> guard(lock);
+      MutexLock guard(lock);
       queue.push_back(entry);
     }
     Wake();
   }
 
   // Answers every Send still queued with false; plain posts stay queued.
-  // REQUIRES: lock held.
-  void FailWaitingSenders() {
+  void FailWaitingSenders() REQUIRES(lock) {
     for (auto it = queue.begin(); it != queue.end();) {
       if (it->wait == nullptr) {
         ++it;
@@ -121,13 +120,13 @@ struct EventLoop::Impl {
   bool HandleQueued(LoopHandler* target, int* quitCode) {
     size_t count = 0;
     {
-      std::lock_guard<std::mutex> guard(lock);
+      MutexLock guard(lock);
       count = queue.size();
     }
     for (size_t i = 0; i < count; ++i) {
       Entry entry;
       {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock guard(lock);
         if (queue.empty()) return false;
         entry = queue.front();
         queue.pop_front();
@@ -139,7 +138,7 @@ struct EventLoop::Impl {
       target->OnMessage(entry.msg);
       if (entry.wait != nullptr) {
         {
-          std::lock_guard<std::mutex> guard(lock);
+          MutexLock guard(lock);
           entry.wait->done = true;
           entry.wait->handled = true;
         }
@@ -175,7 +174,7 @@ EventLoop::EventLoop() : impl(std::make_unique<Impl>()) {}
 EventLoop::~EventLoop() {
   bool restoreMask = false;
   {
-    std::lock_guard<std::mutex> guard(impl->lock);
+    MutexLock guard(impl->lock);
     impl->ended = true;
     impl->FailWaitingSenders();
     restoreMask =
@@ -203,7 +202,7 @@ bool EventLoop::Init() {
       !AddToEpoll(epollFd, impl->signalFd.Get(), kSignalSource)) {
     return false;
   }
-  std::lock_guard<std::mutex> guard(impl->lock);
+  MutexLock guard(impl->lock);
   impl->initThread = std::this_thread::get_id();
   impl->initialized = true;
   return true;
@@ -223,11 +222,11 @@ void EventLoop::Post(const LoopMessage& msg) { impl->Push({msg, nullptr, false, 
 bool EventLoop::Send(const LoopMessage& msg) {
   Impl::SendWait wait;
   {
-    std::unique_lock<std::mutex> guard(impl->lock);
+    MutexLock guard(impl->lock);
     if (impl->running && impl->loopThread == std::this_thread::get_id()) {
       // Waiting here would wait for this very thread: handle it in place.
       LoopHandler* target = impl->handler;
-      guard.unlock();
+      guard.Unlock();
       target->OnMessage(msg);
       return true;
     }
@@ -238,8 +237,8 @@ bool EventLoop::Send(const LoopMessage& msg) {
     impl->queue.push_back({msg, &wait, false, 0});
   }
   impl->Wake();
-  std::unique_lock<std::mutex> guard(impl->lock);
-  impl->sendDone.wait(guard, [&wait] { return wait.done; });
+  MutexLock guard(impl->lock);
+  while (!wait.done) guard.Wait(impl->sendDone);
   return wait.handled;
 }
 
@@ -264,7 +263,7 @@ void EventLoop::KillTimer(uint32_t timerId) {
 int EventLoop::Run(LoopHandler* handler) {
   if (!impl->initialized || handler == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> guard(impl->lock);
+    MutexLock guard(impl->lock);
     impl->running = true;
     impl->ended = false;
     impl->loopThread = std::this_thread::get_id();
@@ -301,7 +300,7 @@ int EventLoop::Run(LoopHandler* handler) {
     }
   }
   {
-    std::lock_guard<std::mutex> guard(impl->lock);
+    MutexLock guard(impl->lock);
     impl->running = false;
     impl->ended = true;
     impl->handler = nullptr;

@@ -12,10 +12,10 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "foundation/mutex.h"
 #include "foundation/sys_file.h"
 
 namespace trx {
@@ -39,10 +39,10 @@ struct ThreadPriority {
   int ioprio;
 };
 
-std::mutex gPriorityLock;
-PriorityClass gClass = PriorityClass::kNormal;  // guarded by gPriorityLock
-bool gLowIo = false;                            // guarded by gPriorityLock
-std::set<pid_t> gBackgroundThreads;             // guarded by gPriorityLock
+Mutex gPriorityLock;
+PriorityClass gClass GUARDED_BY(gPriorityLock) = PriorityClass::kNormal;
+bool gLowIo GUARDED_BY(gPriorityLock) = false;
+std::set<pid_t> gBackgroundThreads GUARDED_BY(gPriorityLock);
 
 // The calling thread's background mark. A thread that ends in background mode
 // leaves the set, so a later thread given the same id is not skipped.
@@ -50,7 +50,7 @@ struct BackgroundMark {
   pid_t tid = 0;  // 0 = not in background mode
   ~BackgroundMark() {
     if (tid == 0) return;
-    std::lock_guard<std::mutex> lock(gPriorityLock);
+    MutexLock lock(gPriorityLock);
     gBackgroundThreads.erase(tid);
   }
 };
@@ -73,8 +73,7 @@ void ApplyToThread(pid_t tid, ThreadPriority priority) {
 }
 
 // Every thread listed in /proc/self/task except those in background mode.
-// REQUIRES: gPriorityLock held.
-void ApplyToAllThreads(ThreadPriority priority) {
+void ApplyToAllThreads(ThreadPriority priority) REQUIRES(gPriorityLock) {
   UniqueFd dirFd;
   OpenFile("/proc/self/task", kOpenRead | kOpenDirectory, &dirFd);
   DIR* dir = dirFd.Valid() ? fdopendir(dirFd.Get()) : nullptr;
@@ -173,13 +172,13 @@ PriorityClass SetPriorityClass(int settingPriority, bool lowIo) {
   PriorityClass oldClass;
   bool oldLowIo;
   {
-    std::lock_guard<std::mutex> lock(gPriorityLock);
+    MutexLock lock(gPriorityLock);
     oldClass = gClass;
     oldLowIo = gLowIo;
   }
   if (oldClass == PriorityClass::kIdle || oldLowIo) EndThreadBackground();
   {
-    std::lock_guard<std::mutex> lock(gPriorityLock);
+    MutexLock lock(gPriorityLock);
     gClass = newClass;
     gLowIo = lowIo;
     ApplyToAllThreads(ClassPriority(newClass, lowIo));
@@ -189,18 +188,18 @@ PriorityClass SetPriorityClass(int settingPriority, bool lowIo) {
 }
 
 PriorityClass CurrentPriorityClass() {
-  std::lock_guard<std::mutex> lock(gPriorityLock);
+  MutexLock lock(gPriorityLock);
   return gClass;
 }
 
 bool CurrentLowIo() {
-  std::lock_guard<std::mutex> lock(gPriorityLock);
+  MutexLock lock(gPriorityLock);
   return gLowIo;
 }
 
 bool BeginThreadBackground() {
   if (tBackground.tid != 0) return false;
-  std::lock_guard<std::mutex> lock(gPriorityLock);
+  MutexLock lock(gPriorityLock);
   tBackground.tid = gettid();
   gBackgroundThreads.insert(tBackground.tid);
   ApplyToThread(tBackground.tid, {kNiceIdle, kIoprioIdle});
@@ -209,7 +208,7 @@ bool BeginThreadBackground() {
 
 bool EndThreadBackground() {
   if (tBackground.tid == 0) return false;
-  std::lock_guard<std::mutex> lock(gPriorityLock);
+  MutexLock lock(gPriorityLock);
   gBackgroundThreads.erase(tBackground.tid);
   ApplyToThread(tBackground.tid, ClassPriority(gClass, gLowIo));
   tBackground.tid = 0;

@@ -25,7 +25,7 @@ using testing::FakeRegistry;
 class DriveTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeMachine& m = machine_;
+    FakeMachine& m = machine;
     m.AddDisk("sda", {8, 0});
     m.AddPartition("sda", "sda1", {8, 1});
     m.AddPartition("sda", "sda2", {8, 2});
@@ -82,12 +82,12 @@ class DriveTableTest : public ::testing::Test {
     return info.ids;
   }
 
-  FakeMachine machine_;
-  FakeRegistry registry_;
+  FakeMachine machine;
+  FakeRegistry registry;
 };
 
 TEST_F(DriveTableTest, ResolvesStacksToLeafDisks) {
-  DriveTable table(machine_.Sources(), &registry_);
+  DriveTable table(machine.Sources(), &registry);
   table.Reset(0);
   using Ids = std::vector<std::string>;
   EXPECT_EQ(IdsOf(table, "/"), (Ids{"blk:8:0"}));
@@ -123,7 +123,7 @@ class SameDiskTest : public DriveTableTest, public ::testing::WithParamInterface
 
 TEST_P(SameDiskTest, Decides) {
   const SameDiskCase& c = GetParam();
-  DriveTable table(machine_.Sources(), &registry_);
+  DriveTable table(machine.Sources(), &registry);
   table.Reset(c.netDrvMode);
   EXPECT_EQ(table.IsSameDisk(c.src, c.dst, DiskMode::kAuto), c.same);
   EXPECT_EQ(table.IsSameDisk(c.dst, c.src, DiskMode::kAuto), c.same);
@@ -156,14 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SameDiskCase>& info) { return info.param.name; });
 
 TEST_F(DriveTableTest, DiskModeOverridesDetection) {
-  DriveTable table(machine_.Sources(), &registry_);
+  DriveTable table(machine.Sources(), &registry);
   table.Reset(0);
   EXPECT_TRUE(table.IsSameDisk("/tmp", "/data", DiskMode::kSame));
   EXPECT_FALSE(table.IsSameDisk("/", "/data", DiskMode::kDiff));
 }
 
 TEST_F(DriveTableTest, KindFlagsBecomeVolumeFlags) {
-  DriveTable table(machine_.Sources(), &registry_);
+  DriveTable table(machine.Sources(), &registry);
   table.Reset(0);
   EXPECT_EQ(table.VolumeFlagsOf("/nvme"), VOL_SOLID_STATE);
   EXPECT_EQ(table.VolumeFlagsOf("/sd"), VOL_SOLID_STATE | VOL_CARD);
@@ -175,7 +175,7 @@ TEST_F(DriveTableTest, KindFlagsBecomeVolumeFlags) {
 }
 
 TEST_F(DriveTableTest, RaidMapSourceNeverSharesAndAddsNoBits) {
-  DriveTable table(machine_.Sources(), &registry_);
+  DriveTable table(machine.Sources(), &registry);
   table.Reset(0);
   table.ApplyRaidMap("/raid|C|/does/not/exist");
   EXPECT_FALSE(table.IsSameDisk("/raid", "/sdb2", DiskMode::kAuto));
@@ -187,7 +187,7 @@ TEST_F(DriveTableTest, RaidMapSourceNeverSharesAndAddsNoBits) {
 }
 
 TEST_F(DriveTableTest, DriveMapGroupsAndSplitsMounts) {
-  DriveTable table(machine_.Sources(), &registry_);
+  DriveTable table(machine.Sources(), &registry);
   table.Reset(0);
   // Group 1 joins two disks; group 2 and 3 split one disk; "C" and the
   // missing mount are ignored.
@@ -208,7 +208,7 @@ TEST_F(DriveTableTest, DriveMapGroupsAndSplitsMounts) {
 }
 
 TEST_F(DriveTableTest, DisksTakeSharedSlots) {
-  DriveTable table(machine_.Sources(), &registry_);
+  DriveTable table(machine.Sources(), &registry);
   table.Reset(0);
   uint64_t root = table.DiskMaskOf("/");
   uint64_t raid = table.DiskMaskOf("/raid");
@@ -226,52 +226,52 @@ TEST_F(DriveTableTest, DisksTakeSharedSlots) {
 TEST_F(DriveTableTest, RegistryWithoutAnswerLeavesMaskEmpty) {
   for (int answer : {0, -1, 64, 25}) {
     SCOPED_TRACE(answer);
-    registry_.fixedAnswer = answer;
-    DriveTable table(machine_.Sources(), &registry_);
+    registry.fixedAnswer = answer;
+    DriveTable table(machine.Sources(), &registry);
     table.Reset(0);
     EXPECT_EQ(table.DiskMaskOf("/"), 0u);
     EXPECT_TRUE(table.IsSameDisk("/", "/data", DiskMode::kAuto));
   }
-  DriveTable noRegistry(machine_.Sources(), nullptr);
+  DriveTable noRegistry(machine.Sources(), nullptr);
   noRegistry.Reset(0);
   EXPECT_EQ(noRegistry.DiskMaskOf("/"), 0u);
   EXPECT_TRUE(noRegistry.IsSameDisk("/loopfs", "/data", DiskMode::kAuto));
 }
 
 TEST_F(DriveTableTest, SecondQueryOfAMountIsAnsweredFromCache) {
-  DriveTable table(machine_.Sources(), &registry_);
+  DriveTable table(machine.Sources(), &registry);
   table.Reset(0);
   ASSERT_EQ(IdsOf(table, "/raid"), (std::vector<std::string>{"blk:8:16", "blk:8:32"}));
-  int calls = registry_.calls;
-  machine_.RemoveSysTree();
+  int calls = registry.calls;
+  machine.RemoveSysTree();
   EXPECT_EQ(IdsOf(table, "/raid/x"), (std::vector<std::string>{"blk:8:16", "blk:8:32"}));
-  EXPECT_EQ(registry_.calls, calls);
+  EXPECT_EQ(registry.calls, calls);
   // Reset probes again: without sysfs the md device is an opaque disk.
   table.Reset(0);
   EXPECT_EQ(IdsOf(table, "/raid"), (std::vector<std::string>{"blk:9:0"}));
 }
 
 TEST_F(DriveTableTest, FindsAMountMadeAfterTheTableWasRead) {
-  DriveTable table(machine_.Sources(), &registry_);
+  DriveTable table(machine.Sources(), &registry);
   table.Reset(0);
   ASSERT_EQ(IdsOf(table, "/"), (std::vector<std::string>{"blk:8:0"}));
-  machine_.AddMount(50, {8, 48}, "/late", "ext4", "/dev/sdd");
+  machine.AddMount(50, {8, 48}, "/late", "ext4", "/dev/sdd");
   EXPECT_EQ(IdsOf(table, "/late"), (std::vector<std::string>{"blk:8:48"}));
 }
 
 TEST_F(DriveTableTest, PathMissingFromMountTableIsUnknown) {
-  DriveTable table(machine_.Sources(), &registry_);
+  DriveTable table(machine.Sources(), &registry);
   table.Reset(0);
-  machine_.AddPathOn("/orphan", {8, 99}, 99);
-  machine_.probe().AddFailure("/denied/x");
+  machine.AddPathOn("/orphan", {8, 99}, 99);
+  machine.probe().AddFailure("/denied/x");
   EXPECT_EQ(IdsOf(table, "/orphan"), (std::vector<std::string>{"<unknown>"}));
   EXPECT_EQ(IdsOf(table, "/denied/x"), (std::vector<std::string>{"<unknown>"}));
   EXPECT_FALSE(table.IsSameDisk("/orphan", "/orphan", DiskMode::kAuto));
   EXPECT_EQ(table.DiskMaskOf("/orphan"), 0u);
 
-  DiskSources noMountInfo = machine_.Sources();
+  DiskSources noMountInfo = machine.Sources();
   noMountInfo.mountInfoPath += ".missing";
-  DriveTable blind(noMountInfo, &registry_);
+  DriveTable blind(noMountInfo, &registry);
   blind.Reset(0);
   EXPECT_FALSE(blind.IsSameDisk("/", "/data", DiskMode::kAuto));
 }
@@ -279,13 +279,13 @@ TEST_F(DriveTableTest, PathMissingFromMountTableIsUnknown) {
 // Stacks that loop back on themselves (only a damaged or fake tree has
 // them) end instead of recursing forever.
 TEST_F(DriveTableTest, CyclicStacksEnd) {
-  machine_.AddStacked("dm-8", {253, 8}, {"dm-9"});
-  machine_.AddStacked("dm-9", {253, 9}, {"dm-8"});
-  machine_.AddMount(60, {253, 8}, "/cycle", "ext4", "/dev/dm-8");
-  machine_.AddLoop("loop5", {7, 5}, "/selfloop/img");
-  machine_.AddMount(61, {7, 5}, "/selfloop", "ext4", "/dev/loop5");
-  machine_.AddPathOn("/selfloop/img", {7, 5}, 61);
-  DriveTable table(machine_.Sources(), &registry_);
+  machine.AddStacked("dm-8", {253, 8}, {"dm-9"});
+  machine.AddStacked("dm-9", {253, 9}, {"dm-8"});
+  machine.AddMount(60, {253, 8}, "/cycle", "ext4", "/dev/dm-8");
+  machine.AddLoop("loop5", {7, 5}, "/selfloop/img");
+  machine.AddMount(61, {7, 5}, "/selfloop", "ext4", "/dev/loop5");
+  machine.AddPathOn("/selfloop/img", {7, 5}, 61);
+  DriveTable table(machine.Sources(), &registry);
   table.Reset(0);
   DriveInfo info;
   ASSERT_TRUE(table.Lookup("/cycle", &info));

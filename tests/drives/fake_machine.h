@@ -25,32 +25,32 @@ namespace trx::testing {
 class FakeProbe final : public DeviceProbe {
  public:
   void AddPath(const std::string& path, DevNum dev, uint64_t mountId) {
-    paths_[path] = PathDevice{dev, mountId, mountId != 0};
+    knownPaths[path] = PathDevice{dev, mountId, mountId != 0};
   }
-  void AddBlockNode(const std::string& node, DevNum dev) { nodes_[node] = dev; }
-  void AddFailure(const std::string& path) { failing_.push_back(path); }
+  void AddBlockNode(const std::string& node, DevNum dev) { blockNodes[node] = dev; }
+  void AddFailure(const std::string& path) { failingPaths.push_back(path); }
 
   ProbeResult StatPath(const std::string& path, PathDevice* out) const override {
-    for (const std::string& bad : failing_) {
+    for (const std::string& bad : failingPaths) {
       if (path == bad) return ProbeResult::kFailed;
     }
-    auto found = paths_.find(path);
-    if (found == paths_.end()) return ProbeResult::kMissing;
+    auto found = knownPaths.find(path);
+    if (found == knownPaths.end()) return ProbeResult::kMissing;
     *out = found->second;
     return ProbeResult::kOk;
   }
 
   bool BlockNodeDevice(const std::string& node, DevNum* out) const override {
-    auto found = nodes_.find(node);
-    if (found == nodes_.end()) return false;
+    auto found = blockNodes.find(node);
+    if (found == blockNodes.end()) return false;
     *out = found->second;
     return true;
   }
 
  private:
-  std::map<std::string, PathDevice> paths_;
-  std::map<std::string, DevNum> nodes_;
-  std::vector<std::string> failing_;
+  std::map<std::string, PathDevice> knownPaths;
+  std::map<std::string, DevNum> blockNodes;
+  std::vector<std::string> failingPaths;
 };
 
 // Registry of the shared drive set: hands out bits 26, 27, ... per new key,
@@ -79,7 +79,7 @@ class FakeMachine {
     std::string pattern = std::filesystem::temp_directory_path() / "trx-drives-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) root_ = buf.data();
+    if (mkdtemp(buf.data()) != nullptr) tempRoot = buf.data();
     std::filesystem::create_directories(sysRoot() + "/dev/block");
     std::filesystem::create_directories(sysRoot() + "/class/block");
     std::filesystem::create_directories(sysRoot() + "/devices/virtual/block");
@@ -87,16 +87,16 @@ class FakeMachine {
   }
   ~FakeMachine() {
     std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    if (!tempRoot.empty()) std::filesystem::remove_all(tempRoot, ignored);
   }
   FakeMachine(const FakeMachine&) = delete;
   FakeMachine& operator=(const FakeMachine&) = delete;
 
-  std::string sysRoot() const { return root_ + "/sys"; }
-  std::string mountInfoPath() const { return root_ + "/mountinfo"; }
-  FakeProbe& probe() { return probe_; }
+  std::string sysRoot() const { return tempRoot + "/sys"; }
+  std::string mountInfoPath() const { return tempRoot + "/mountinfo"; }
+  FakeProbe& probe() { return fakeProbe; }
 
-  DiskSources Sources() const { return DiskSources{mountInfoPath(), sysRoot(), &probe_}; }
+  DiskSources Sources() const { return DiskSources{mountInfoPath(), sysRoot(), &fakeProbe}; }
 
   // A whole disk, laid out as the kernel does: the device directory, and
   // symlinks to it from class/block/<name> and dev/block/<maj:min>.
@@ -137,12 +137,12 @@ class FakeMachine {
     std::ofstream out(mountInfoPath(), std::ios::app);
     out << id << " 1 " << dev.Text() << " / " << mountPoint << " rw,relatime shared:" << id << " - "
         << fsType << " " << source << " rw\n";
-    if (probeKnowsIt) probe_.AddPath(mountPoint, dev, id);
+    if (probeKnowsIt) fakeProbe.AddPath(mountPoint, dev, id);
   }
 
   // A path inside a mount (a file or directory that exists).
   void AddPathOn(const std::string& path, DevNum dev, uint64_t mountId) {
-    probe_.AddPath(path, dev, mountId);
+    fakeProbe.AddPath(path, dev, mountId);
   }
 
   static void WriteFile(const std::string& path, const std::string& text) {
@@ -163,8 +163,8 @@ class FakeMachine {
                                               sysRoot() + "/dev/block/" + dev.Text());
   }
 
-  std::string root_;
-  FakeProbe probe_;
+  std::string tempRoot;
+  FakeProbe fakeProbe;
 };
 
 }  // namespace trx::testing

@@ -28,15 +28,15 @@ class ExtraDataTest : public FileSysTest {
     SysErr err;
     if (dir) {
       DirHandle h;
-      ASSERT_TRUE(fs_->OpenDir(root_, name, false, &h, &err)) << SysErrText(err);
-      ASSERT_TRUE(fs_->ReadExtra(h, ExtraKind::kSecurity, sec, &err)) << SysErrText(err);
-      ASSERT_TRUE(fs_->ReadExtra(h, ExtraKind::kEa, ea, &err)) << SysErrText(err);
+      ASSERT_TRUE(posixFs->OpenDir(rootDir, name, false, &h, &err)) << SysErrText(err);
+      ASSERT_TRUE(posixFs->ReadExtra(h, ExtraKind::kSecurity, sec, &err)) << SysErrText(err);
+      ASSERT_TRUE(posixFs->ReadExtra(h, ExtraKind::kEa, ea, &err)) << SysErrText(err);
       return;
     }
     FileHandle h;
-    ASSERT_TRUE(fs_->OpenFile(root_, name, OpenOpts(), &h, &err)) << SysErrText(err);
-    ASSERT_TRUE(fs_->ReadExtra(h, ExtraKind::kSecurity, sec, &err)) << SysErrText(err);
-    ASSERT_TRUE(fs_->ReadExtra(h, ExtraKind::kEa, ea, &err)) << SysErrText(err);
+    ASSERT_TRUE(posixFs->OpenFile(rootDir, name, OpenOpts(), &h, &err)) << SysErrText(err);
+    ASSERT_TRUE(posixFs->ReadExtra(h, ExtraKind::kSecurity, sec, &err)) << SysErrText(err);
+    ASSERT_TRUE(posixFs->ReadExtra(h, ExtraKind::kEa, ea, &err)) << SysErrText(err);
   }
 };
 
@@ -76,13 +76,13 @@ TEST_P(ExtraDataTest, FileAndDirectoryBlocksRoundTrip) {
     OpenOpts w;
     w.access = OpenAccess::kWrite;
     FileHandle h;
-    ASSERT_TRUE(fs_->OpenFile(root_, "dst", w, &h, &err));
-    ASSERT_TRUE(fs_->ApplyExtra(h, ExtraKind::kSecurity, fileSec, &err)) << SysErrText(err);
-    ASSERT_TRUE(fs_->ApplyExtra(h, ExtraKind::kEa, fileEa, &err)) << SysErrText(err);
+    ASSERT_TRUE(posixFs->OpenFile(rootDir, "dst", w, &h, &err));
+    ASSERT_TRUE(posixFs->ApplyExtra(h, ExtraKind::kSecurity, fileSec, &err)) << SysErrText(err);
+    ASSERT_TRUE(posixFs->ApplyExtra(h, ExtraKind::kEa, fileEa, &err)) << SysErrText(err);
     DirHandle d;
-    ASSERT_TRUE(fs_->OpenDir(root_, "dstdir", false, &d, &err));
-    ASSERT_TRUE(fs_->ApplyExtra(d, ExtraKind::kSecurity, dirSec, &err)) << SysErrText(err);
-    ASSERT_TRUE(fs_->ApplyExtra(d, ExtraKind::kEa, dirEa, &err)) << SysErrText(err);
+    ASSERT_TRUE(posixFs->OpenDir(rootDir, "dstdir", false, &d, &err));
+    ASSERT_TRUE(posixFs->ApplyExtra(d, ExtraKind::kSecurity, dirSec, &err)) << SysErrText(err);
+    ASSERT_TRUE(posixFs->ApplyExtra(d, ExtraKind::kEa, dirEa, &err)) << SysErrText(err);
   }
   std::string sec, ea;
   ReadBlocks("dst", false, &sec, &ea);
@@ -107,32 +107,34 @@ TEST_P(ExtraDataTest, FileAndDirectoryBlocksRoundTrip) {
   EXPECT_LT(getxattr(PathOf("dst").c_str(), "user.stale", value, sizeof value), 0);
   std::string tag;
   FileHandle h;
-  ASSERT_TRUE(fs_->OpenFile(root_, "dst", OpenOpts(), &h, &err));
-  ASSERT_TRUE(fs_->ReadXattr(h, "user.tx_verify", 512, &tag, &err));
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "dst", OpenOpts(), &h, &err));
+  ASSERT_TRUE(posixFs->ReadXattr(h, "user.tx_verify", 512, &tag, &err));
   EXPECT_EQ(tag, "keep");
-  EXPECT_FALSE(fs_->ReadXattr(h, "user.none", 512, &tag, &err));
+  EXPECT_FALSE(posixFs->ReadXattr(h, "user.none", 512, &tag, &err));
   EXPECT_EQ(err.cls, ErrClass::kNotFound);
 
   // A source without ACLs leaves none on the copy.
   ASSERT_TRUE(WriteTestFile(PathOf("plain"), "x"));
   std::string plainSec, plainEa;
   ReadBlocks("plain", false, &plainSec, &plainEa);
-  ASSERT_TRUE(fs_->ApplyExtraAt(root_, "dst", ExtraKind::kSecurity, plainSec, &err))
+  ASSERT_TRUE(posixFs->ApplyExtraAt(rootDir, "dst", ExtraKind::kSecurity, plainSec, &err))
       << SysErrText(err);
   EXPECT_LT(getxattr(PathOf("dst").c_str(), "system.posix_acl_access", value, sizeof value), 0);
 }
 
 TEST_P(ExtraDataTest, SymlinksCarryOwnerOnly) {
   SysErr err;
-  ASSERT_TRUE(fs_->MakeSymlinkAt(root_, "a", "target", &err));
-  ASSERT_TRUE(fs_->MakeSymlinkAt(root_, "b", "target", &err));
+  ASSERT_TRUE(posixFs->MakeSymlinkAt(rootDir, "a", "target", &err));
+  ASSERT_TRUE(posixFs->MakeSymlinkAt(rootDir, "b", "target", &err));
   if (geteuid() == 0) {
     ASSERT_EQ(lchown(PathOf("a").c_str(), 777, 888), 0);
   }
   std::string sec;
-  ASSERT_TRUE(fs_->ReadExtraAt(root_, "a", ExtraKind::kSecurity, &sec, &err)) << SysErrText(err);
+  ASSERT_TRUE(posixFs->ReadExtraAt(rootDir, "a", ExtraKind::kSecurity, &sec, &err))
+      << SysErrText(err);
   EXPECT_NE(sec.find("posix.owner"), std::string::npos);
-  ASSERT_TRUE(fs_->ApplyExtraAt(root_, "b", ExtraKind::kSecurity, sec, &err)) << SysErrText(err);
+  ASSERT_TRUE(posixFs->ApplyExtraAt(rootDir, "b", ExtraKind::kSecurity, sec, &err))
+      << SysErrText(err);
   struct stat st {};
   ASSERT_EQ(lstat(PathOf("b").c_str(), &st), 0);
   if (geteuid() == 0) {
@@ -174,7 +176,7 @@ TEST_P(ExtraDataTest, MalformedBlocksAreRefusedUntouched) {
   };
   for (const Case& c : cases) {
     SysErr err;
-    EXPECT_FALSE(fs_->ApplyExtraAt(root_, "f", c.kind, c.block, &err)) << c.what;
+    EXPECT_FALSE(posixFs->ApplyExtraAt(rootDir, "f", c.kind, c.block, &err)) << c.what;
     EXPECT_EQ(err.cls, ErrClass::kInvalidParam) << c.what;
   }
   struct stat st {};
@@ -212,7 +214,7 @@ TEST_P(ExtraDataTest, OwnerRefusedButModeApplied) {
   ASSERT_EQ(chmod(PathOf("mine").c_str(), 0600), 0);
   std::string sec, ea;
   ReadBlocks("model", false, &sec, &ea);  // owner root:root
-  ApplyAsNobody ctx{volume_->Path(), sec};
+  ApplyAsNobody ctx{testVolume->Path(), sec};
   EXPECT_EQ(RunInChildAsNobody(ApplyRootOwnedBlock, &ctx), 0);
 }
 

@@ -40,40 +40,40 @@ inline auto AllFsParams() {
 class AlignedBuf {
  public:
   explicit AlignedBuf(size_t size)
-      : size_(size),
-        data_(static_cast<char*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096))) {}
-  ~AlignedBuf() { std::free(data_); }
+      : length(size),
+        storage(static_cast<char*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096))) {}
+  ~AlignedBuf() { std::free(storage); }
   AlignedBuf(const AlignedBuf&) = delete;
   AlignedBuf& operator=(const AlignedBuf&) = delete;
-  char* data() { return data_; }
-  size_t size() const { return size_; }
+  char* data() { return storage; }
+  size_t size() const { return length; }
 
  private:
-  size_t size_;
-  char* data_;
+  size_t length;
+  char* storage;
 };
 
 class FileSysTest : public testing::TestWithParam<FsParam> {
  protected:
   void SetUp() override {
     std::string why;
-    volume_ = TestVolume::Make(GetParam().volume, &why);
-    if (volume_ == nullptr) GTEST_SKIP() << why;
-    fs_ = std::make_unique<PosixFileSys>(PosixFileSysOptions{!GetParam().ioUring});
+    testVolume = TestVolume::Make(GetParam().volume, &why);
+    if (testVolume == nullptr) GTEST_SKIP() << why;
+    posixFs = std::make_unique<PosixFileSys>(PosixFileSysOptions{!GetParam().ioUring});
     SysErr err;
-    ASSERT_TRUE(fs_->OpenDir(DirHandle::Cwd(), volume_->Path(), false, &root_, &err))
+    ASSERT_TRUE(posixFs->OpenDir(DirHandle::Cwd(), testVolume->Path(), false, &rootDir, &err))
         << SysErrText(err);
   }
 
-  std::string PathOf(const std::string& rel) const { return volume_->Path() + "/" + rel; }
+  std::string PathOf(const std::string& rel) const { return testVolume->Path() + "/" + rel; }
   bool IsExt4() const {
     return GetParam().volume == VolumeKind::kExt4 || GetParam().volume == VolumeKind::kExt4Sector4k;
   }
 
   // Destroyed in reverse order: the handle, then the layer, then the volume.
-  std::unique_ptr<TestVolume> volume_;
-  std::unique_ptr<PosixFileSys> fs_;
-  DirHandle root_;
+  std::unique_ptr<TestVolume> testVolume;
+  std::unique_ptr<PosixFileSys> posixFs;
+  DirHandle rootDir;
 };
 
 // Waits for a started transfer in the bounded steps the engine uses.

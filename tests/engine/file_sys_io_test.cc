@@ -18,7 +18,7 @@ constexpr uint32_t kTail = 100;
 
 TEST_P(IoQueueTest, WritesAndReadsWithSeveralInFlight) {
   const std::string data = PatternBytes(kPiece * kPieces + kTail, 3);
-  std::unique_ptr<IoQueue> queue = fs_->MakeIoQueue(8);
+  std::unique_ptr<IoQueue> queue = posixFs->MakeIoQueue(8);
   EXPECT_EQ(queue->IsAsync(), GetParam().ioUring);
 
   SysErr err;
@@ -27,7 +27,7 @@ TEST_P(IoQueueTest, WritesAndReadsWithSeveralInFlight) {
   w.create = OpenCreate::kCreateAlways;
   w.direct = true;
   FileHandle out;
-  ASSERT_TRUE(fs_->OpenFile(root_, "data", w, &out, &err)) << SysErrText(err);
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "data", w, &out, &err)) << SysErrText(err);
   if (IsExt4()) {
     // ext4 reports its alignment through statx: the device's logical sector size.
     EXPECT_TRUE(out.IsDirect());
@@ -52,7 +52,7 @@ TEST_P(IoQueueTest, WritesAndReadsWithSeveralInFlight) {
   OpenOpts t;
   t.access = OpenAccess::kWrite;
   FileHandle tail;
-  ASSERT_TRUE(fs_->OpenFile(root_, "data", t, &tail, &err)) << SysErrText(err);
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "data", t, &tail, &err)) << SysErrText(err);
   EXPECT_FALSE(tail.IsDirect());
   std::string tailBytes = data.substr(kPiece * kPieces);
   IoSlot tailSlot;
@@ -62,8 +62,8 @@ TEST_P(IoQueueTest, WritesAndReadsWithSeveralInFlight) {
   ASSERT_TRUE(queue->StartWrite(tail, &tailSlot, &err));
   WaitDone(queue.get(), &tailSlot);
   EXPECT_EQ(tailSlot.done, kTail);
-  EXPECT_TRUE(fs_->CloseHandle(&tail, &err));
-  EXPECT_TRUE(fs_->CloseHandle(&out, &err));
+  EXPECT_TRUE(posixFs->CloseHandle(&tail, &err));
+  EXPECT_TRUE(posixFs->CloseHandle(&out, &err));
   EXPECT_FALSE(out.IsOpen());
   EXPECT_EQ(ReadTestFile(PathOf("data")), data);
 
@@ -72,7 +72,7 @@ TEST_P(IoQueueTest, WritesAndReadsWithSeveralInFlight) {
   r.direct = true;
   r.sequential = true;
   FileHandle in;
-  ASSERT_TRUE(fs_->OpenFile(root_, "data", r, &in, &err)) << SysErrText(err);
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "data", r, &in, &err)) << SysErrText(err);
   if (IsExt4()) {
     EXPECT_TRUE(in.IsDirect());
   }
@@ -98,10 +98,10 @@ TEST_P(IoQueueTest, WritesAndReadsWithSeveralInFlight) {
 
 TEST_P(IoQueueTest, ReadAtAndPastEndOfFile) {
   ASSERT_TRUE(WriteTestFile(PathOf("small"), "0123456789"));
-  std::unique_ptr<IoQueue> queue = fs_->MakeIoQueue(4);
+  std::unique_ptr<IoQueue> queue = posixFs->MakeIoQueue(4);
   SysErr err;
   FileHandle in;
-  ASSERT_TRUE(fs_->OpenFile(root_, "small", OpenOpts(), &in, &err));
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "small", OpenOpts(), &in, &err));
   char buf[64];
   struct Case {
     int64_t offset;
@@ -122,12 +122,12 @@ TEST_P(IoQueueTest, ReadAtAndPastEndOfFile) {
 TEST_P(IoQueueTest, MisalignedUnbufferedReadIsInvalidParam) {
   if (GetParam().volume != VolumeKind::kExt4Sector4k) GTEST_SKIP() << "4096-byte sectors only";
   ASSERT_TRUE(WriteTestFile(PathOf("f"), PatternBytes(16384)));
-  std::unique_ptr<IoQueue> queue = fs_->MakeIoQueue(4);
+  std::unique_ptr<IoQueue> queue = posixFs->MakeIoQueue(4);
   SysErr err;
   OpenOpts r;
   r.direct = true;
   FileHandle in;
-  ASSERT_TRUE(fs_->OpenFile(root_, "f", r, &in, &err));
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "f", r, &in, &err));
   ASSERT_TRUE(in.IsDirect());
   EXPECT_EQ(in.OffsetAlign(), 4096u);
   AlignedBuf buf(4096);
@@ -140,7 +140,7 @@ TEST_P(IoQueueTest, MisalignedUnbufferedReadIsInvalidParam) {
   EXPECT_EQ(slot.err.cls, ErrClass::kInvalidParam);
 
   // After switching to buffered the same request works.
-  ASSERT_TRUE(fs_->SwitchToBuffered(&in, &err));
+  ASSERT_TRUE(posixFs->SwitchToBuffered(&in, &err));
   EXPECT_FALSE(in.IsDirect());
   ASSERT_TRUE(queue->StartRead(in, &slot, &err));
   WaitDone(queue.get(), &slot);
@@ -154,10 +154,10 @@ TEST_P(IoQueueTest, CancelReturnsEveryBuffer) {
   ASSERT_TRUE(WriteTestFile(PathOf("big"), PatternBytes(kSize * kSlots)));
   // Buffers first: they must outlive the queue, which may still own them.
   AlignedBuf buf(kSize * kSlots);
-  std::unique_ptr<IoQueue> queue = fs_->MakeIoQueue(kSlots);
+  std::unique_ptr<IoQueue> queue = posixFs->MakeIoQueue(kSlots);
   SysErr err;
   FileHandle in;
-  ASSERT_TRUE(fs_->OpenFile(root_, "big", OpenOpts(), &in, &err));
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "big", OpenOpts(), &in, &err));
   IoSlot slots[kSlots];
   for (int i = 0; i < kSlots; ++i) {
     slots[i].buf = buf.data() + i * kSize;
@@ -188,10 +188,10 @@ TEST_P(IoQueueTest, QueueDestroyedWithTransfersPending) {
   AlignedBuf buf(kSize * 4);
   SysErr err;
   FileHandle in;
-  ASSERT_TRUE(fs_->OpenFile(root_, "f", OpenOpts(), &in, &err));
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "f", OpenOpts(), &in, &err));
   IoSlot slots[4];
   {
-    std::unique_ptr<IoQueue> queue = fs_->MakeIoQueue(4);
+    std::unique_ptr<IoQueue> queue = posixFs->MakeIoQueue(4);
     for (int i = 0; i < 4; ++i) {
       slots[i].buf = buf.data() + i * kSize;
       slots[i].size = kSize;
@@ -207,10 +207,10 @@ TEST_P(IoQueueTest, StartingAPendingSlotAgainIsRefused) {
   if (!GetParam().ioUring) GTEST_SKIP() << "synchronous slots are never pending";
   ASSERT_TRUE(WriteTestFile(PathOf("f"), PatternBytes(1 << 20)));
   AlignedBuf buf(1 << 20);
-  std::unique_ptr<IoQueue> queue = fs_->MakeIoQueue(2);
+  std::unique_ptr<IoQueue> queue = posixFs->MakeIoQueue(2);
   SysErr err;
   FileHandle in;
-  ASSERT_TRUE(fs_->OpenFile(root_, "f", OpenOpts(), &in, &err));
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "f", OpenOpts(), &in, &err));
   IoSlot slot;
   slot.buf = buf.data();
   slot.size = 1 << 20;

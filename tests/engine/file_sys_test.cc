@@ -53,7 +53,7 @@ TEST_P(FileSysContract, ListsEntriesWithTheirMetadata) {
 
   SysErr err;
   std::vector<EntryInfo> list;
-  ASSERT_TRUE(fs_->ListDir(root_, &list, &err)) << SysErrText(err);
+  ASSERT_TRUE(posixFs->ListDir(rootDir, &list, &err)) << SysErrText(err);
   std::set<std::string> names;
   for (const EntryInfo& e : list) names.insert(e.name);
   EXPECT_EQ(names, (std::set<std::string>{"f", ".hidden", "ro", "d", "l", "p", "f2"}));
@@ -100,15 +100,15 @@ TEST_P(FileSysContract, ListsEntriesWithTheirMetadata) {
 
   // A second listing of the same handle starts from the top again.
   std::vector<EntryInfo> again;
-  ASSERT_TRUE(fs_->ListDir(root_, &again, &err));
+  ASSERT_TRUE(posixFs->ListDir(rootDir, &again, &err));
   EXPECT_EQ(again.size(), list.size());
 
   // StatAt agrees with the listing, and follows only when asked.
   EntryInfo one;
-  ASSERT_TRUE(fs_->StatAt(root_, "l", false, &one, &err));
+  ASSERT_TRUE(posixFs->StatAt(rootDir, "l", false, &one, &err));
   EXPECT_EQ(one.kind, EntryKind::kSymlink);
   ASSERT_TRUE(MakeTestSymlink(PathOf("l2"), "f"));
-  ASSERT_TRUE(fs_->StatAt(root_, "l2", true, &one, &err));
+  ASSERT_TRUE(posixFs->StatAt(rootDir, "l2", true, &one, &err));
   EXPECT_EQ(one.kind, EntryKind::kFile);
   EXPECT_EQ(one.size, 5);
 }
@@ -135,10 +135,10 @@ TEST_P(FileSysContract, NamesKeepEveryByte) {
     w.access = OpenAccess::kWrite;
     w.create = OpenCreate::kCreateNew;
     FileHandle h;
-    ASSERT_TRUE(fs_->OpenFile(root_, name, w, &h, &err)) << SysErrText(err);
+    ASSERT_TRUE(posixFs->OpenFile(rootDir, name, w, &h, &err)) << SysErrText(err);
   }
   std::vector<EntryInfo> list;
-  ASSERT_TRUE(fs_->ListDir(root_, &list, &err));
+  ASSERT_TRUE(posixFs->ListDir(rootDir, &list, &err));
   std::set<std::string> listed;
   for (const EntryInfo& e : list) listed.insert(e.name);
   EXPECT_EQ(listed, made);
@@ -148,9 +148,9 @@ TEST_P(FileSysContract, NamesKeepEveryByte) {
   w.access = OpenAccess::kWrite;
   w.create = OpenCreate::kCreateNew;
   FileHandle h;
-  EXPECT_FALSE(fs_->OpenFile(root_, std::string(256, 'n'), w, &h, &err));
+  EXPECT_FALSE(posixFs->OpenFile(rootDir, std::string(256, 'n'), w, &h, &err));
   EXPECT_EQ(err.cls, ErrClass::kPathTooLong);
-  EXPECT_FALSE(fs_->OpenFile(root_, std::string("zz\0yy", 5), w, &h, &err));
+  EXPECT_FALSE(posixFs->OpenFile(rootDir, std::string("zz\0yy", 5), w, &h, &err));
   EXPECT_EQ(err.cls, ErrClass::kInvalidParam);
   EXPECT_EQ(access(PathOf("zz").c_str(), F_OK), -1) << "a name with NUL was cut short";
 }
@@ -159,14 +159,14 @@ TEST_P(FileSysContract, VanishedEntriesAreNotFound) {
   ASSERT_TRUE(WriteTestFile(PathOf("gone"), "x"));
   SysErr err;
   std::vector<EntryInfo> list;
-  ASSERT_TRUE(fs_->ListDir(root_, &list, &err));
+  ASSERT_TRUE(posixFs->ListDir(rootDir, &list, &err));
   ASSERT_EQ(list.size(), 1u);
-  ASSERT_TRUE(fs_->RemoveFile(root_, "gone", &err));
+  ASSERT_TRUE(posixFs->RemoveFile(rootDir, "gone", &err));
   FileHandle h;
-  EXPECT_FALSE(fs_->OpenFile(root_, "gone", OpenOpts(), &h, &err));
+  EXPECT_FALSE(posixFs->OpenFile(rootDir, "gone", OpenOpts(), &h, &err));
   EXPECT_EQ(err.cls, ErrClass::kNotFound);
   EntryInfo info;
-  EXPECT_FALSE(fs_->StatAt(root_, "gone", false, &info, &err));
+  EXPECT_FALSE(posixFs->StatAt(rootDir, "gone", false, &info, &err));
   EXPECT_EQ(err.cls, ErrClass::kNotFound);
 }
 
@@ -184,7 +184,7 @@ TEST_P(FileSysContract, ListingSurvivesEntriesVanishingMeanwhile) {
   int failures = 0;
   for (int i = 0; i < 300; ++i) {
     std::vector<EntryInfo> list;
-    if (!fs_->ListDir(root_, &list, &err)) ++failures;
+    if (!posixFs->ListDir(rootDir, &list, &err)) ++failures;
     for (const EntryInfo& e : list) EXPECT_EQ(e.kind, EntryKind::kFile);
   }
   stop = true;
@@ -222,7 +222,7 @@ TEST_P(FileSysContract, UnreadableDirectoriesFailWhole) {
   ASSERT_TRUE(WriteTestFile(PathOf("nosearch/inside"), "x"));
   ASSERT_EQ(chmod(PathOf("locked").c_str(), 0), 0);
   ASSERT_EQ(chmod(PathOf("nosearch").c_str(), 0444), 0);
-  LockedDirs dirs{volume_->Path()};
+  LockedDirs dirs{testVolume->Path()};
   EXPECT_EQ(RunInChildAsNobody(CheckLockedDirs, &dirs), 0);
 }
 
@@ -231,12 +231,12 @@ TEST_P(FileSysContract, TreesDeeperThanPathMax) {
   constexpr int kDepth = 25;  // 25 x 201 bytes: beyond PATH_MAX (4096)
   SysErr err;
   std::vector<DirHandle> chain;
-  const DirHandle* cur = &root_;
-  std::string full = volume_->Path();
+  const DirHandle* cur = &rootDir;
+  std::string full = testVolume->Path();
   for (int i = 0; i < kDepth; ++i) {
-    ASSERT_TRUE(fs_->MakeDir(*cur, part, &err)) << i << " " << SysErrText(err);
+    ASSERT_TRUE(posixFs->MakeDir(*cur, part, &err)) << i << " " << SysErrText(err);
     DirHandle next;
-    ASSERT_TRUE(fs_->OpenDir(*cur, part, false, &next, &err)) << i << " " << SysErrText(err);
+    ASSERT_TRUE(posixFs->OpenDir(*cur, part, false, &next, &err)) << i << " " << SysErrText(err);
     chain.push_back(std::move(next));
     cur = &chain.back();
     full += "/" + part;
@@ -246,21 +246,21 @@ TEST_P(FileSysContract, TreesDeeperThanPathMax) {
   w.access = OpenAccess::kWrite;
   w.create = OpenCreate::kCreateNew;
   FileHandle out;
-  ASSERT_TRUE(fs_->OpenFile(*cur, "leaf", w, &out, &err));
-  ASSERT_TRUE(fs_->SetSize(out, 1234, &err));
+  ASSERT_TRUE(posixFs->OpenFile(*cur, "leaf", w, &out, &err));
+  ASSERT_TRUE(posixFs->SetSize(out, 1234, &err));
   EXPECT_EQ(open((full + "/leaf").c_str(), O_RDONLY), -1);  // unreachable by one path
 
   // Walk down again from the top and find the leaf.
   chain.clear();
   DirHandle walk;
-  ASSERT_TRUE(fs_->OpenDir(root_, part, false, &walk, &err));
+  ASSERT_TRUE(posixFs->OpenDir(rootDir, part, false, &walk, &err));
   for (int i = 1; i < kDepth; ++i) {
     DirHandle next;
-    ASSERT_TRUE(fs_->OpenDir(walk, part, false, &next, &err));
+    ASSERT_TRUE(posixFs->OpenDir(walk, part, false, &next, &err));
     walk = std::move(next);
   }
   std::vector<EntryInfo> list;
-  ASSERT_TRUE(fs_->ListDir(walk, &list, &err));
+  ASSERT_TRUE(posixFs->ListDir(walk, &list, &err));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "leaf");
   EXPECT_EQ(list[0].size, 1234);
@@ -269,84 +269,84 @@ TEST_P(FileSysContract, TreesDeeperThanPathMax) {
 TEST_P(FileSysContract, LinksAndSpecialFiles) {
   SysErr err;
   const std::string target = "../some where/\x01\xfe target";
-  ASSERT_TRUE(fs_->MakeSymlinkAt(root_, "link", target, &err)) << SysErrText(err);
+  ASSERT_TRUE(posixFs->MakeSymlinkAt(rootDir, "link", target, &err)) << SysErrText(err);
   std::string read;
-  ASSERT_TRUE(fs_->ReadLinkAt(root_, "link", &read, &err));
+  ASSERT_TRUE(posixFs->ReadLinkAt(rootDir, "link", &read, &err));
   EXPECT_EQ(read, target);
-  EXPECT_FALSE(fs_->MakeSymlinkAt(root_, "long", std::string(5000, 'x'), &err));
+  EXPECT_FALSE(posixFs->MakeSymlinkAt(rootDir, "long", std::string(5000, 'x'), &err));
 
   // A symlink is never opened through unless asked.
   ASSERT_TRUE(WriteTestFile(PathOf("file"), "data"));
-  ASSERT_TRUE(fs_->MakeSymlinkAt(root_, "tofile", "file", &err));
+  ASSERT_TRUE(posixFs->MakeSymlinkAt(rootDir, "tofile", "file", &err));
   FileHandle h;
-  EXPECT_FALSE(fs_->OpenFile(root_, "tofile", OpenOpts(), &h, &err));
+  EXPECT_FALSE(posixFs->OpenFile(rootDir, "tofile", OpenOpts(), &h, &err));
   EXPECT_EQ(err.code, ELOOP);
   OpenOpts follow;
   follow.followLinks = true;
-  EXPECT_TRUE(fs_->OpenFile(root_, "tofile", follow, &h, &err));
+  EXPECT_TRUE(posixFs->OpenFile(rootDir, "tofile", follow, &h, &err));
   // Nor written through: creating over it fails instead of truncating "file".
   OpenOpts w;
   w.access = OpenAccess::kWrite;
   w.create = OpenCreate::kCreateAlways;
-  EXPECT_FALSE(fs_->OpenFile(root_, "tofile", w, &h, &err));
+  EXPECT_FALSE(posixFs->OpenFile(rootDir, "tofile", w, &h, &err));
   EXPECT_EQ(ReadTestFile(PathOf("file")), "data");
 
   // Special files: made with their type, never opened (a fifo must not block the open).
-  ASSERT_TRUE(fs_->MakeSpecialAt(root_, "fifo", EntryKind::kFifo, 0620, 0, &err));
-  ASSERT_TRUE(fs_->MakeSpecialAt(root_, "sock", EntryKind::kSocket, 0600, 0, &err));
-  EXPECT_FALSE(fs_->MakeSpecialAt(root_, "bad", EntryKind::kFile, 0600, 0, &err));
+  ASSERT_TRUE(posixFs->MakeSpecialAt(rootDir, "fifo", EntryKind::kFifo, 0620, 0, &err));
+  ASSERT_TRUE(posixFs->MakeSpecialAt(rootDir, "sock", EntryKind::kSocket, 0600, 0, &err));
+  EXPECT_FALSE(posixFs->MakeSpecialAt(rootDir, "bad", EntryKind::kFile, 0600, 0, &err));
   EXPECT_EQ(err.cls, ErrClass::kInvalidParam);
-  EXPECT_FALSE(fs_->OpenFile(root_, "fifo", OpenOpts(), &h, &err));
+  EXPECT_FALSE(posixFs->OpenFile(rootDir, "fifo", OpenOpts(), &h, &err));
   EXPECT_EQ(err.code, ENXIO);
   OpenOpts wfifo;
   wfifo.access = OpenAccess::kWrite;
-  EXPECT_FALSE(fs_->OpenFile(root_, "fifo", wfifo, &h, &err));
-  ASSERT_TRUE(fs_->SetModeAt(root_, "fifo", 0620, &err));
+  EXPECT_FALSE(posixFs->OpenFile(rootDir, "fifo", wfifo, &h, &err));
+  ASSERT_TRUE(posixFs->SetModeAt(rootDir, "fifo", 0620, &err));
   EntryInfo info;
-  ASSERT_TRUE(fs_->StatAt(root_, "fifo", false, &info, &err));
+  ASSERT_TRUE(posixFs->StatAt(rootDir, "fifo", false, &info, &err));
   EXPECT_EQ(info.kind, EntryKind::kFifo);
   EXPECT_EQ(info.mode & 07777, 0620u);
-  ASSERT_TRUE(fs_->StatAt(root_, "sock", false, &info, &err));
+  ASSERT_TRUE(posixFs->StatAt(rootDir, "sock", false, &info, &err));
   EXPECT_EQ(info.kind, EntryKind::kSocket);
-  if (fs_->HeldCapabilities().makeDevices) {
+  if (posixFs->HeldCapabilities().makeDevices) {
     uint64_t devNull = makedev(1, 3);
-    ASSERT_TRUE(fs_->MakeSpecialAt(root_, "null", EntryKind::kCharDev, 0666, devNull, &err))
+    ASSERT_TRUE(posixFs->MakeSpecialAt(rootDir, "null", EntryKind::kCharDev, 0666, devNull, &err))
         << SysErrText(err);
-    ASSERT_TRUE(fs_->StatAt(root_, "null", false, &info, &err));
+    ASSERT_TRUE(posixFs->StatAt(rootDir, "null", false, &info, &err));
     EXPECT_EQ(info.kind, EntryKind::kCharDev);
     EXPECT_EQ(info.rdev, devNull);
   }
   FileHandle dirAsFile;
   ASSERT_TRUE(MakeTestDir(PathOf("dir")));
-  EXPECT_FALSE(fs_->OpenFile(root_, "dir", OpenOpts(), &dirAsFile, &err));
+  EXPECT_FALSE(posixFs->OpenFile(rootDir, "dir", OpenOpts(), &dirAsFile, &err));
   EXPECT_EQ(err.code, EISDIR);
 
   // Hard links share the identity.
-  ASSERT_TRUE(fs_->LinkEntry(root_, "file", root_, "file2", &err));
+  ASSERT_TRUE(posixFs->LinkEntry(rootDir, "file", rootDir, "file2", &err));
   EntryInfo a;
   EntryInfo b;
-  ASSERT_TRUE(fs_->StatAt(root_, "file", false, &a, &err));
-  ASSERT_TRUE(fs_->StatAt(root_, "file2", false, &b, &err));
+  ASSERT_TRUE(posixFs->StatAt(rootDir, "file", false, &a, &err));
+  ASSERT_TRUE(posixFs->StatAt(rootDir, "file2", false, &b, &err));
   EXPECT_EQ(a.id, b.id);
   EXPECT_EQ(a.linkCount, 2u);
 
   // A link to a directory is removed as a link; the directory stays.
-  ASSERT_TRUE(fs_->MakeSymlinkAt(root_, "todir", "dir", &err));
-  EXPECT_FALSE(fs_->RemoveDir(root_, "todir", &err));
-  ASSERT_TRUE(fs_->RemoveFile(root_, "todir", &err));
-  EXPECT_TRUE(fs_->StatAt(root_, "dir", false, &info, &err));
+  ASSERT_TRUE(posixFs->MakeSymlinkAt(rootDir, "todir", "dir", &err));
+  EXPECT_FALSE(posixFs->RemoveDir(rootDir, "todir", &err));
+  ASSERT_TRUE(posixFs->RemoveFile(rootDir, "todir", &err));
+  EXPECT_TRUE(posixFs->StatAt(rootDir, "dir", false, &info, &err));
 
   // Mode changes pass links by; their own times are set, not the target's.
-  ASSERT_TRUE(fs_->SetModeAt(root_, "tofile", 0600, &err)) << SysErrText(err);
-  ASSERT_TRUE(fs_->StatAt(root_, "file", false, &info, &err));
+  ASSERT_TRUE(posixFs->SetModeAt(rootDir, "tofile", 0600, &err)) << SysErrText(err);
+  ASSERT_TRUE(posixFs->StatAt(rootDir, "file", false, &info, &err));
   EXPECT_EQ(info.mode & 07777, 0644u);
   int64_t when = FileTimeFromUnixNs(1000000000000000000);
   EntryInfo before;
-  ASSERT_TRUE(fs_->StatAt(root_, "file", false, &before, &err));
-  ASSERT_TRUE(fs_->SetTimesAt(root_, "tofile", FileTimes{when, when}, &err));
-  ASSERT_TRUE(fs_->StatAt(root_, "tofile", false, &info, &err));
+  ASSERT_TRUE(posixFs->StatAt(rootDir, "file", false, &before, &err));
+  ASSERT_TRUE(posixFs->SetTimesAt(rootDir, "tofile", FileTimes{when, when}, &err));
+  ASSERT_TRUE(posixFs->StatAt(rootDir, "tofile", false, &info, &err));
   EXPECT_EQ(info.writeTime, when);
-  ASSERT_TRUE(fs_->StatAt(root_, "file", false, &info, &err));
+  ASSERT_TRUE(posixFs->StatAt(rootDir, "file", false, &info, &err));
   EXPECT_EQ(info.writeTime, before.writeTime);
 }
 
@@ -356,34 +356,34 @@ TEST_P(FileSysContract, SparseDataRanges) {
   w.access = OpenAccess::kReadWrite;
   w.create = OpenCreate::kCreateNew;
   FileHandle h;
-  ASSERT_TRUE(fs_->OpenFile(root_, "sparse", w, &h, &err));
-  ASSERT_TRUE(fs_->SetSize(h, 4 << 20, &err));
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "sparse", w, &h, &err));
+  ASSERT_TRUE(posixFs->SetSize(h, 4 << 20, &err));
   std::string block = PatternBytes(4096);
   ASSERT_EQ(pwrite(static_cast<int>(h.Native()), block.data(), 4096, 0), 4096);
   ASSERT_EQ(pwrite(static_cast<int>(h.Native()), block.data(), 4096, 1 << 20), 4096);
-  ASSERT_TRUE(fs_->SyncData(h, &err));
+  ASSERT_TRUE(posixFs->SyncData(h, &err));
   EntryInfo info;
-  ASSERT_TRUE(fs_->StatHandle(h, &info, &err));
+  ASSERT_TRUE(posixFs->StatHandle(h, &info, &err));
   EXPECT_EQ(info.size, 4 << 20);
   EXPECT_TRUE(IsSparseEntry(info));
   int64_t start = 0;
   int64_t end = 0;
-  ASSERT_TRUE(fs_->NextDataRange(h, 0, &start, &end, &err));
+  ASSERT_TRUE(posixFs->NextDataRange(h, 0, &start, &end, &err));
   EXPECT_EQ(start, 0);
   EXPECT_EQ(end, 4096);
-  ASSERT_TRUE(fs_->NextDataRange(h, end, &start, &end, &err));
+  ASSERT_TRUE(posixFs->NextDataRange(h, end, &start, &end, &err));
   EXPECT_EQ(start, 1 << 20);
   EXPECT_EQ(end, (1 << 20) + 4096);
-  ASSERT_TRUE(fs_->NextDataRange(h, end, &start, &end, &err));
+  ASSERT_TRUE(posixFs->NextDataRange(h, end, &start, &end, &err));
   EXPECT_EQ(start, -1);
   EXPECT_EQ(end, -1);
 
   ASSERT_TRUE(WriteTestFile(PathOf("dense"), PatternBytes(8192)));
   FileHandle d;
-  ASSERT_TRUE(fs_->OpenFile(root_, "dense", OpenOpts(), &d, &err));
-  ASSERT_TRUE(fs_->StatHandle(d, &info, &err));
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "dense", OpenOpts(), &d, &err));
+  ASSERT_TRUE(posixFs->StatHandle(d, &info, &err));
   EXPECT_FALSE(IsSparseEntry(info));
-  ASSERT_TRUE(fs_->NextDataRange(d, 0, &start, &end, &err));
+  ASSERT_TRUE(posixFs->NextDataRange(d, 0, &start, &end, &err));
   EXPECT_EQ(start, 0);
   EXPECT_EQ(end, 8192);
 }
@@ -394,7 +394,7 @@ TEST_P(FileSysContract, TimesRoundTripAt100ns) {
   FileHandle h;
   OpenOpts rw;
   rw.access = OpenAccess::kWrite;
-  ASSERT_TRUE(fs_->OpenFile(root_, "t", rw, &h, &err));
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "t", rw, &h, &err));
   struct Case {
     int64_t access;
     int64_t write;
@@ -404,73 +404,73 @@ TEST_P(FileSysContract, TimesRoundTripAt100ns) {
       {FileTimeFromUnixNs(4102444800000000100), FileTimeFromUnixNs(2147483648000000000)},  // > 2038
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(fs_->SetTimes(h, FileTimes{c.access, c.write}, &err)) << SysErrText(err);
+    ASSERT_TRUE(posixFs->SetTimes(h, FileTimes{c.access, c.write}, &err)) << SysErrText(err);
     EntryInfo info;
-    ASSERT_TRUE(fs_->StatHandle(h, &info, &err));
+    ASSERT_TRUE(posixFs->StatHandle(h, &info, &err));
     EXPECT_EQ(info.accessTime, c.access);
     EXPECT_EQ(info.writeTime, c.write);
   }
   // An unchanged field stays.
   EntryInfo before;
-  ASSERT_TRUE(fs_->StatHandle(h, &before, &err));
+  ASSERT_TRUE(posixFs->StatHandle(h, &before, &err));
   int64_t later = FileTimeFromUnixNs(1750000000000000000);
-  ASSERT_TRUE(fs_->SetTimes(h, FileTimes{kTimeUnchanged, later}, &err));
+  ASSERT_TRUE(posixFs->SetTimes(h, FileTimes{kTimeUnchanged, later}, &err));
   EntryInfo after;
-  ASSERT_TRUE(fs_->StatHandle(h, &after, &err));
+  ASSERT_TRUE(posixFs->StatHandle(h, &after, &err));
   EXPECT_EQ(after.accessTime, before.accessTime);
   EXPECT_EQ(after.writeTime, later);
 }
 
 TEST_P(FileSysContract, MakeDirAndRemoveRules) {
   SysErr err;
-  ASSERT_TRUE(fs_->MakeDir(root_, "d", &err));
+  ASSERT_TRUE(posixFs->MakeDir(rootDir, "d", &err));
   EntryInfo info;
-  ASSERT_TRUE(fs_->StatAt(root_, "d", false, &info, &err));
+  ASSERT_TRUE(posixFs->StatAt(rootDir, "d", false, &info, &err));
   EXPECT_EQ(info.mode & 0777, 0700u);
-  EXPECT_FALSE(fs_->MakeDir(root_, "d", &err));
+  EXPECT_FALSE(posixFs->MakeDir(rootDir, "d", &err));
   EXPECT_EQ(err.cls, ErrClass::kAlreadyExists);
   ASSERT_TRUE(WriteTestFile(PathOf("f"), "x"));
-  EXPECT_FALSE(fs_->MakeDir(root_, "f", &err));
+  EXPECT_FALSE(posixFs->MakeDir(rootDir, "f", &err));
   EXPECT_EQ(err.code, ENOTDIR) << "a file where a directory goes must not count as made";
-  ASSERT_TRUE(fs_->MakeSymlinkAt(root_, "ld", "d", &err));
-  EXPECT_FALSE(fs_->MakeDir(root_, "ld", &err));
+  ASSERT_TRUE(posixFs->MakeSymlinkAt(rootDir, "ld", "d", &err));
+  EXPECT_FALSE(posixFs->MakeDir(rootDir, "ld", &err));
   EXPECT_EQ(err.code, ENOTDIR) << "a link to a directory must not be entered";
 
   ASSERT_TRUE(WriteTestFile(PathOf("d/inner"), "x"));
-  EXPECT_FALSE(fs_->RemoveDir(root_, "d", &err));
+  EXPECT_FALSE(posixFs->RemoveDir(rootDir, "d", &err));
   EXPECT_EQ(err.cls, ErrClass::kNotEmpty);
-  EXPECT_FALSE(fs_->RemoveFile(root_, "d", &err));
+  EXPECT_FALSE(posixFs->RemoveFile(rootDir, "d", &err));
   DirHandle d;
-  ASSERT_TRUE(fs_->OpenDir(root_, "d", false, &d, &err));
-  ASSERT_TRUE(fs_->RemoveFile(d, "inner", &err));
-  ASSERT_TRUE(fs_->RemoveDir(root_, "d", &err));
-  EXPECT_FALSE(fs_->RemoveFile(root_, "missing", &err));
+  ASSERT_TRUE(posixFs->OpenDir(rootDir, "d", false, &d, &err));
+  ASSERT_TRUE(posixFs->RemoveFile(d, "inner", &err));
+  ASSERT_TRUE(posixFs->RemoveDir(rootDir, "d", &err));
+  EXPECT_FALSE(posixFs->RemoveFile(rootDir, "missing", &err));
   EXPECT_EQ(err.cls, ErrClass::kNotFound);
   DirHandle viaLink;
-  EXPECT_FALSE(fs_->OpenDir(root_, "ld", false, &viaLink, &err));
+  EXPECT_FALSE(posixFs->OpenDir(rootDir, "ld", false, &viaLink, &err));
 }
 
 TEST_P(FileSysContract, RenameWithAndWithoutReplace) {
   SysErr err;
   ASSERT_TRUE(WriteTestFile(PathOf("a"), "A"));
   ASSERT_TRUE(WriteTestFile(PathOf("b"), "B"));
-  EXPECT_FALSE(fs_->RenameEntry(root_, "a", root_, "b", false, &err));
+  EXPECT_FALSE(posixFs->RenameEntry(rootDir, "a", rootDir, "b", false, &err));
   EXPECT_EQ(err.cls, ErrClass::kAlreadyExists);
   EXPECT_EQ(ReadTestFile(PathOf("a")), "A");
   EXPECT_EQ(ReadTestFile(PathOf("b")), "B");
-  ASSERT_TRUE(fs_->RenameEntry(root_, "a", root_, "c", false, &err));
+  ASSERT_TRUE(posixFs->RenameEntry(rootDir, "a", rootDir, "c", false, &err));
   EXPECT_EQ(ReadTestFile(PathOf("c")), "A");
-  ASSERT_TRUE(fs_->RenameEntry(root_, "c", root_, "b", true, &err));
+  ASSERT_TRUE(posixFs->RenameEntry(rootDir, "c", rootDir, "b", true, &err));
   EXPECT_EQ(ReadTestFile(PathOf("b")), "A");
   EXPECT_EQ(access(PathOf("c").c_str(), F_OK), -1);
 
   ASSERT_TRUE(MakeTestDir(PathOf("d1")));
   ASSERT_TRUE(MakeTestDir(PathOf("d2")));
-  EXPECT_FALSE(fs_->RenameEntry(root_, "d1", root_, "d2", false, &err));
+  EXPECT_FALSE(posixFs->RenameEntry(rootDir, "d1", rootDir, "d2", false, &err));
   EXPECT_EQ(err.cls, ErrClass::kAlreadyExists);
   DirHandle d2;
-  ASSERT_TRUE(fs_->OpenDir(root_, "d2", false, &d2, &err));
-  ASSERT_TRUE(fs_->RenameEntry(root_, "b", d2, "moved", false, &err));
+  ASSERT_TRUE(posixFs->OpenDir(rootDir, "d2", false, &d2, &err));
+  ASSERT_TRUE(posixFs->RenameEntry(rootDir, "b", d2, "moved", false, &err));
   EXPECT_EQ(ReadTestFile(PathOf("d2/moved")), "A");
 }
 
@@ -480,78 +480,79 @@ TEST_P(FileSysContract, SizesAndPreallocation) {
   w.access = OpenAccess::kWrite;
   w.create = OpenCreate::kCreateNew;
   FileHandle h;
-  ASSERT_TRUE(fs_->OpenFile(root_, "f", w, &h, &err));
-  ASSERT_TRUE(fs_->Preallocate(h, 1 << 20, &err)) << SysErrText(err);
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "f", w, &h, &err));
+  ASSERT_TRUE(posixFs->Preallocate(h, 1 << 20, &err)) << SysErrText(err);
   EntryInfo info;
-  ASSERT_TRUE(fs_->StatHandle(h, &info, &err));
+  ASSERT_TRUE(posixFs->StatHandle(h, &info, &err));
   EXPECT_EQ(info.size, 1 << 20);
   EXPECT_GE(info.allocated, 1 << 20);
   EXPECT_FALSE(IsSparseEntry(info));
-  ASSERT_TRUE(fs_->Preallocate(h, 4096, &err));  // a smaller target shrinks the file
-  ASSERT_TRUE(fs_->StatHandle(h, &info, &err));
+  ASSERT_TRUE(posixFs->Preallocate(h, 4096, &err));  // a smaller target shrinks the file
+  ASSERT_TRUE(posixFs->StatHandle(h, &info, &err));
   EXPECT_EQ(info.size, 4096);
-  ASSERT_TRUE(fs_->SetSize(h, 10, &err));
-  ASSERT_TRUE(fs_->StatHandle(h, &info, &err));
+  ASSERT_TRUE(posixFs->SetSize(h, 10, &err));
+  ASSERT_TRUE(posixFs->StatHandle(h, &info, &err));
   EXPECT_EQ(info.size, 10);
-  if (volume_->IsMounted()) {
-    EXPECT_FALSE(fs_->Preallocate(h, int64_t{1} << 30, &err));
+  if (testVolume->IsMounted()) {
+    EXPECT_FALSE(posixFs->Preallocate(h, int64_t{1} << 30, &err));
     EXPECT_EQ(err.cls, ErrClass::kDiskFull);
   }
-  EXPECT_TRUE(fs_->SyncData(h, &err));
-  EXPECT_TRUE(fs_->SyncVolume(root_, &err));
-  EXPECT_TRUE(fs_->DropCache(h, &err));
+  EXPECT_TRUE(posixFs->SyncData(h, &err));
+  EXPECT_TRUE(posixFs->SyncVolume(rootDir, &err));
+  EXPECT_TRUE(posixFs->DropCache(h, &err));
 }
 
 TEST_P(FileSysContract, VolumeQueries) {
   SysErr err;
   VolumeInfo vol;
-  ASSERT_TRUE(fs_->QueryVolume(root_, &vol, &err));
+  ASSERT_TRUE(posixFs->QueryVolume(rootDir, &vol, &err));
   EXPECT_GT(vol.blockSize, 0u);
   EXPECT_GT(vol.freeBytes, 0u);
   EXPECT_GE(vol.totalBytes, vol.freeBytes);
   EXPECT_FALSE(vol.readOnly);
   EntryInfo self;
-  ASSERT_TRUE(fs_->StatHandle(root_, &self, &err));
+  ASSERT_TRUE(posixFs->StatHandle(rootDir, &self, &err));
   EXPECT_EQ(vol.dev, self.id.dev);
   MountEntry mount;
-  ASSERT_TRUE(fs_->FindMount(root_, &mount, &err));
+  ASSERT_TRUE(posixFs->FindMount(rootDir, &mount, &err));
   EXPECT_EQ(mount.mountId, vol.mountId);
   switch (GetParam().volume) {
     case VolumeKind::kTemp: break;
     case VolumeKind::kTmpfs:
       EXPECT_EQ(vol.fsType, 0x01021994u);
       EXPECT_EQ(mount.fsType, "tmpfs");
-      EXPECT_EQ(fs_->SectorSize(root_), 0u);
+      EXPECT_EQ(posixFs->SectorSize(rootDir), 0u);
       break;
     case VolumeKind::kExt4:
     case VolumeKind::kExt4Sector4k:
       EXPECT_EQ(vol.fsType, 0xEF53u);
       EXPECT_EQ(mount.fsType, "ext4");
-      EXPECT_EQ(fs_->SectorSize(root_), GetParam().volume == VolumeKind::kExt4 ? 512u : 4096u);
+      EXPECT_EQ(posixFs->SectorSize(rootDir),
+                GetParam().volume == VolumeKind::kExt4 ? 512u : 4096u);
       break;
   }
-  if (volume_->IsMounted()) {
-    EXPECT_EQ(mount.mountPoint + "/t", volume_->Path());
+  if (testVolume->IsMounted()) {
+    EXPECT_EQ(mount.mountPoint + "/t", testVolume->Path());
     EXPECT_LE(vol.totalBytes, 64ull << 20);
   }
 }
 
 TEST_P(FileSysContract, ImmutableFlagStopsEvenRoot) {
-  if (!IsExt4() || !fs_->HeldCapabilities().linuxImmutable) {
+  if (!IsExt4() || !posixFs->HeldCapabilities().linuxImmutable) {
     GTEST_SKIP() << "needs ext4 and the immutable-flag privilege";
   }
   ASSERT_TRUE(WriteTestFile(PathOf("f"), "x"));
   SysErr err;
   FileHandle h;
-  ASSERT_TRUE(fs_->OpenFile(root_, "f", OpenOpts(), &h, &err));
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "f", OpenOpts(), &h, &err));
   uint32_t flags = 0;
-  ASSERT_TRUE(fs_->ReadInodeFlags(h, &flags, &err));
+  ASSERT_TRUE(posixFs->ReadInodeFlags(h, &flags, &err));
   EXPECT_EQ(flags & (kInodeImmutable | kInodeCasefold), 0u);
-  ASSERT_TRUE(fs_->WriteInodeFlags(h, flags | kInodeImmutable, &err));
-  EXPECT_FALSE(fs_->RemoveFile(root_, "f", &err));
+  ASSERT_TRUE(posixFs->WriteInodeFlags(h, flags | kInodeImmutable, &err));
+  EXPECT_FALSE(posixFs->RemoveFile(rootDir, "f", &err));
   EXPECT_EQ(err.cls, ErrClass::kAccessDenied);
-  ASSERT_TRUE(fs_->WriteInodeFlags(h, flags, &err));
-  EXPECT_TRUE(fs_->RemoveFile(root_, "f", &err));
+  ASSERT_TRUE(posixFs->WriteInodeFlags(h, flags, &err));
+  EXPECT_TRUE(posixFs->RemoveFile(rootDir, "f", &err));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FileSysContract, AllFsParams(), FsParamName);

@@ -24,15 +24,15 @@ class WrapperTest : public FileSysTest {
 
 TEST_P(WrapperTest, RecordingLogsCallsAndOverlaps) {
   ASSERT_TRUE(WriteTestFile(PathOf("in"), PatternBytes(1 << 20)));
-  RecordingFileSys rec(fs_.get());
+  RecordingFileSys rec(posixFs.get());
   SysErr err;
   FileHandle in;
-  ASSERT_TRUE(rec.OpenFile(root_, "in", OpenOpts(), &in, &err));
+  ASSERT_TRUE(rec.OpenFile(rootDir, "in", OpenOpts(), &in, &err));
   OpenOpts w;
   w.access = OpenAccess::kWrite;
   w.create = OpenCreate::kCreateNew;
   FileHandle out;
-  ASSERT_TRUE(rec.OpenFile(root_, "out", w, &out, &err));
+  ASSERT_TRUE(rec.OpenFile(rootDir, "out", w, &out, &err));
   std::unique_ptr<IoQueue> q = rec.MakeIoQueue(4);
   AlignedBuf buf(4 * 65536);
 
@@ -59,8 +59,8 @@ TEST_P(WrapperTest, RecordingLogsCallsAndOverlaps) {
   WaitDone(q.get(), &c);
   EXPECT_EQ(KindsOverlap(rec.Records(), CallKind::kRead, CallKind::kWrite), GetParam().ioUring);
 
-  ASSERT_TRUE(rec.MakeDir(root_, "d", &err));
-  EXPECT_FALSE(rec.MakeDir(root_, "d", &err));
+  ASSERT_TRUE(rec.MakeDir(rootDir, "d", &err));
+  EXPECT_FALSE(rec.MakeDir(rootDir, "d", &err));
   log = rec.Records();
   ASSERT_GE(log.size(), 4u);
   const CallRecord& end = log.back();
@@ -90,26 +90,26 @@ class FaultTest : public testing::WithParamInterface<FaultCase>, public testing:
  protected:
   void SetUp() override {
     std::string why;
-    volume_ = TestVolume::Make(VolumeKind::kTemp, &why);
-    ASSERT_NE(volume_, nullptr) << why;
+    testVolume = TestVolume::Make(VolumeKind::kTemp, &why);
+    ASSERT_NE(testVolume, nullptr) << why;
     SysErr err;
-    ASSERT_TRUE(fs_.OpenDir(DirHandle::Cwd(), volume_->Path(), false, &root_, &err));
+    ASSERT_TRUE(posixFs.OpenDir(DirHandle::Cwd(), testVolume->Path(), false, &rootDir, &err));
   }
-  std::unique_ptr<TestVolume> volume_;
-  PosixFileSys fs_;
-  DirHandle root_;
+  std::unique_ptr<TestVolume> testVolume;
+  PosixFileSys posixFs;
+  DirHandle rootDir;
 };
 
 TEST_P(FaultTest, HitsOnlyTheChosenTransfer) {
   const FaultCase& c = GetParam();
-  ASSERT_TRUE(WriteTestFile(volume_->Path() + "/f", PatternBytes(3 * 8192)));
-  FaultFileSys faults(&fs_);
+  ASSERT_TRUE(WriteTestFile(testVolume->Path() + "/f", PatternBytes(3 * 8192)));
+  FaultFileSys faults(&posixFs);
   faults.AddFault(FaultRule{c.write ? FaultOp::kWrite : FaultOp::kRead, 2, c.kind, false});
   SysErr err;
   OpenOpts opts;
   opts.access = OpenAccess::kReadWrite;
   FileHandle h;
-  ASSERT_TRUE(faults.OpenFile(root_, "f", opts, &h, &err));
+  ASSERT_TRUE(faults.OpenFile(rootDir, "f", opts, &h, &err));
   std::unique_ptr<IoQueue> q = faults.MakeIoQueue(4);
   AlignedBuf buf(8192);
   for (int i = 1; i <= 3; ++i) {
@@ -146,19 +146,19 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FaultTest,
                          test::CaseName());
 
 TEST_F(FaultTest, VanishedEntryAndStickyFaults) {
-  ASSERT_TRUE(WriteTestFile(volume_->Path() + "/f", "x"));
-  FaultFileSys faults(&fs_);
+  ASSERT_TRUE(WriteTestFile(testVolume->Path() + "/f", "x"));
+  FaultFileSys faults(&posixFs);
   faults.AddFault(FaultRule{FaultOp::kOpenFile, 1, FaultKind::kVanished, false});
   faults.AddFault(FaultRule{FaultOp::kMakeDir, 2, FaultKind::kNoSpace, true});
   SysErr err;
   FileHandle h;
-  EXPECT_FALSE(faults.OpenFile(root_, "f", OpenOpts(), &h, &err));
+  EXPECT_FALSE(faults.OpenFile(rootDir, "f", OpenOpts(), &h, &err));
   EXPECT_EQ(err.cls, ErrClass::kNotFound);
-  EXPECT_TRUE(faults.OpenFile(root_, "f", OpenOpts(), &h, &err));
-  EXPECT_TRUE(faults.MakeDir(root_, "d1", &err));
-  EXPECT_FALSE(faults.MakeDir(root_, "d2", &err));
+  EXPECT_TRUE(faults.OpenFile(rootDir, "f", OpenOpts(), &h, &err));
+  EXPECT_TRUE(faults.MakeDir(rootDir, "d1", &err));
+  EXPECT_FALSE(faults.MakeDir(rootDir, "d2", &err));
   EXPECT_EQ(err.cls, ErrClass::kDiskFull);
-  EXPECT_FALSE(faults.MakeDir(root_, "d3", &err));
+  EXPECT_FALSE(faults.MakeDir(rootDir, "d3", &err));
   EXPECT_EQ(faults.Injected(), 3u);
 }
 

@@ -21,7 +21,7 @@ SysErr ErrOf(int code) {
 class FaultIoQueue : public IoQueueWrapper {
  public:
   FaultIoQueue(std::unique_ptr<IoQueue> base, FaultFileSys* faults)
-      : IoQueueWrapper(std::move(base)), faults_(faults) {}
+      : IoQueueWrapper(std::move(base)), owner(faults) {}
 
   bool StartRead(const FileHandle& h, IoSlot* slot, SysErr* err) override {
     return Start(h, slot, false, err);
@@ -37,7 +37,7 @@ class FaultIoQueue : public IoQueueWrapper {
   void CancelIo(const FileHandle& h) override {
     base()->CancelIo(h);
     std::vector<IoSlot*> done;
-    for (auto& [slot, size] : shortened_) {
+    for (auto& [slot, size] : shortenedSlots) {
       if (slot->state != IoState::kPending) done.push_back(slot);
     }
     for (IoSlot* slot : done) Restore(slot);
@@ -46,7 +46,7 @@ class FaultIoQueue : public IoQueueWrapper {
  private:
   bool Start(const FileHandle& h, IoSlot* slot, bool write, SysErr* err) {
     FaultKind kind;
-    if (!faults_->Decide(write ? FaultOp::kWrite : FaultOp::kRead, &kind)) {
+    if (!owner->Decide(write ? FaultOp::kWrite : FaultOp::kRead, &kind)) {
       return write ? base()->StartWrite(h, slot, err) : base()->StartRead(h, slot, err);
     }
     if (kind == FaultKind::kShortTransfer && slot->size > 1) {
@@ -63,7 +63,7 @@ class FaultIoQueue : public IoQueueWrapper {
         slot->size = original;
         return false;
       }
-      shortened_[slot] = original;
+      shortenedSlots[slot] = original;
       if (slot->state == IoState::kDone) Restore(slot);
       return true;
     }
@@ -75,14 +75,14 @@ class FaultIoQueue : public IoQueueWrapper {
   }
 
   void Restore(IoSlot* slot) {
-    auto it = shortened_.find(slot);
-    if (it == shortened_.end()) return;
+    auto it = shortenedSlots.find(slot);
+    if (it == shortenedSlots.end()) return;
     slot->size = it->second;
-    shortened_.erase(it);
+    shortenedSlots.erase(it);
   }
 
-  FaultFileSys* faults_;
-  std::map<IoSlot*, uint32_t> shortened_;
+  FaultFileSys* owner;
+  std::map<IoSlot*, uint32_t> shortenedSlots;
 };
 
 }  // namespace
@@ -98,29 +98,29 @@ int FaultCode(FaultKind kind) {
 }
 
 void FaultFileSys::AddFault(const FaultRule& rule) {
-  std::lock_guard<std::mutex> guard(lock_);
-  rules_.push_back(rule);
+  std::lock_guard<std::mutex> guard(countsLock);
+  rules.push_back(rule);
 }
 
 uint64_t FaultFileSys::Calls(FaultOp op) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = calls_.find(op);
-  return it == calls_.end() ? 0 : it->second;
+  std::lock_guard<std::mutex> guard(countsLock);
+  auto it = callCounts.find(op);
+  return it == callCounts.end() ? 0 : it->second;
 }
 
 uint64_t FaultFileSys::Injected() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return injected_;
+  std::lock_guard<std::mutex> guard(countsLock);
+  return injectedCount;
 }
 
 bool FaultFileSys::Decide(FaultOp op, FaultKind* kind) {
-  std::lock_guard<std::mutex> guard(lock_);
-  uint64_t n = ++calls_[op];
-  for (const FaultRule& rule : rules_) {
+  std::lock_guard<std::mutex> guard(countsLock);
+  uint64_t n = ++callCounts[op];
+  for (const FaultRule& rule : rules) {
     if (rule.op != op) continue;
     if (n == rule.nth || (rule.sticky && n > rule.nth)) {
       *kind = rule.kind;
-      ++injected_;
+      ++injectedCount;
       return true;
     }
   }

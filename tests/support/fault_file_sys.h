@@ -111,10 +111,10 @@ class FaultFileSys : public FileSysWrapper {
     return call();
   }
 
-  mutable std::mutex lock_;
-  std::vector<FaultRule> rules_;
-  std::map<FaultOp, uint64_t> calls_;
-  uint64_t injected_ = 0;
+  mutable std::mutex countsLock;
+  std::vector<FaultRule> rules;
+  std::map<FaultOp, uint64_t> callCounts;
+  uint64_t injectedCount = 0;
 };
 
 // The errno value a fault kind stands for (kShortTransfer: EIO outside transfers).

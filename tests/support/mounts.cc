@@ -63,7 +63,7 @@ std::unique_ptr<TestMount> TestMount::Tmpfs(const std::string& mountPoint, uint6
     return nullptr;
   }
   std::unique_ptr<TestMount> m(new TestMount());
-  m->mountPoint_ = mountPoint;
+  m->mountedAt = mountPoint;
   return m;
 }
 
@@ -78,7 +78,7 @@ std::unique_ptr<TestMount> TestMount::LoopExt4(const std::string& imagePath,
     return nullptr;
   }
   close(fd);
-  m->image_ = imagePath;
+  m->imageFile = imagePath;
   std::string out;
   if (RunCommand(
           {"losetup", "--find", "--show", "--sector-size", std::to_string(sectorSize), imagePath},
@@ -86,20 +86,20 @@ std::unique_ptr<TestMount> TestMount::LoopExt4(const std::string& imagePath,
     *why = "losetup: " + out;
     return nullptr;
   }
-  m->device_ = Trim(out);
+  m->loopDevice = Trim(out);
   out.clear();
   // No lazy init: the test should not race a kernel thread zeroing the inode tables.
   if (RunCommand(
-          {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", m->device_},
+          {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", m->loopDevice},
           &out) != 0) {
     *why = "mkfs.ext4: " + out;
     return nullptr;
   }
-  if (mount(m->device_.c_str(), mountPoint.c_str(), "ext4", 0, nullptr) != 0) {
+  if (mount(m->loopDevice.c_str(), mountPoint.c_str(), "ext4", 0, nullptr) != 0) {
     *why = std::string("mount ext4: ") + strerror(errno);
     return nullptr;
   }
-  m->mountPoint_ = mountPoint;
+  m->mountedAt = mountPoint;
   return m;
 }
 
@@ -110,14 +110,14 @@ std::unique_ptr<TestMount> TestMount::Bind(const std::string& source, const std:
     return nullptr;
   }
   std::unique_ptr<TestMount> m(new TestMount());
-  m->mountPoint_ = mountPoint;
+  m->mountedAt = mountPoint;
   return m;
 }
 
 TestMount::~TestMount() {
-  if (!mountPoint_.empty()) Unmount(mountPoint_);
-  if (!device_.empty()) RunCommand({"losetup", "--detach", device_});
-  if (!image_.empty()) unlink(image_.c_str());
+  if (!mountedAt.empty()) Unmount(mountedAt);
+  if (!loopDevice.empty()) RunCommand({"losetup", "--detach", loopDevice});
+  if (!imageFile.empty()) unlink(imageFile.c_str());
 }
 
 }  // namespace trx::test

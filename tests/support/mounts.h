@@ -35,16 +35,16 @@ class TestMount {
   TestMount(const TestMount&) = delete;
   TestMount& operator=(const TestMount&) = delete;
 
-  const std::string& Path() const { return mountPoint_; }
+  const std::string& Path() const { return mountedAt; }
   // The loop device ("/dev/loopN"), empty for tmpfs and bind mounts.
-  const std::string& Device() const { return device_; }
+  const std::string& Device() const { return loopDevice; }
 
  private:
   TestMount() = default;
 
-  std::string mountPoint_;  // mounted when not empty
-  std::string device_;      // attached loop device
-  std::string image_;       // image file to remove
+  std::string mountedAt;   // mounted when not empty
+  std::string loopDevice;  // attached loop device
+  std::string imageFile;   // image file to remove
 };
 
 }  // namespace trx::test

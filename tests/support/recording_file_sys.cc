@@ -18,7 +18,7 @@ int64_t NowNs() {
 class RecordingIoQueue : public IoQueueWrapper {
  public:
   RecordingIoQueue(std::unique_ptr<IoQueue> base, RecordingFileSys* log)
-      : IoQueueWrapper(std::move(base)), log_(log) {}
+      : IoQueueWrapper(std::move(base)), recorder(log) {}
 
   bool StartRead(const FileHandle& h, IoSlot* slot, SysErr* err) override {
     return Start(h, slot, false, err);
@@ -34,7 +34,7 @@ class RecordingIoQueue : public IoQueueWrapper {
   void CancelIo(const FileHandle& h) override {
     base()->CancelIo(h);
     std::vector<IoSlot*> done;
-    for (auto& [slot, id] : pending_) {
+    for (auto& [slot, id] : pendingSlots) {
       if (slot->state == IoState::kDone) done.push_back(slot);
     }
     for (IoSlot* slot : done) Finish(slot);
@@ -44,27 +44,28 @@ class RecordingIoQueue : public IoQueueWrapper {
   bool Start(const FileHandle& h, IoSlot* slot, bool write, SysErr* err) {
     SysErr local;
     SysErr* e = err != nullptr ? err : &local;
-    uint64_t id = log_->Begin(write ? "Write" : "Read", write ? CallKind::kWrite : CallKind::kRead,
-                              std::string_view(), slot->offset, slot->size);
+    uint64_t id =
+        recorder->Begin(write ? "Write" : "Read", write ? CallKind::kWrite : CallKind::kRead,
+                        std::string_view(), slot->offset, slot->size);
     bool ok = write ? base()->StartWrite(h, slot, e) : base()->StartRead(h, slot, e);
     if (!ok) {
-      log_->End(id, false, e->code);
+      recorder->End(id, false, e->code);
       return false;
     }
-    pending_[slot] = id;
+    pendingSlots[slot] = id;
     if (slot->state == IoState::kDone) Finish(slot);  // the synchronous path
     return true;
   }
 
   void Finish(IoSlot* slot) {
-    auto it = pending_.find(slot);
-    if (it == pending_.end()) return;
-    log_->End(it->second, !slot->err.Failed(), slot->err.code, slot->done);
-    pending_.erase(it);
+    auto it = pendingSlots.find(slot);
+    if (it == pendingSlots.end()) return;
+    recorder->End(it->second, !slot->err.Failed(), slot->err.code, slot->done);
+    pendingSlots.erase(it);
   }
 
-  RecordingFileSys* log_;
-  std::map<IoSlot*, uint64_t> pending_;
+  RecordingFileSys* recorder;
+  std::map<IoSlot*, uint64_t> pendingSlots;
 };
 
 }  // namespace
@@ -90,46 +91,46 @@ uint64_t RecordingFileSys::Begin(std::string_view op, CallKind kind, std::string
   r.offset = offset;
   r.bytes = bytes;
   r.timeNs = NowNs();
-  std::lock_guard<std::mutex> guard(lock_);
-  r.seq = nextSeq_++;
-  r.callId = nextCallId_++;
-  open_[r.callId] = r;
-  records_.push_back(r);
+  std::lock_guard<std::mutex> guard(logLock);
+  r.seq = nextSeq++;
+  r.callId = nextCallId++;
+  openCalls[r.callId] = r;
+  callLog.push_back(r);
   return r.callId;
 }
 
 void RecordingFileSys::End(uint64_t callId, bool ok, int errCode, uint32_t bytes) {
   int64_t now = NowNs();
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = open_.find(callId);
-  if (it == open_.end()) return;
+  std::lock_guard<std::mutex> guard(logLock);
+  auto it = openCalls.find(callId);
+  if (it == openCalls.end()) return;
   CallRecord r = it->second;
-  open_.erase(it);
-  r.seq = nextSeq_++;
+  openCalls.erase(it);
+  r.seq = nextSeq++;
   r.phase = CallPhase::kEnd;
   r.thread = std::this_thread::get_id();
   r.ok = ok;
   r.errCode = errCode;
   if (bytes != 0 || r.kind == CallKind::kRead || r.kind == CallKind::kWrite) r.bytes = bytes;
   r.timeNs = now;
-  records_.push_back(std::move(r));
+  callLog.push_back(std::move(r));
 }
 
 std::vector<CallRecord> RecordingFileSys::Records() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return records_;
+  std::lock_guard<std::mutex> guard(logLock);
+  return callLog;
 }
 
 void RecordingFileSys::Clear() {
-  std::lock_guard<std::mutex> guard(lock_);
-  records_.clear();
-  open_.clear();
+  std::lock_guard<std::mutex> guard(logLock);
+  callLog.clear();
+  openCalls.clear();
 }
 
 size_t RecordingFileSys::CountCalls(std::string_view op) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(logLock);
   return static_cast<size_t>(
-      std::count_if(records_.begin(), records_.end(),
+      std::count_if(callLog.begin(), callLog.end(),
                     [&](const CallRecord& r) { return r.phase == CallPhase::kEnd && r.op == op; }));
 }
 

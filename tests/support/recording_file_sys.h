@@ -112,11 +112,11 @@ class RecordingFileSys : public FileSysWrapper {
     return ok;
   }
 
-  mutable std::mutex lock_;
-  uint64_t nextSeq_ = 1;
-  uint64_t nextCallId_ = 1;
-  std::map<uint64_t, CallRecord> open_;  // begun, not ended: callId -> its kBegin record
-  std::vector<CallRecord> records_;
+  mutable std::mutex logLock;
+  uint64_t nextSeq = 1;
+  uint64_t nextCallId = 1;
+  std::map<uint64_t, CallRecord> openCalls;  // begun, not ended: callId -> its kBegin record
+  std::vector<CallRecord> callLog;
 };
 
 // True when some call of kind a and some call of kind b were both running at one moment (one

@@ -94,13 +94,13 @@ TempDir::TempDir(const std::string& parent) {
     ADD_FAILURE() << "mkdtemp under " << base << ": " << strerror(errno);
     return;
   }
-  path_ = buf.data();
-  chmod(path_.c_str(), 0755);  // reachable by the unprivileged uid of permission tests
+  dirPath = buf.data();
+  chmod(dirPath.c_str(), 0755);  // reachable by the unprivileged uid of permission tests
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty() && !RemoveTree(path_)) {
-    ADD_FAILURE() << "could not remove " << path_;
+  if (!dirPath.empty() && !RemoveTree(dirPath)) {
+    ADD_FAILURE() << "could not remove " << dirPath;
   }
 }
 

@@ -19,12 +19,12 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   // The absolute path, without a trailing "/".
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return dirPath; }
   // Path() + "/" + rel.
-  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string Sub(const std::string& rel) const { return dirPath + "/" + rel; }
 
  private:
-  std::string path_;
+  std::string dirPath;
 };
 
 // Removes path and everything below it as TempDir does. A missing path is success. Returns

@@ -21,43 +21,43 @@ const char* VolumeKindName(VolumeKind kind) {
 
 std::unique_ptr<TestVolume> TestVolume::Make(VolumeKind kind, std::string* skipWhy) {
   std::unique_ptr<TestVolume> v(new TestVolume());
-  v->kind_ = kind;
-  v->holder_ = std::make_unique<TempDir>();
-  if (v->holder_->Path().empty()) {
+  v->volumeKind = kind;
+  v->holdingDir = std::make_unique<TempDir>();
+  if (v->holdingDir->Path().empty()) {
     *skipWhy = "no temporary directory";
     return nullptr;
   }
   if (kind == VolumeKind::kTemp) {
-    v->path_ = v->holder_->Path();
+    v->workDir = v->holdingDir->Path();
     return v;
   }
   if (kind == VolumeKind::kTmpfs ? !CanMount() : !CanMountLoop()) {
     *skipWhy = std::string(VolumeKindName(kind)) + " needs root and mount/loop support";
     return nullptr;
   }
-  std::string mountPoint = v->holder_->Sub("mnt");
+  std::string mountPoint = v->holdingDir->Sub("mnt");
   mkdir(mountPoint.c_str(), 0755);
   std::string why;
   if (kind == VolumeKind::kTmpfs) {
-    v->mount_ = TestMount::Tmpfs(mountPoint, kVolumeBytes, &why);
+    v->volumeMount = TestMount::Tmpfs(mountPoint, kVolumeBytes, &why);
   } else {
     unsigned sector = kind == VolumeKind::kExt4Sector4k ? 4096 : 512;
-    v->mount_ =
-        TestMount::LoopExt4(v->holder_->Sub("image"), mountPoint, kVolumeBytes, sector, &why);
+    v->volumeMount =
+        TestMount::LoopExt4(v->holdingDir->Sub("image"), mountPoint, kVolumeBytes, sector, &why);
   }
-  if (v->mount_ == nullptr) {
+  if (v->volumeMount == nullptr) {
     *skipWhy = why;
     return nullptr;
   }
   // ext4 makes lost+found; tests want an empty directory of their own.
-  v->path_ = mountPoint + "/t";
-  mkdir(v->path_.c_str(), 0755);
+  v->workDir = mountPoint + "/t";
+  mkdir(v->workDir.c_str(), 0755);
   return v;
 }
 
 TestVolume::~TestVolume() {
-  mount_.reset();  // unmount before the holding directory is removed
-  holder_.reset();
+  volumeMount.reset();  // unmount before the holding directory is removed
+  holdingDir.reset();
 }
 
 }  // namespace trx::test

@@ -22,20 +22,20 @@ class TestVolume {
   static std::unique_ptr<TestVolume> Make(VolumeKind kind, std::string* skipWhy);
   ~TestVolume();
 
-  VolumeKind Kind() const { return kind_; }
+  VolumeKind Kind() const { return volumeKind; }
   // An empty directory on the volume (below the mount root for mounted kinds, so that ext4's
   // lost+found stays out of listings).
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return workDir; }
   // True for the kinds whose free space is small and known (tmpfs, ext4).
-  bool IsMounted() const { return mount_ != nullptr; }
+  bool IsMounted() const { return volumeMount != nullptr; }
 
  private:
   TestVolume() = default;
 
-  VolumeKind kind_ = VolumeKind::kTemp;
-  std::unique_ptr<TempDir> holder_;  // the temp dir, or the directory holding mount and image
-  std::unique_ptr<TestMount> mount_;
-  std::string path_;
+  VolumeKind volumeKind = VolumeKind::kTemp;
+  std::unique_ptr<TempDir> holdingDir;  // the temp dir, or the directory holding mount and image
+  std::unique_ptr<TestMount> volumeMount;
+  std::string workDir;
 };
 
 }  // namespace trx::test

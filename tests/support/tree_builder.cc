@@ -25,18 +25,18 @@ bool Fail(const std::string& what, const std::string& path) {
 // Closes the descriptor it holds.
 class ScopedFd {
  public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
+  explicit ScopedFd(int fd) : descriptor(fd) {}
   ~ScopedFd() { Reset(-1); }
   ScopedFd(const ScopedFd&) = delete;
   ScopedFd& operator=(const ScopedFd&) = delete;
-  int Get() const { return fd_; }
+  int Get() const { return descriptor; }
   void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
+    if (descriptor >= 0) close(descriptor);
+    descriptor = fd;
   }
 
  private:
-  int fd_;
+  int descriptor;
 };
 
 bool WriteAll(int fd, const char* data, size_t n, off_t at) {
