@@ -77,7 +77,12 @@ def check_tree(src: Path, dst: Path) -> CheckResult:
         elif s.st_mtime_ns != d.st_mtime_ns:
             result.mtime_ns_exact = False
         if stat.S_ISREG(s.st_mode):
-            if s.st_size != d.st_size or not _same_bytes(str(src / rel), str(dst / rel)):
+            try:
+                same = s.st_size == d.st_size and _same_bytes(str(src / rel), str(dst / rel))
+            except OSError:
+                result.fault("unreadable", rel)
+                continue
+            if not same:
                 result.fault("bytes", rel)
     return result
 

@@ -106,7 +106,10 @@ def run_case(out, args, work: Path, src: Path, case: str, toolset: list, set_nam
             shutil.rmtree(dst, ignore_errors=True)
             dst.mkdir()
             if rerun:
-                tools.run_untimed(tools.command(tool, args.trx, src, dst), tools.fresh_env(work))
+                status = tools.run_untimed(tools.command(tool, args.trx, src, dst),
+                                           tools.fresh_env(work))
+                if status != 0:
+                    r.errors.append(f"round {rnd + 1}: the first copy (untimed): exit {status}")
                 if case == "changed":
                     datasets.change_share(dst)
             env = tools.fresh_env(work)
@@ -120,6 +123,7 @@ def run_case(out, args, work: Path, src: Path, case: str, toolset: list, set_nam
             r.seconds.append(run.seconds)
             r.rss_kib = max(r.rss_kib, run.rss_kib)
             r.vm_peak_kib = max(r.vm_peak_kib, run.vm_peak_kib)
+            r.rss_bound_kib = max(r.rss_bound_kib, run.rss_bound_kib)
             if run.status != 0:
                 r.errors.append(f"round {rnd + 1}: exit {run.status}: {run.error}")
             r.checks.append(check_tree.check_tree(src, dst))
@@ -186,7 +190,8 @@ def main():
                                  f" read + write at once ({row.limit_mbs:.1f} MB/s)")
                     out(line)
                 rows.append(row)
-            shutil.rmtree(src, ignore_errors=True)
+            if not args.keep:
+                shutil.rmtree(src, ignore_errors=True)
         peers = [tools.LABELS[t] for t in toolset if t != "trx"]
         report.summary(out, rows, peers)
     finally:

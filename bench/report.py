@@ -30,8 +30,18 @@ class ToolCase:
     seconds: list = field(default_factory=list)
     rss_kib: int = 0
     vm_peak_kib: int = 0
+    rss_bound_kib: int = 0   # a run too short to be seen stayed below this
     errors: list = field(default_factory=list)   # "round N: exit S: last error line"
     checks: list = field(default_factory=list)   # CheckResult per round
+
+    def memory(self, kib: int, width: int, unit: str = "", bounded: bool = True) -> str:
+        """kib in MiB. A tool that ended before it could be seen shows the bound its resident
+        set stayed below ("<20"), or "n/a"."""
+        if kib:
+            return f"{kib / MiB_KiB:{width}.1f}{unit}"
+        if bounded and self.rss_bound_kib:
+            return f"<{self.rss_bound_kib / MiB_KiB:.0f}{unit}".rjust(width)
+        return "n/a".rjust(width)
 
     @property
     def median(self) -> float:
@@ -65,7 +75,7 @@ def case_table(out: Output, title: str, results: dict):
         q = ratio(r, trx)
         out(f"  {r.label:9} {r.median:9.3f} {min(r.seconds):8.3f}"
             f" {('%6.2f' % q) if q is not None else '     -'}"
-            f" {r.rss_kib / MiB_KiB:13.1f} {r.vm_peak_kib / MiB_KiB:11.1f}  {r.check_text}")
+            f" {r.memory(r.rss_kib, 13)} {r.memory(r.vm_peak_kib, 11, bounded=False)}  {r.check_text}")
     for r in results.values():
         for error in r.errors:
             out(f"  {r.label}: FAILED: {error}")
@@ -101,8 +111,9 @@ def summary(out: Output, rows: list, peers: list):
             mark = " (exit ≠ 0)" if peer.errors else ""
             cells.append(("%.2f" % q if q is not None else "—") + mark)
         if trx is not None:
-            cells.append(f"{trx.rss_kib / MiB_KiB:.0f} MiB" + (" (exit ≠ 0)" if trx.errors else ""))
-            cells.append(f"{trx.vm_peak_kib / MiB_KiB:.0f} MiB")
+            cells.append(trx.memory(trx.rss_kib, 0, " MiB")
+                         + (" (exit ≠ 0)" if trx.errors else ""))
+            cells.append(trx.memory(trx.vm_peak_kib, 0, " MiB", bounded=False))
         else:
             cells += ["—", "—"]
         if row.trx_mbs is not None:

@@ -41,8 +41,9 @@ class RunResult:
     seconds: float
     status: int
     error: str       # the last line the tool wrote on standard error
-    rss_kib: int     # peak resident set of the tool's largest process
+    rss_kib: int     # peak resident set of the tool's largest process; 0: ended unseen
     vm_peak_kib: int  # peak address space (VmPeak) of its main process, the last value seen
+    rss_bound_kib: int  # what rss_kib is known to stay below when it is 0
 
 
 def _status(pid, keys=("VmPeak", "VmHWM")) -> dict:
@@ -95,7 +96,7 @@ def run_durable(cmd, env: dict, sync: bool = True) -> RunResult:
         proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=err)
         pidfd = os.pidfd_open(proc.pid)
-        vm_peak = rss_seen = 0
+        vm_peak = rss_seen = polls = 0
         try:
             poller = select.poll()
             poller.register(pidfd, select.POLLIN)
@@ -103,6 +104,7 @@ def run_durable(cmd, env: dict, sync: bool = True) -> RunResult:
                 vm_peak = _status(proc.pid)["VmPeak"] or vm_peak
                 rss_seen = max([rss_seen] + [_status(p)["VmHWM"]
                                              for p in _descendants(proc.pid)])
+                polls += 1
                 if poller.poll(10):
                     break
             _, wait_status, usage = os.wait4(proc.pid, 0)
@@ -114,8 +116,12 @@ def run_durable(cmd, env: dict, sync: bool = True) -> RunResult:
         elapsed = time.monotonic() - start
         err.seek(0)
         lines = err.read().decode(errors="replace").strip().splitlines()
+    if polls < 2:
+        # Ended before a second look: the first may have caught it still loading.
+        vm_peak = rss_seen = 0
     rss = usage.ru_maxrss if usage.ru_maxrss > own_peak else rss_seen
-    return RunResult(elapsed, proc.returncode, lines[-1] if lines else "", rss, vm_peak)
+    return RunResult(elapsed, proc.returncode, lines[-1] if lines else "", rss, vm_peak,
+                     own_peak)
 
 
 def run_untimed(cmd, env: dict) -> int:
