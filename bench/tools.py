@@ -23,10 +23,10 @@ def command(tool: str, trx: str, src: Path, dst: Path):
     if tool == "rsync":
         return ["rsync", "-a", f"{src}/", f"{dst}/"]
     if tool == "rclone":
-        # --links: symbolic links as links; --metadata: modes as well as times (rclone keeps
-        # file times by default); empty directories too.
-        return ["rclone", "copy", "--links", "--metadata", "--create-empty-src-dirs",
-                f"{src}/", f"{dst}/"]
+        # --links: symbolic links as links; file times are kept by default; empty directories
+        # too. Not --metadata (modes): rclone 1.60 then changes the mode through each link,
+        # failing on dangling ones and retrying the whole copy, and gives targets the link's 0777.
+        return ["rclone", "copy", "--links", "--create-empty-src-dirs", f"{src}/", f"{dst}/"]
     raise ValueError(tool)
 
 
