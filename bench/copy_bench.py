@@ -125,7 +125,8 @@ def run_case(out, args, work: Path, src: Path, case: str, toolset: list, set_nam
             r.vm_peak_kib = max(r.vm_peak_kib, run.vm_peak_kib)
             r.rss_bound_kib = max(r.rss_bound_kib, run.rss_bound_kib)
             if run.status != 0:
-                r.errors.append(f"round {rnd + 1}: exit {run.status}: {run.error}")
+                r.errors.append(f"round {rnd + 1}: exit {run.status}"
+                                + (f": {run.error}" if run.error else ""))
             r.checks.append(check_tree.check_tree(src, dst))
             if set_name == "sparse" and rnd == 0:
                 out(f"  ({r.label}: the copy takes {check_tree.allocated_kib(dst)} KiB, its source"
