@@ -35,7 +35,10 @@ def make_small(root: Path, scale: float):
     rng = random.Random(2)
     pool = os.urandom(4 * MiB)
     for i in range(max(int(30_000 * scale), 1)):
-        d = root / f"d{i % 37:02d}" / f"e{i % 11:02d}" / f"f{i % 5}"
+        # 15 files per folder, 5 folders per folder, 11 of those per top folder (37 of them in
+        # the full set): the same shape at every scale.
+        leaf = i // 15
+        d = root / f"d{leaf // 55:02d}" / f"e{leaf // 5 % 11:02d}" / f"f{leaf % 5}"
         d.mkdir(parents=True, exist_ok=True)
         size = rng.randint(KiB, 64 * KiB)
         start = rng.randrange(0, len(pool) - size)
