@@ -115,8 +115,9 @@ def run_case(out, args, work: Path, src: Path, case: str, toolset: list, set_nam
             env = tools.fresh_env(work)
             # Nothing of the preparation may be left for the timed sync to write.
             os.sync()
-            if caches == "cold":
-                drop_caches()
+            if caches == "cold" and not drop_caches() and not run_case.warned:
+                out("  the page cache could not be dropped: the cold cases are not cold")
+                run_case.warned = True
             else:
                 datasets.read_all(src)
             run = tools.run_durable(tools.command(tool, args.trx, src, dst), env)
@@ -136,6 +137,9 @@ def run_case(out, args, work: Path, src: Path, case: str, toolset: list, set_nam
     for home in work.glob("home-*"):
         shutil.rmtree(home, ignore_errors=True)
     return results
+
+
+run_case.warned = False
 
 
 def main():
