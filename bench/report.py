@@ -75,7 +75,8 @@ def case_table(out: Output, title: str, results: dict):
         q = ratio(r, trx)
         out(f"  {r.label:9} {r.median:9.3f} {min(r.seconds):8.3f}"
             f" {('%6.2f' % q) if q is not None else '     -'}"
-            f" {r.memory(r.rss_kib, 13)} {r.memory(r.vm_peak_kib, 11, bounded=False)}  {r.check_text}")
+            f" {r.memory(r.rss_kib, 13)} {r.memory(r.vm_peak_kib, 11, bounded=False)}"
+            f"  {r.check_text}")
     for r in results.values():
         for error in r.errors:
             out(f"  {r.label}: FAILED: {error}")
