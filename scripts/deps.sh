@@ -12,7 +12,7 @@ packages=(
   python3-pytest attr acl xxhash mount util-linux e2fsprogs fuse3 libfuse3-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(rsync rclone)
+  packages+=(rsync rclone fio)
 fi
 
 missing=()
