@@ -145,7 +145,7 @@ bool MoveList::MoveListAdd(std::string_view path, size_t baseLen, const FileEntr
     // Full: delete what is decided, waiting for the writer's results, then try again.
     if (!MoveListFlush(true)) return false;
   }
-  return MoveListFlush(false);
+  return Flush(false, true);
 }
 
 void MoveList::MoveListReport(uint64_t entrySeq, int32_t state) {
@@ -193,16 +193,19 @@ bool MoveList::TakeReport(uint64_t entrySeq, int32_t state) {
 
 // --- flushing --------------------------------------------------------------------------------
 
-bool MoveList::MoveListFlush(bool force) {
+bool MoveList::MoveListFlush(bool force) { return Flush(force, false); }
+
+bool MoveList::Flush(bool force, bool afterAdd) {
   const bool serial = (ctx.engine->plan.req.flags & CF_SERIAL_MOVE) != 0;
   bool gather = false;
   {
     WaitCondLock guard(moveList.Cond());
     if (moveList.Count() == 0) return !Aborted();
     if (!force && !serial && !moveList.IsShort()) return true;
-    // A serial round that only follows the reader gathers copies for one flush; a forced one,
-    // or one that must make room, flushes what it needs.
-    gather = !force && serial && !moveList.IsShort();
+    // A serial round that follows the reader's next entry gathers copies for one flush. One
+    // called while the reader is inside a long file, a forced one, or one that must make room
+    // flushes what it needs: no stream of entries comes to share the flush.
+    gather = afterAdd && serial && !moveList.IsShort();
   }
   for (int round = 0;; ++round) {
     if (Aborted()) return false;

@@ -25,9 +25,10 @@
 // Durability: before a round deletes a source whose copy was finished after the destination's
 // file system was last flushed, the round flushes it (once per round; what was finished after
 // that flush began waits for the next round). A flush costs a device round trip whatever it
-// covers, so the serial rounds between the reader's entries gather finished copies for one
+// covers, so the serial rounds that follow the reader's entries gather finished copies for one
 // flush (up to kSyncBatchCopies copies or kSyncBatchBytes bytes, or kSyncBatchMs after the first
-// one waited); their sources wait on the list meanwhile. A source is never deleted while its copy could
+// one waited); their sources wait on the list meanwhile. The rounds called while the reader is
+// inside a long file flush at once. A source is never deleted while its copy could
 // still be lost, and never through a link planted in its path since the walk, and never when
 // the entry there is no longer the one copied (another kind or identity, or a file with another
 // size or modification time).
@@ -103,6 +104,8 @@ class MoveList {
  private:
   struct MoveRecord;
 
+  // MoveListFlush; afterAdd: called for the entry just added (a serial round may gather).
+  bool Flush(bool force, bool afterAdd);
   // MoveListReport under the list's lock; false for a report that contradicts its record.
   bool TakeReport(uint64_t entrySeq, int32_t state);
   // Deletes (or, outside the real pass, only logs) the source of rec. unsynced: its copy may
