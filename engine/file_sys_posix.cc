@@ -133,9 +133,12 @@ bool PosixFileSys::OpenFile(const DirHandle& dir, std::string_view name, const O
     case OpenCreate::kOpenAlways: flags |= O_CREAT; break;
   }
   if (!opts.followLinks) flags |= O_NOFOLLOW;
+  // An exclusive create opens only the regular file it made: nothing there to look at, and no
+  // fifo that could block the open. Its status is read only where the caller needs it.
+  const bool created = opts.create == OpenCreate::kCreateNew;
   // O_NONBLOCK keeps a fifo that took the place of a file from blocking the open; it is
   // cleared again below, since io_uring would answer EAGAIN on a non-blocking file.
-  flags |= O_NONBLOCK;
+  if (!created) flags |= O_NONBLOCK;
   // Reading must not change the source's access time; only the owner may ask for that.
   bool noAtime = opts.access == OpenAccess::kRead;
   int fd = OpenRetry(dirFd, cname.c_str(), flags | (noAtime ? O_NOATIME : 0), opts.createMode);
@@ -148,6 +151,10 @@ bool PosixFileSys::OpenFile(const DirHandle& dir, std::string_view name, const O
     return false;
   }
   FileHandle h = WrapFile(fd);
+  if (created && opts.info == nullptr && !opts.direct) {
+    *out = std::move(h);
+    return true;
+  }
   struct statx sx {};
   if (int e = StatxRetry(fd, "", AT_EMPTY_PATH, kStatxWanted, &sx); e != 0) {
     SetSysErr(err, e);
@@ -159,7 +166,7 @@ bool PosixFileSys::OpenFile(const DirHandle& dir, std::string_view name, const O
   }
   // Of the status flags F_SETFL sets, the open asked only for these: setting them without
   // O_NONBLOCK needs no F_GETFL first.
-  if (fcntl(fd, F_SETFL, noAtime ? O_NOATIME : 0) != 0) {
+  if (!created && fcntl(fd, F_SETFL, noAtime ? O_NOATIME : 0) != 0) {
     SetSysErr(err, errno);
     return false;
   }

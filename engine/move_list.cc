@@ -1,6 +1,7 @@
 #include "engine/move_list.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -39,6 +40,12 @@ namespace {
 
 constexpr size_t kFirstCommit = 1024 * 1024;
 
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 }  // namespace
 
 MoveList::MoveRecord* MoveList::RecordOf(RecordRing::Record* rec) {
@@ -65,7 +72,10 @@ bool MoveList::Init(int64_t maxMoveSize) NO_THREAD_SAFETY_ANALYSIS {
   pendingState = 0;
   cursor = nullptr;
   decidedDone = 0;
+  decidedBytes = 0;
   syncedDone = -1;
+  syncedBytes = 0;
+  gatherSinceMs = 0;
   if (moveList.Init(std::min(limit, kFirstCommit), limit)) return true;
   ctx.engine->Fatal("Can't alloc memory(moveList)");
   return false;
@@ -112,7 +122,10 @@ bool MoveList::MoveListAdd(std::string_view path, size_t baseLen, const FileEntr
           pendingSeq = 0;
         }
         rec->moveState = state;
-        if (state == MoveDone) rec->decidedAt = ++decidedDone;
+        if (state == MoveDone) {
+          rec->decidedAt = ++decidedDone;
+          decidedBytes += std::max<int64_t>(rec->size, 0);
+        }
         moveList.Cond().Notify();
       } else {
         // Not even an empty list holds it, or emptying it did not help.
@@ -132,7 +145,7 @@ bool MoveList::MoveListAdd(std::string_view path, size_t baseLen, const FileEntr
     // Full: delete what is decided, waiting for the writer's results, then try again.
     if (!MoveListFlush(true)) return false;
   }
-  return MoveListFlush(false);
+  return Flush(false, true);
 }
 
 void MoveList::MoveListReport(uint64_t entrySeq, int32_t state) {
@@ -161,7 +174,10 @@ bool MoveList::TakeReport(uint64_t entrySeq, int32_t state) {
       if (rec->moveState == MoveReadFailed && state == MoveDone) return false;
       // A directory that must stay takes its report and stays.
       if (rec->moveState != MoveKept) rec->moveState = state;
-      if (rec->moveState == MoveDone) rec->decidedAt = ++decidedDone;
+      if (rec->moveState == MoveDone) {
+        rec->decidedAt = ++decidedDone;
+        decidedBytes += std::max<int64_t>(rec->size, 0);
+      }
       moveList.Cond().Notify();
       return true;
     }
@@ -177,12 +193,19 @@ bool MoveList::TakeReport(uint64_t entrySeq, int32_t state) {
 
 // --- flushing --------------------------------------------------------------------------------
 
-bool MoveList::MoveListFlush(bool force) {
+bool MoveList::MoveListFlush(bool force) { return Flush(force, false); }
+
+bool MoveList::Flush(bool force, bool afterAdd) {
   const bool serial = (ctx.engine->plan.req.flags & CF_SERIAL_MOVE) != 0;
+  bool gather = false;
   {
     WaitCondLock guard(moveList.Cond());
     if (moveList.Count() == 0) return !Aborted();
     if (!force && !serial && !moveList.IsShort()) return true;
+    // A serial round that follows the reader's next entry gathers copies for one flush. One
+    // called while the reader is inside a long file, a forced one, or one that must make room
+    // flushes what it needs: no stream of entries comes to share the flush.
+    gather = afterAdd && serial && !moveList.IsShort();
   }
   for (int round = 0;; ++round) {
     if (Aborted()) return false;
@@ -195,7 +218,7 @@ bool MoveList::MoveListFlush(bool force) {
         (void)moveList.Cond().Wait(kFlushWaitMs);
       }
     }
-    FlushRound();
+    FlushRound(gather);
     {
       WaitCondLock guard(moveList.Cond());
       if (moveList.Count() == 0) return !Aborted();
@@ -205,7 +228,7 @@ bool MoveList::MoveListFlush(bool force) {
   }
 }
 
-size_t MoveList::FlushRound() {
+size_t MoveList::FlushRound(bool gather) {
   const bool real = RealPass();
   size_t removed = 0;
   bool synced = false;
@@ -223,12 +246,18 @@ size_t MoveList::FlushRound() {
         // Its copy was finished after the volume was last flushed: flush it first, once per
         // round; what was finished after that flush began waits for the next round.
         if (synced) break;
+        if (gather && !SyncDue()) break;
         synced = true;
         int64_t decided = decidedDone;
+        int64_t bytes = decidedBytes;
+        gatherSinceMs = 0;
         moveList.Cond().UnLock();
         bool ok = SyncDestination();
         moveList.Cond().Lock();
-        if (ok) syncedDone = decided;
+        if (ok) {
+          syncedDone = decided;
+          syncedBytes = bytes;
+        }
       }
       // A copy that may not be on stable storage yet keeps its source.
       bool unsynced = real && rec->decidedAt > syncedDone;
@@ -246,6 +275,17 @@ size_t MoveList::FlushRound() {
     ++removed;
   }
   return removed;
+}
+
+bool MoveList::SyncDue() {
+  const int64_t copies = decidedDone - std::max<int64_t>(syncedDone, 0);
+  if (copies >= kSyncBatchCopies || decidedBytes - syncedBytes >= kSyncBatchBytes) return true;
+  const uint64_t now = NowMs();
+  if (gatherSinceMs == 0) {
+    gatherSinceMs = now;
+    return false;
+  }
+  return now - gatherSinceMs >= kSyncBatchMs;
 }
 
 bool MoveList::SyncDestination() {

@@ -24,7 +24,11 @@
 //
 // Durability: before a round deletes a source whose copy was finished after the destination's
 // file system was last flushed, the round flushes it (once per round; what was finished after
-// that flush began waits for the next round). A source is never deleted while its copy could
+// that flush began waits for the next round). A flush costs a device round trip whatever it
+// covers, so the serial rounds that follow the reader's entries gather finished copies for one
+// flush (up to kSyncBatchCopies copies or kSyncBatchBytes bytes, or kSyncBatchMs after the first
+// one waited); their sources wait on the list meanwhile. The rounds called while the reader is
+// inside a long file flush at once. A source is never deleted while its copy could
 // still be lost, and never through a link planted in its path since the walk, and never when
 // the entry there is no longer the one copied (another kind or identity, or a file with another
 // size or modification time).
@@ -64,6 +68,10 @@ class MoveList {
   static constexpr int64_t kDefaultLimit = 128ll << 20;
   static constexpr uint32_t kReportWaitMs = 100;
   static constexpr uint32_t kFlushWaitMs = 50;
+  // Bounds of the finished copies that one flush of the destination covers in serial rounds.
+  static constexpr int64_t kSyncBatchCopies = 256;
+  static constexpr int64_t kSyncBatchBytes = 256ll << 20;
+  static constexpr uint32_t kSyncBatchMs = 2000;
 
   explicit MoveList(const RunContext& context);
   MoveList(const MoveList&) = delete;
@@ -86,7 +94,8 @@ class MoveList {
   // Deletes the sources whose copies are done, oldest first, stopping at the first record
   // still waiting for its result. force: until the list is empty (waiting for the writer);
   // otherwise only when the list is short of room (until it is not), or one round without
-  // waiting under CF_SERIAL_MOVE. Returns false when the run was aborted.
+  // waiting under CF_SERIAL_MOVE (which leaves copies not yet flushed for a later round until
+  // a flush is due). Returns false when the run was aborted.
   bool MoveListFlush(bool force);
 
   // Records on the list (for tests).
@@ -95,13 +104,19 @@ class MoveList {
  private:
   struct MoveRecord;
 
+  // MoveListFlush; afterAdd: called for the entry just added (a serial round may gather).
+  bool Flush(bool force, bool afterAdd);
   // MoveListReport under the list's lock; false for a report that contradicts its record.
   bool TakeReport(uint64_t entrySeq, int32_t state);
   // Deletes (or, outside the real pass, only logs) the source of rec. unsynced: its copy may
   // not be on stable storage (the flush failed), so the source stays with an error line.
   void DeleteMoveSource(const MoveRecord& rec, bool unsynced) EXCLUDES(moveList.Cond());
-  // One pass over the oldest records. Returns the number removed.
-  size_t FlushRound();
+  // One pass over the oldest records. Returns the number removed. gather: a source whose copy
+  // still needs a flush of the destination waits until enough such copies are due (SyncDue).
+  size_t FlushRound(bool gather);
+  // Whether the copies finished since the last flush are worth a flush now; starts the clock of
+  // the first one that waits.
+  bool SyncDue() REQUIRES(moveList.Cond());
   // Flushes the destination's file system (before a round deletes a source whose copy was
   // finished since the last flush). false with syncErr when that failed.
   bool SyncDestination();
@@ -125,13 +140,17 @@ class MoveList {
   int32_t pendingState GUARDED_BY(moveList.Cond()) = 0;
   // Where the last report matched (cleared when it leaves).
   RecordRing::Record* cursor GUARDED_BY(moveList.Cond()) = nullptr;
-  // Records that became MoveDone so far.
+  // Records that became MoveDone so far, and the sum of their sizes.
   int64_t decidedDone GUARDED_BY(moveList.Cond()) = 0;
+  int64_t decidedBytes GUARDED_BY(moveList.Cond()) = 0;
 
   // Reader thread only.
   uint32_t dirRemoveFlags = 0;  // escalation added to every removal (wait-empty at first)
   // decidedDone when the last good flush of the destination began.
   int64_t syncedDone GUARDED_BY(moveList.Cond()) = -1;
+  int64_t syncedBytes GUARDED_BY(moveList.Cond()) = 0;  // decidedBytes then
+  // When the first copy not yet flushed was held back by a gathering round (0: none waits).
+  uint64_t gatherSinceMs GUARDED_BY(moveList.Cond()) = 0;
   SysErr syncErr;     // why the last flush failed
   DirHandle dstRoot;  // the destination, for flushing its file system
   // The directories of the last source deleted: the walked source directory (opened as the

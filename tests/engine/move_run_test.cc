@@ -283,6 +283,37 @@ INSTANTIATE_TEST_SUITE_P(
                       FlushCase{"BatchedSmallListSameDisk", CF_DISK_SAME, 600, 128 * 1024}),
     test::CaseName());
 
+// A serial move flushes the destination once for many finished copies, not once per file, and
+// still deletes no source before the flush that covers its copy.
+TEST_F(MoveRunTest, SerialMoveFlushesOnceForManyCopies) {
+  constexpr int kFiles = 300;
+  ASSERT_NO_FATAL_FAILURE(MakeTree(src, kFiles));
+  std::string before = Listing(src);
+  DurabilityFileSys fs(FileSys::Default(), src, dst);
+  EngineRun run(&fs);
+  ASSERT_TRUE(run.Start(MoveRequest(CF_SERIAL_MOVE | CF_DISK_DIFF), {src}, {dst}) &&
+              run.WaitEnd(kMoveLimit))
+      << run.Errors();
+  EXPECT_EQ(run.Errors(), "");
+  EXPECT_EQ(Listing(dst), before);
+  EXPECT_EQ(Listing(src), "") << "every source went";
+  EXPECT_EQ(fs.Violations(), std::vector<std::string>());
+  EXPECT_EQ(fs.Removals(), kFiles + 5);
+  // Flushes come by the batch (a slow run adds one per couple of seconds), not per file.
+  EXPECT_GE(fs.Syncs(), 1);
+  EXPECT_LE(fs.Syncs(), kFiles / 10) << "flushes for " << kFiles << " files";
+  // In the order of the calls: every removal of a source follows a flush.
+  std::vector<test::CallRecord> records = fs.Records();
+  size_t firstSync = records.size();
+  size_t firstRemove = records.size();
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].phase != test::CallPhase::kBegin) continue;
+    if (records[i].op == "SyncVolume" && firstSync == records.size()) firstSync = i;
+    if (records[i].op == "RemoveFile" && firstRemove == records.size()) firstRemove = i;
+  }
+  EXPECT_LT(firstSync, firstRemove);
+}
+
 // A failed flush of the destination keeps every source it would have let go.
 TEST_F(MoveRunTest, FailedFlushOfTheDestinationKeepsTheSources) {
   ASSERT_NO_FATAL_FAILURE(MakeTree(src, 6));
