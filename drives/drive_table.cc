@@ -198,8 +198,8 @@ bool DriveTable::MustAlternate(const std::string& src, const std::string& dst, D
   return (source.kindFlags & dest.kindFlags & DRV_CONCURRENT_IO) == 0;
 }
 
-bool DriveTable::SameDiskLocked(const std::string& src, const std::string& dst,
-                                DriveInfo* source, DriveInfo* dest) {
+bool DriveTable::SameDiskLocked(const std::string& src, const std::string& dst, DriveInfo* source,
+                                DriveInfo* dest) {
   if (!LookupLocked(src, source) || source->raid) return false;
   if (!LookupLocked(dst, dest)) return false;
   return ListsMeet(source->ids, dest->ids);

@@ -16,7 +16,7 @@ struct LeafDisk {
   // A hypervisor's disk (virtio, Xen, or an emulated SCSI/ATA disk): its
   // rotational flag tells nothing of the medium behind it.
   bool virtualDisk = false;
-  bool cardClass = false;   // an mmcblk disk or removable is 1
+  bool cardClass = false;  // an mmcblk disk or removable is 1
 };
 
 // A loop device with a backing file.  The disk it really uses is the disk of

@@ -105,7 +105,7 @@ struct RunPlan {
   bool aclCopy = false;
   bool streamCopy = false;
   bool alternate = false;  // alternation of the source prepared last
-  uint64_t diskMask = 0;  // drive-set bits of every disk the run touches
+  uint64_t diskMask = 0;   // drive-set bits of every disk the run touches
 };
 
 }  // namespace trx

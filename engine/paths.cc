@@ -357,9 +357,8 @@ void Tarvonix::DecideDiskSharing(SourceRecord* src) {
   // separate questions: one solid-state or virtual disk serves both at once.
   src->sameDisk = driveTable != nullptr ? driveTable->IsSameDisk(src->path, plan.dst.path, mode)
                                         : mode == DiskMode::kSame;
-  src->alternate = driveTable != nullptr
-                       ? driveTable->MustAlternate(src->path, plan.dst.path, mode)
-                       : mode == DiskMode::kSame;
+  src->alternate = driveTable != nullptr ? driveTable->MustAlternate(src->path, plan.dst.path, mode)
+                                         : mode == DiskMode::kSame;
   plan.alternate = src->alternate;
   sameDiskShown.store(src->alternate, std::memory_order_relaxed);
   Trace("sameDisk=%d alternate=%d\n", src->sameDisk ? 1 : 0, src->alternate ? 1 : 0);

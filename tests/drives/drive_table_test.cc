@@ -244,27 +244,26 @@ TEST_P(AlternateCaseTest, Decides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AlternateCaseTest,
-    ::testing::Values(
-        AlternateCase{"RotatingDisk", "/", "/data", 0, true},
-        AlternateCase{"RotatingScsiDisk", "/hdd/a", "/hdd/b", 0, true},
-        AlternateCase{"SolidState", "/nvme/a", "/nvme/b", 0, false},
-        AlternateCase{"VirtioPartitions", "/vm", "/vm2", 0, false},
-        AlternateCase{"DmOverVirtio", "/vmlvm", "/vm", 0, false},
-        AlternateCase{"LoopOnVirtio", "/vmloop", "/vm", 0, false},
-        AlternateCase{"Xen", "/xen/a", "/xen/b", 0, false},
-        AlternateCase{"QemuScsi", "/qemu/a", "/qemu/b", 0, false},
-        AlternateCase{"VirtualBoxAta", "/vbox/a", "/vbox/b", 0, false},
-        AlternateCase{"HyperV", "/hyperv/a", "/hyperv/b", 0, false},
-        AlternateCase{"VMware", "/vmware/a", "/vmware/b", 0, false},
-        // md over a solid-state and a spinning disk still has the spinning one.
-        AlternateCase{"MdWithASpinningMember", "/raid", "/sdb2", 0, true},
-        // Without a block device nothing tells what the volume rests on.
-        AlternateCase{"OneTmpfs", "/tmp/a", "/tmp/b", 0, true},
-        AlternateCase{"NfsByServer", "/nfs/a", "/nfs/b", 1, true},
-        // Different disks never alternate, whatever they are.
-        AlternateCase{"VirtioVsRotating", "/vm", "/", 0, false},
-        AlternateCase{"TwoRotatingDisks", "/hdd", "/", 0, false},
-        AlternateCase{"UnknownPath", "", "/", 0, false}),
+    ::testing::Values(AlternateCase{"RotatingDisk", "/", "/data", 0, true},
+                      AlternateCase{"RotatingScsiDisk", "/hdd/a", "/hdd/b", 0, true},
+                      AlternateCase{"SolidState", "/nvme/a", "/nvme/b", 0, false},
+                      AlternateCase{"VirtioPartitions", "/vm", "/vm2", 0, false},
+                      AlternateCase{"DmOverVirtio", "/vmlvm", "/vm", 0, false},
+                      AlternateCase{"LoopOnVirtio", "/vmloop", "/vm", 0, false},
+                      AlternateCase{"Xen", "/xen/a", "/xen/b", 0, false},
+                      AlternateCase{"QemuScsi", "/qemu/a", "/qemu/b", 0, false},
+                      AlternateCase{"VirtualBoxAta", "/vbox/a", "/vbox/b", 0, false},
+                      AlternateCase{"HyperV", "/hyperv/a", "/hyperv/b", 0, false},
+                      AlternateCase{"VMware", "/vmware/a", "/vmware/b", 0, false},
+                      // md over a solid-state and a spinning disk still has the spinning one.
+                      AlternateCase{"MdWithASpinningMember", "/raid", "/sdb2", 0, true},
+                      // Without a block device nothing tells what the volume rests on.
+                      AlternateCase{"OneTmpfs", "/tmp/a", "/tmp/b", 0, true},
+                      AlternateCase{"NfsByServer", "/nfs/a", "/nfs/b", 1, true},
+                      // Different disks never alternate, whatever they are.
+                      AlternateCase{"VirtioVsRotating", "/vm", "/", 0, false},
+                      AlternateCase{"TwoRotatingDisks", "/hdd", "/", 0, false},
+                      AlternateCase{"UnknownPath", "", "/", 0, false}),
     [](const ::testing::TestParamInfo<AlternateCase>& info) { return info.param.name; });
 
 TEST_F(AlternateTest, DiskModeOverridesTheDevice) {

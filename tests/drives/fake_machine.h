@@ -110,8 +110,8 @@ class FakeMachine {
 
   // Gives a disk the device behind it: the bus it hangs on ("virtio", "xen",
   // "scsi", ...) and, for SCSI/ATA, the inquiry texts as the kernel pads them.
-  void SetDiskDevice(const std::string& disk, const std::string& bus, const std::string& vendor = "",
-                     const std::string& model = "") {
+  void SetDiskDevice(const std::string& disk, const std::string& bus,
+                     const std::string& vendor = "", const std::string& model = "") {
     std::string device = sysRoot() + "/devices/hw/" + disk;
     std::filesystem::create_directories(device);
     std::filesystem::create_directories(sysRoot() + "/bus/" + bus);
