@@ -178,10 +178,12 @@ VolumeDisks DiskResolver::Resolve(const MountEntry& mount, int depth) {
     return volume;
   }
   bool allSolidState = true;
+  bool allConcurrent = true;
   bool anyCard = false;
   auto addDisk = [&](const LeafDisk& disk) {
     volume.ids.push_back(LeafId(disk));
     allSolidState = allSolidState && disk.solidState;
+    allConcurrent = allConcurrent && (disk.solidState || disk.virtualDisk);
     anyCard = anyCard || disk.cardClass;
   };
   for (const LeafDisk& disk : stack.disks) addDisk(disk);
@@ -197,6 +199,7 @@ VolumeDisks DiskResolver::Resolve(const MountEntry& mount, int depth) {
       volume.ids.insert(volume.ids.end(), backing.ids.begin(), backing.ids.end());
       volume.network = volume.network || backing.network;
       allSolidState = allSolidState && (backing.kindFlags & DRV_SOLID_STATE);
+      allConcurrent = allConcurrent && (backing.kindFlags & DRV_CONCURRENT_IO);
       anyCard = anyCard || (backing.kindFlags & DRV_CARD);
       volume.kindFlags |= backing.kindFlags & DRV_WEB_FOLDER;
       continue;
@@ -205,9 +208,9 @@ VolumeDisks DiskResolver::Resolve(const MountEntry& mount, int depth) {
   }
   if (volume.ids.empty()) volume.ids.push_back("blk:" + dev.Text());
   SortUnique(&volume.ids);
-  if (allSolidState && !(stack.disks.empty() && stack.loops.empty())) {
-    volume.kindFlags |= DRV_SOLID_STATE;
-  }
+  bool anyDisk = !(stack.disks.empty() && stack.loops.empty());
+  if (allSolidState && anyDisk) volume.kindFlags |= DRV_SOLID_STATE;
+  if (allConcurrent && anyDisk) volume.kindFlags |= DRV_CONCURRENT_IO;
   if (anyCard) volume.kindFlags |= DRV_CARD;
   return volume;
 }

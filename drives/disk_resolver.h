@@ -15,6 +15,10 @@ enum DriveKindFlag : uint32_t {
   DRV_SOLID_STATE = 0x1,  // every disk under the volume has rotational 0
   DRV_WEB_FOLDER = 0x2,   // a WebDAV share
   DRV_CARD = 0x4,         // an mmcblk disk or a removable one
+  // Every disk under the volume serves reads and writes at once: solid-state,
+  // or a hypervisor's virtual disk (the host's device and cache decide, not
+  // the rotational flag the guest is shown).
+  DRV_CONCURRENT_IO = 0x8,
 };
 
 // How network volumes are told apart (the netdrv_mode setting).

@@ -185,9 +185,24 @@ bool DriveTable::IsSameDisk(const std::string& src, const std::string& dst, Disk
   MutexLock guard(tableLock);
   DriveInfo source;
   DriveInfo dest;
-  if (!LookupLocked(src, &source) || source.raid) return false;
-  if (!LookupLocked(dst, &dest)) return false;
-  return ListsMeet(source.ids, dest.ids);
+  return SameDiskLocked(src, dst, &source, &dest);
+}
+
+bool DriveTable::MustAlternate(const std::string& src, const std::string& dst, DiskMode mode) {
+  if (mode == DiskMode::kSame) return true;
+  if (mode == DiskMode::kDiff) return false;
+  MutexLock guard(tableLock);
+  DriveInfo source;
+  DriveInfo dest;
+  if (!SameDiskLocked(src, dst, &source, &dest)) return false;
+  return (source.kindFlags & dest.kindFlags & DRV_CONCURRENT_IO) == 0;
+}
+
+bool DriveTable::SameDiskLocked(const std::string& src, const std::string& dst, DriveInfo* source,
+                                DriveInfo* dest) {
+  if (!LookupLocked(src, source) || source->raid) return false;
+  if (!LookupLocked(dst, dest)) return false;
+  return ListsMeet(source->ids, dest->ids);
 }
 
 uint64_t DriveTable::DiskMaskOf(const std::string& path) {

@@ -95,6 +95,14 @@ class DriveTable {
   // two paths do when their disk lists meet.  Unknown disks are different.
   bool IsSameDisk(const std::string& src, const std::string& dst, DiskMode mode);
 
+  // Whether a copy from src to dst must let reads and writes take turns
+  // rather than overlap them: kSame and kDiff decide alone; otherwise only
+  // when the two share a disk (as IsSameDisk says) and one of the volumes
+  // rests on a disk that cannot serve both at once: a rotating one, or one
+  // whose kind is unknown (network, tmpfs, FUSE).  A solid-state disk or a
+  // hypervisor's virtual disk overlaps.
+  bool MustAlternate(const std::string& src, const std::string& dst, DiskMode mode);
+
   // The drive-set bits path contributes: its disks' slots widened by their
   // groups; 0 for a RAID-map mount or an unknown path.
   uint64_t DiskMaskOf(const std::string& path);
@@ -116,6 +124,8 @@ class DriveTable {
   void SetDriveIdLocked(int slot, std::string_view data) REQUIRES(tableLock);
   uint64_t WidenMaskLocked(uint64_t mask) const REQUIRES(tableLock);
   bool LookupLocked(const std::string& path, DriveInfo* out) REQUIRES(tableLock);
+  bool SameDiskLocked(const std::string& src, const std::string& dst, DriveInfo* source,
+                      DriveInfo* dest) REQUIRES(tableLock);
   bool FindMountId(const std::string& path, uint64_t* mountId) REQUIRES(tableLock);
   uint64_t SlotsFor(const std::vector<std::string>& ids) REQUIRES(tableLock);
 

@@ -1,5 +1,6 @@
 #include "drives/sys_block.h"
 
+#include <array>
 #include <charconv>
 #include <string_view>
 
@@ -39,6 +40,52 @@ bool ParseDevFile(const std::string& text, DevNum* dev) {
 bool FileSays(const std::string& path, std::string_view value) {
   std::string text;
   return ReadFirstLine(path, &text) && text == value;
+}
+
+// Buses whose disks only a hypervisor presents.
+constexpr std::array<std::string_view, 2> kVirtualBuses = {"virtio", "xen"};
+
+// Inquiry texts (lower case, without padding) of the disks hypervisors
+// emulate on SCSI or ATA: QEMU/KVM, VMware, Hyper-V, VirtualBox, Google
+// Compute Engine.
+constexpr std::array<std::string_view, 4> kVirtualVendors = {"qemu", "vmware", "msft", "google"};
+constexpr std::array<std::string_view, 4> kVirtualModelPrefixes = {
+    "qemu harddisk", "vbox harddisk", "virtual disk", "persistentdisk"};
+
+std::string LowerTrimmed(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  size_t begin = text.find_first_not_of(" \t");
+  text.erase(0, begin == std::string::npos ? text.size() : begin);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string InquiryText(const std::string& path) {
+  std::string text;
+  return ReadFirstLine(path, &text) ? LowerTrimmed(std::move(text)) : std::string();
+}
+
+bool IsVirtualDisk(const std::string& dir) {
+  std::string bus;
+  if (ResolvePath(dir + "/device/subsystem", &bus)) {
+    std::string name = BaseName(bus);
+    for (std::string_view known : kVirtualBuses) {
+      if (name == known) return true;
+    }
+  }
+  std::string vendor = InquiryText(dir + "/device/vendor");
+  // VMware's older firmware pads its vendor as "VMware,".
+  if (vendor.ends_with(',')) vendor.pop_back();
+  for (std::string_view known : kVirtualVendors) {
+    if (vendor == known) return true;
+  }
+  std::string model = InquiryText(dir + "/device/model");
+  for (std::string_view prefix : kVirtualModelPrefixes) {
+    if (model.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -94,6 +141,7 @@ LeafDisk SysBlockReader::DescribeDisk(const std::string& dir) const {
   std::string devText;
   disk.devKnown = ReadFirstLine(dir + "/dev", &devText) && ParseDevFile(devText, &disk.dev);
   disk.solidState = FileSays(dir + "/queue/rotational", "0");
+  disk.virtualDisk = IsVirtualDisk(dir);
   disk.cardClass = disk.name.starts_with("mmcblk") || FileSays(dir + "/removable", "1");
   return disk;
 }

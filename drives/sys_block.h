@@ -13,7 +13,10 @@ struct LeafDisk {
   DevNum dev;               // from its "dev" file
   bool devKnown = false;    // false when the "dev" file could not be read
   bool solidState = false;  // queue/rotational is 0
-  bool cardClass = false;   // an mmcblk disk or removable is 1
+  // A hypervisor's disk (virtio, Xen, or an emulated SCSI/ATA disk): its
+  // rotational flag tells nothing of the medium behind it.
+  bool virtualDisk = false;
+  bool cardClass = false;  // an mmcblk disk or removable is 1
 };
 
 // A loop device with a backing file.  The disk it really uses is the disk of

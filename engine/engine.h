@@ -229,8 +229,8 @@ struct RunStats {
   RunTotals total;             // the real run
   uint32_t elapsedMs = 0;      // since start, without suspended or confirmation time
   uint32_t execElapsedMs = 0;  // since the real pass started
-  int32_t sameDisk = 0;
-  uint32_t errorPolicy = 0;  // may have gained IgnoreErrors
+  int32_t sameDisk = 0;        // 1 when reads and writes take turns on one disk
+  uint32_t errorPolicy = 0;    // may have gained IgnoreErrors
   int32_t waitLv = 0;
   // The run's error lines; the object locks itself (see engine/error_text.h). Never null after
   // GetStats.

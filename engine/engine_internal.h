@@ -68,6 +68,7 @@ struct SourceRecord {
   bool dstInside = false;     // the destination lies inside this source: the walk skips it
   bool srcInsideDst = false;  // this source lies inside the destination: Sync keeps it
   bool sameDisk = false;      // source and destination share a physical disk
+  bool alternate = false;     // reads and writes take turns: one disk that cannot serve both
   uint64_t rootMountId = 0;   // volume of this source when last prepared
 };
 
@@ -103,8 +104,8 @@ struct RunPlan {
   bool overlapped = false;
   bool aclCopy = false;
   bool streamCopy = false;
-  bool sameDisk = false;  // same-disk state of the source prepared last
-  uint64_t diskMask = 0;  // drive-set bits of every disk the run touches
+  bool alternate = false;  // alternation of the source prepared last
+  uint64_t diskMask = 0;   // drive-set bits of every disk the run touches
 };
 
 }  // namespace trx

@@ -120,6 +120,10 @@ bool MoveList::MoveListAdd(std::string_view path, size_t baseLen, const FileEntr
           illegal = state == MoveReadFailed && pendingState == MoveDone;
           if (state != MoveKept && !illegal) state = pendingState;
           pendingSeq = 0;
+        } else if (state == MoveKept) {
+          // Its report is still to come: it must find the record, or it would stay pending
+          // and hold every later early report back for good.
+          state = MoveKeptUnreported;
         }
         rec->moveState = state;
         if (state == MoveDone) {
@@ -173,7 +177,11 @@ bool MoveList::TakeReport(uint64_t entrySeq, int32_t state) {
       // Reading failed after data was sent: the writer cannot have made a good copy.
       if (rec->moveState == MoveReadFailed && state == MoveDone) return false;
       // A directory that must stay takes its report and stays.
-      if (rec->moveState != MoveKept) rec->moveState = state;
+      if (rec->moveState == MoveKeptUnreported) {
+        rec->moveState = MoveKept;
+      } else if (rec->moveState != MoveKept) {
+        rec->moveState = state;
+      }
       if (rec->moveState == MoveDone) {
         rec->decidedAt = ++decidedDone;
         decidedBytes += std::max<int64_t>(rec->size, 0);
@@ -214,7 +222,7 @@ bool MoveList::Flush(bool force, bool afterAdd) {
       RecordRing::Record* oldest = moveList.Oldest();
       int32_t state = oldest != nullptr ? RecordOf(oldest)->moveState : 0;
       // Wait only while the oldest record still waits for its result.
-      if (state == MovePending || state == MoveReadFailed) {
+      if (state == MovePending || state == MoveReadFailed || state == MoveKeptUnreported) {
         (void)moveList.Cond().Wait(kFlushWaitMs);
       }
     }
@@ -240,7 +248,7 @@ size_t MoveList::FlushRound(bool gather) {
     MoveRecord* rec = RecordOf(oldest);
     int32_t state = rec->moveState;
     // Records leave in order: a source never goes before the ones added ahead of it.
-    if (state == MovePending || state == MoveReadFailed) break;
+    if (state == MovePending || state == MoveReadFailed || state == MoveKeptUnreported) break;
     if (state == MoveDone) {
       if (real && rec->decidedAt > syncedDone) {
         // Its copy was finished after the volume was last flushed: flush it first, once per

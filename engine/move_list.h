@@ -15,7 +15,7 @@
 // MoveReadFailed (reading failed after data was sent: the writer's report can only be a
 // failure), MoveFailed (the source stays) and MoveKept (a directory the writer was sent but
 // that must stay, because something below it was filtered out or kept: the writer's report
-// is taken and ignored).
+// is taken and ignored; until it has come the record stays, as MoveKeptUnreported).
 //
 // Record payload (MoveRecord, then the path bytes and a NUL):
 //   entrySeq u64, size i64, mtime i64, moveState i32, attr u32, id (dev, ino) 2 x u64,
@@ -62,6 +62,7 @@ class MoveList {
     MoveReadFailed = 3,
     MoveFailed = 4,
     MoveKept = 5,
+    MoveKeptUnreported = 6,  // MoveKept still waiting for the writer's report (the list's own)
   };
 
   // The limit of the list when the run gives none.

@@ -174,7 +174,7 @@ bool Tarvonix::PrepareSource(int index, bool composeDest) {
   if (!RegisterSourceFilter(index, src)) return false;
   UpdateSourceVolume(&src);
   if (IsAborted()) return false;
-  DecideSameDisk(&src);
+  DecideDiskSharing(&src);
 
   const VolumeParams& dv = plan.dst.vol;
   const VolumeParams& sv = plan.srcVol;
@@ -182,7 +182,7 @@ bool Tarvonix::PrepareSource(int index, bool composeDest) {
       (plan.req.flags & CF_ACL) != 0 && (sv.flags & VOL_ACLS) != 0 && (dv.flags & VOL_ACLS) != 0;
   plan.streamCopy = (plan.req.flags & CF_STREAM) != 0 && (sv.flags & VOL_STREAMS) != 0 &&
                     (dv.flags & VOL_STREAMS) != 0;
-  SetIoSizes(src.sameDisk);
+  SetIoSizes(src.alternate);
   SetTimeGrace();
   Trace("srcSector=%u/%u, dstSector=%u/%u memAlign=%u, wtrunc=%d\n", sv.clusterSize, sv.sectorSize,
         dv.clusterSize, dv.sectorSize, plan.memAlign,
@@ -348,22 +348,24 @@ void Tarvonix::UpdateSourceVolume(SourceRecord* src) {
   plan.memAlign = std::max({plan.dst.vol.sectorSize, vol.sectorSize, 4096u});
 }
 
-void Tarvonix::DecideSameDisk(SourceRecord* src) {
+void Tarvonix::DecideDiskSharing(SourceRecord* src) {
   uint64_t flags = plan.req.flags;
-  if ((flags & CF_DISK_SAME) != 0) {
-    src->sameDisk = true;
-  } else if ((flags & CF_DISK_DIFF) != 0) {
-    src->sameDisk = false;
-  } else {
-    src->sameDisk =
-        driveTable != nullptr && driveTable->IsSameDisk(src->path, plan.dst.path, DiskMode::kAuto);
-  }
-  plan.sameDisk = src->sameDisk;
-  sameDiskShown.store(src->sameDisk, std::memory_order_relaxed);
+  DiskMode mode = (flags & CF_DISK_SAME) != 0   ? DiskMode::kSame
+                  : (flags & CF_DISK_DIFF) != 0 ? DiskMode::kDiff
+                                                : DiskMode::kAuto;
+  // Which disk a volume is on and whether reads and writes must take turns on it are
+  // separate questions: one solid-state or virtual disk serves both at once.
+  src->sameDisk = driveTable != nullptr ? driveTable->IsSameDisk(src->path, plan.dst.path, mode)
+                                        : mode == DiskMode::kSame;
+  src->alternate = driveTable != nullptr ? driveTable->MustAlternate(src->path, plan.dst.path, mode)
+                                         : mode == DiskMode::kSame;
+  plan.alternate = src->alternate;
+  sameDiskShown.store(src->alternate, std::memory_order_relaxed);
+  Trace("sameDisk=%d alternate=%d\n", src->sameDisk ? 1 : 0, src->alternate ? 1 : 0);
 }
 
-void Tarvonix::SetIoSizes(bool sameDisk) {
-  int64_t limit = sameDisk ? plan.req.bufSize : plan.req.bufSize / 4;
+void Tarvonix::SetIoSizes(bool alternate) {
+  int64_t limit = alternate ? plan.req.bufSize : plan.req.bufSize / 4;
   int64_t read = std::max(kIoStep, std::min(limit, plan.readSize));
   plan.readSize = read / kIoStep * kIoStep;
   plan.writeSize = std::min(plan.writeSize, plan.readSize);

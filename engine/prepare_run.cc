@@ -215,21 +215,21 @@ bool Tarvonix::PreparePaths() {
       plan.srcVol = plan.dst.vol;
       plan.bigCluster = plan.dst.vol.clusterSize;
       plan.memAlign = std::max<uint32_t>(plan.dst.vol.sectorSize, 4096);
-      plan.sameDisk = (r.flags & CF_DISK_SAME) != 0;
-      sameDiskShown.store(plan.sameDisk, std::memory_order_relaxed);
-      SetIoSizes(plan.sameDisk);
+      plan.alternate = (r.flags & CF_DISK_SAME) != 0;
+      sameDiskShown.store(plan.alternate, std::memory_order_relaxed);
+      SetIoSizes(plan.alternate);
       SetTimeGrace();
       return true;
     }
     default: break;
   }
   if (!PrepareDest(plan.dstList[0], plan.srcList.size())) return false;
-  bool allSameDisk = count > 0;
+  bool allAlternate = count > 0;
   for (int i = 0; i < count; ++i) {
     if (!PrepareSource(i, true)) return false;
-    allSameDisk = allSameDisk && plan.sources[i].sameDisk;
+    allAlternate = allAlternate && plan.sources[i].alternate;
   }
-  if (allSameDisk && r.cpuAffinity == 2) {
+  if (allAlternate && r.cpuAffinity == 2) {
     r.cpuAffinity = 1;
     Trace("cpuAffinity 2 to 1\n");
   }

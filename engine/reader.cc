@@ -158,10 +158,10 @@ bool Reader::WalkSources() {
     const SourceRecord& src = plan.sources[static_cast<size_t>(i)];
     {
       WaitCondLock guard(ctx.pipeline->ReqCond());
-      ctx.pipeline->SetSameDisk(src.sameDisk);
+      ctx.pipeline->SetSameDisk(src.alternate);
       ctx.pipeline->SetReadSize(plan.readSize);
     }
-    if (!SendNewSource(i, src.sameDisk)) return false;
+    if (!SendNewSource(i, src.alternate)) return false;
     if (i == 0 && r.mode != CopyMode::Exist && !SendPlain(REQ_ROOTDIR, nullptr)) return false;
     WalkSource(i);
   }

@@ -161,8 +161,9 @@ void Reader::WalkLevel(Level& level) {
   job->onlyName = dupMode ? std::string() : level.onlyName;
   job->followLinks = followLinks;
   job->opened = &level.dstDir;
-  // On one disk the reader lists the destination itself, after the source.
-  if (curSrc == nullptr || curSrc->sameDisk || !engine->destList.Post(job)) return false;
+  // When reads and writes take turns on one disk, the reader lists the destination itself,
+  // after the source.
+  if (curSrc == nullptr || curSrc->alternate || !engine->destList.Post(job)) return false;
   // The writer may sit in a wait on the request condition: wake it to take the job.
   ctx.pipeline->WakeAll();
   return true;
@@ -404,7 +405,7 @@ void Reader::SetDupNumber(FileEntry* e) {
   // The writer is brought into this directory first: on different disks it deletes there, and
   // on one disk it sets the directory's times again after the deletions changed them.
   if (!FlushMkdirQueue()) return false;
-  if (!curSrc->sameDisk) return SendPlain(REQ_DELETE, dst);
+  if (!curSrc->alternate) return SendPlain(REQ_DELETE, dst);
   Deleter* deleter = ctx.deleter;
   if (deleter == nullptr) {
     engine->Fatal("Internal Error(deleter)");

@@ -115,7 +115,7 @@ void FeedReqBytes(const ReqHeader& req, Feed&& feed) {
 // Payload of REQ_NEWSRC.
 struct NewSrcPayload {
   int32_t srcIndex = 0;
-  int32_t sameDisk = 0;  // 1 when source and destination share a disk
+  int32_t sameDisk = 0;  // 1 when reads and writes take turns on one disk
 };
 
 }  // namespace trx

@@ -136,7 +136,7 @@ bool Tarvonix::StartThreads() {
   params.splitForCards =
       (r.flags & CF_SDCARD_OVL) != 0 || ((plan.srcVol.flags | plan.dst.vol.flags) & VOL_CARD) == 0;
   params.autoSlowIo = (r.flags & CF_AUTOSLOW_IO) != 0;
-  params.sameDisk = plan.sameDisk;
+  params.sameDisk = plan.alternate;
   // Init reports its own allocation failures.
   if (!pipeline.Init(params)) return false;
   RunContext context;

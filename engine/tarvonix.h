@@ -138,8 +138,8 @@ class Tarvonix : public FatalReporter {
   bool PrepareDeleteRoot(int index);
   bool CheckSourceAgainstDest(SourceRecord* src, const std::string& composed);
   void UpdateSourceVolume(SourceRecord* src);
-  void DecideSameDisk(SourceRecord* src);
-  void SetIoSizes(bool sameDisk);
+  void DecideDiskSharing(SourceRecord* src);
+  void SetIoSizes(bool alternate);
   void SetTimeGrace();
   bool RegisterSourceFilter(int index, const SourceRecord& src);
   ErrorOutcome Fatal(std::string_view message, std::string_view path = {}, SysErr err = SysErr());
@@ -174,8 +174,8 @@ class Tarvonix : public FatalReporter {
   std::atomic<int32_t> aborted{0};
   std::atomic<bool> estimating{false};
   std::atomic<bool> syncDelPass{false};
-  // The same-disk state of the source prepared last, for GetStats: the reader
-  // prepares each source again while the controller takes snapshots.
+  // Whether reads and writes take turns for the source prepared last, for GetStats: the
+  // reader prepares each source again while the controller takes snapshots.
   std::atomic<bool> sameDiskShown{false};
   std::atomic<uint64_t> startTick{0};  // 0 before StartRun; moved forward by answer waits
   std::atomic<uint64_t> execStartTick{0};

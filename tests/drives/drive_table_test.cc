@@ -174,6 +174,111 @@ TEST_F(DriveTableTest, KindFlagsBecomeVolumeFlags) {
   EXPECT_EQ(table.VolumeFlagsOf("/nonexistent"), 0u);
 }
 
+// Disks whose rotational flag may lie: a hypervisor's disks claim to rotate
+// whatever the host keeps them on.
+//   vda (virtio): vda1 "/vm", vda2 "/vm2"; dm-2 over vda2 "/vmlvm";
+//   loop2 on /vm/disk.img "/vmloop"; xvda (Xen) "/xen";
+//   SCSI/ATA disks "/qemu", "/vbox", "/hyperv", "/vmware", and a real
+//   spinning one "/hdd"
+class AlternateTest : public DriveTableTest {
+ protected:
+  void SetUp() override {
+    DriveTableTest::SetUp();
+    FakeMachine& m = machine;
+    m.AddDisk("vda", {254, 0});
+    m.SetDiskDevice("vda", "virtio", "0x1af4");
+    m.AddPartition("vda", "vda1", {254, 1});
+    m.AddPartition("vda", "vda2", {254, 2});
+    m.AddStacked("dm-2", {253, 2}, {"vda2"});
+    m.AddLoop("loop2", {7, 2}, "/vm/disk.img");
+    m.AddDisk("xvda", {202, 0});
+    m.SetDiskDevice("xvda", "xen");
+    const struct {
+      const char* name;
+      DevNum dev;
+      const char* vendor;
+      const char* model;
+    } scsi[] = {{"sdf", {8, 80}, "QEMU    ", "QEMU HARDDISK   "},
+                {"sdg", {8, 96}, "ATA     ", "VBOX HARDDISK   "},
+                {"sdh", {8, 112}, "Msft    ", "Virtual Disk    "},
+                {"sdi", {8, 128}, "VMware, ", "VMware Virtual S"},
+                {"sdj", {8, 144}, "ATA     ", "ST2000DM008-2FR1"}};
+    for (const auto& d : scsi) {
+      m.AddDisk(d.name, d.dev);
+      m.SetDiskDevice(d.name, "scsi", d.vendor, d.model);
+    }
+    m.AddMount(70, {254, 1}, "/vm", "ext4", "/dev/vda1");
+    m.AddPathOn("/vm/disk.img", {254, 1}, 70);
+    m.AddMount(71, {254, 2}, "/vm2", "ext4", "/dev/vda2");
+    m.AddMount(72, {253, 2}, "/vmlvm", "xfs", "/dev/mapper/vg-vm");
+    m.AddMount(73, {7, 2}, "/vmloop", "ext4", "/dev/loop2");
+    m.AddMount(74, {202, 0}, "/xen", "ext4", "/dev/xvda");
+    m.AddMount(75, {8, 80}, "/qemu", "ext4", "/dev/sdf");
+    m.AddMount(76, {8, 96}, "/vbox", "ext4", "/dev/sdg");
+    m.AddMount(77, {8, 112}, "/hyperv", "ntfs3", "/dev/sdh");
+    m.AddMount(78, {8, 128}, "/vmware", "ext4", "/dev/sdi");
+    m.AddMount(79, {8, 144}, "/hdd", "ext4", "/dev/sdj");
+  }
+};
+
+struct AlternateCase {
+  std::string name;
+  std::string src;
+  std::string dst;
+  int netDrvMode;
+  bool alternate;
+};
+
+void PrintTo(const AlternateCase& c, std::ostream* os) { *os << c.name; }
+
+class AlternateCaseTest : public AlternateTest,
+                          public ::testing::WithParamInterface<AlternateCase> {};
+
+TEST_P(AlternateCaseTest, Decides) {
+  const AlternateCase& c = GetParam();
+  DriveTable table(machine.Sources(), &registry);
+  table.Reset(c.netDrvMode);
+  EXPECT_EQ(table.MustAlternate(c.src, c.dst, DiskMode::kAuto), c.alternate);
+  EXPECT_EQ(table.MustAlternate(c.dst, c.src, DiskMode::kAuto), c.alternate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlternateCaseTest,
+    ::testing::Values(AlternateCase{"RotatingDisk", "/", "/data", 0, true},
+                      AlternateCase{"RotatingScsiDisk", "/hdd/a", "/hdd/b", 0, true},
+                      AlternateCase{"SolidState", "/nvme/a", "/nvme/b", 0, false},
+                      AlternateCase{"VirtioPartitions", "/vm", "/vm2", 0, false},
+                      AlternateCase{"DmOverVirtio", "/vmlvm", "/vm", 0, false},
+                      AlternateCase{"LoopOnVirtio", "/vmloop", "/vm", 0, false},
+                      AlternateCase{"Xen", "/xen/a", "/xen/b", 0, false},
+                      AlternateCase{"QemuScsi", "/qemu/a", "/qemu/b", 0, false},
+                      AlternateCase{"VirtualBoxAta", "/vbox/a", "/vbox/b", 0, false},
+                      AlternateCase{"HyperV", "/hyperv/a", "/hyperv/b", 0, false},
+                      AlternateCase{"VMware", "/vmware/a", "/vmware/b", 0, false},
+                      // md over a solid-state and a spinning disk still has the spinning one.
+                      AlternateCase{"MdWithASpinningMember", "/raid", "/sdb2", 0, true},
+                      // Without a block device nothing tells what the volume rests on.
+                      AlternateCase{"OneTmpfs", "/tmp/a", "/tmp/b", 0, true},
+                      AlternateCase{"NfsByServer", "/nfs/a", "/nfs/b", 1, true},
+                      // Different disks never alternate, whatever they are.
+                      AlternateCase{"VirtioVsRotating", "/vm", "/", 0, false},
+                      AlternateCase{"TwoRotatingDisks", "/hdd", "/", 0, false},
+                      AlternateCase{"UnknownPath", "", "/", 0, false}),
+    [](const ::testing::TestParamInfo<AlternateCase>& info) { return info.param.name; });
+
+TEST_F(AlternateTest, DiskModeOverridesTheDevice) {
+  DriveTable table(machine.Sources(), &registry);
+  table.Reset(0);
+  EXPECT_TRUE(table.MustAlternate("/vm", "/vm2", DiskMode::kSame));
+  EXPECT_TRUE(table.MustAlternate("/nvme", "/", DiskMode::kSame));
+  EXPECT_FALSE(table.MustAlternate("/", "/data", DiskMode::kDiff));
+  // The decision leaves the disk identity alone: a virtual disk is still one disk.
+  EXPECT_TRUE(table.IsSameDisk("/vm", "/vm2", DiskMode::kAuto));
+  EXPECT_TRUE(table.IsSameDisk("/vmloop", "/vmlvm", DiskMode::kAuto));
+  // and a virtual disk does not pass for solid-state.
+  EXPECT_EQ(table.VolumeFlagsOf("/vm"), 0u);
+}
+
 TEST_F(DriveTableTest, RaidMapSourceNeverSharesAndAddsNoBits) {
   DriveTable table(machine.Sources(), &registry);
   table.Reset(0);

@@ -108,6 +108,20 @@ class FakeMachine {
     WriteFile(sysRoot() + "/" + dir + "/removable", removable ? "1\n" : "0\n");
   }
 
+  // Gives a disk the device behind it: the bus it hangs on ("virtio", "xen",
+  // "scsi", ...) and, for SCSI/ATA, the inquiry texts as the kernel pads them.
+  void SetDiskDevice(const std::string& disk, const std::string& bus,
+                     const std::string& vendor = "", const std::string& model = "") {
+    std::string device = sysRoot() + "/devices/hw/" + disk;
+    std::filesystem::create_directories(device);
+    std::filesystem::create_directories(sysRoot() + "/bus/" + bus);
+    std::filesystem::create_directory_symlink("../../../bus/" + bus, device + "/subsystem");
+    if (!vendor.empty()) WriteFile(device + "/vendor", vendor + "\n");
+    if (!model.empty()) WriteFile(device + "/model", model + "\n");
+    std::filesystem::create_directory_symlink(
+        "../../../hw/" + disk, sysRoot() + "/devices/virtual/block/" + disk + "/device");
+  }
+
   void AddPartition(const std::string& disk, const std::string& name, DevNum dev) {
     std::string dir = "devices/virtual/block/" + disk + "/" + name;
     MakeDevice(dir, name, dev);

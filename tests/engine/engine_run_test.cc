@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/run_control.h"
+#include "tests/drives/fake_machine.h"
 #include "tests/support/case_name.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/fault_file_sys.h"
@@ -77,15 +78,34 @@ std::string ContentListing(const std::string& root) {
 // ---------------------------------------------------------------------------------------------
 // Reads and writes on one disk and on two
 
+// The disk both sides rest on, as the drive table is shown it.
+enum class FakeDisk { kVirtio, kRotating };
+
 struct DiskCase {
   const char* name;
-  uint64_t flag;
+  uint64_t flag;  // CF_DISK_SAME, CF_DISK_DIFF or 0 (automatic)
+  FakeDisk disk;
   bool overlap;
 };
 
 void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
-class EngineDiskModeTest : public test::RunDirsTest<::testing::TestWithParam<DiskCase>> {};
+// Source and destination on one fake disk: a virtio disk that claims to rotate (and serves
+// reads and writes at once), or a real rotating one.
+class EngineDiskModeTest : public test::RunDirsTest<::testing::TestWithParam<DiskCase>> {
+ protected:
+  void SetUp() override {
+    const DevNum disk{254, 0};
+    machine.AddDisk("vda", disk, /*rotational=*/true);
+    if (GetParam().disk == FakeDisk::kVirtio) machine.SetDiskDevice("vda", "virtio", "0x1af4");
+    // Everything under the test's directory is on the one mount.
+    machine.AddMount(70, disk, tmp.Path(), "ext4", "/dev/vda");
+  }
+
+  DiskSources Disks() const { return machine.Sources(); }
+
+  testing::FakeMachine machine;
+};
 
 // How often the log turns from reads to writes: on one disk, once per batch.
 int ReadThenWriteTurns(const std::vector<test::CallRecord>& records) {
@@ -102,12 +122,12 @@ int ReadThenWriteTurns(const std::vector<test::CallRecord>& records) {
   return turns;
 }
 
-// 60 MiB through a 17 MiB ring: one disk alternates whole batches, two disks overlap.
-TEST_P(EngineDiskModeTest, ReadsAndWritesOverlapOnlyOnDifferentDisks) {
+// 60 MiB through a 17 MiB ring: alternation hands over whole batches, overlap mixes them.
+TEST_P(EngineDiskModeTest, ReadsAndWritesOverlapUnlessTheyAlternate) {
   const DiskCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(MakeDataTree(src, 30, 2 * kMiB));
   test::RecordingFileSys fs(FileSys::Default());
-  EngineRun run(&fs);
+  EngineRun run(&fs, Disks());
   RunRequest r = CopyRequest();
   r.flags |= c.flag;
   ASSERT_TRUE(run.Start(r, {src}, {dst})) << run.Errors();
@@ -123,9 +143,9 @@ TEST_P(EngineDiskModeTest, ReadsAndWritesOverlapOnlyOnDifferentDisks) {
   }
 }
 
-// A diff run over an existing copy lists every directory on both sides: on two disks the
-// writer lists the destination, so the reader never touches the destination disk.
-TEST_P(EngineDiskModeTest, DestinationListingsRunOnTheWriterWhenDisksDiffer) {
+// A diff run over an existing copy lists every directory on both sides: when reads and writes
+// overlap the writer lists the destination, so the reader never touches the destination.
+TEST_P(EngineDiskModeTest, DestinationListingsRunOnTheWriterUnlessReadsAndWritesAlternate) {
   const DiskCase& c = GetParam();
   ASSERT_TRUE(test::MakeTestDirs(src + "/a/c"));
   ASSERT_TRUE(test::MakeTestDir(src + "/b"));
@@ -140,7 +160,7 @@ TEST_P(EngineDiskModeTest, DestinationListingsRunOnTheWriterWhenDisksDiffer) {
   ASSERT_TRUE(test::WriteTestFile(src + "/a/c/new", test::PatternBytes(100000, 5)));
 
   test::RecordingFileSys fs(FileSys::Default());
-  EngineRun run(&fs);
+  EngineRun run(&fs, Disks());
   RunRequest r = CopyRequest(OverwriteRule::BySizeDate);
   r.flags |= c.flag;
   ASSERT_TRUE(run.Start(r, {src}, {dst})) << run.Errors();
@@ -169,10 +189,15 @@ TEST_P(EngineDiskModeTest, DestinationListingsRunOnTheWriterWhenDisksDiffer) {
   EXPECT_EQ(byWriter, c.overlap ? 4 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EngineDiskModeTest,
-                         ::testing::Values(DiskCase{"SameDisk", CF_DISK_SAME, false},
-                                           DiskCase{"DifferentDisks", CF_DISK_DIFF, true}),
-                         test::CaseName());
+// The automatic mode overlaps on a disk that serves reads and writes at once and alternates
+// on a rotating one; /disk_mode=same alternates and /disk_mode=diff overlaps whatever the disk.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineDiskModeTest,
+    ::testing::Values(DiskCase{"SameDisk", CF_DISK_SAME, FakeDisk::kVirtio, false},
+                      DiskCase{"DifferentDisks", CF_DISK_DIFF, FakeDisk::kRotating, true},
+                      DiskCase{"AutoOnVirtualDisk", 0, FakeDisk::kVirtio, true},
+                      DiskCase{"AutoOnRotatingDisk", 0, FakeDisk::kRotating, false}),
+    test::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Suspend, abort and the held speed level

@@ -546,12 +546,14 @@ TEST_F(PrepareRunTest, SameDiskFlagsOverrideTheDriveTable) {
   EXPECT_TRUE(engine.Plan().sources[0].sameDisk);
 }
 
-TEST_F(PrepareRunTest, CpuAffinityTwoDropsToOneOnOneDisk) {
+// Reader and writer take turns when reads and writes alternate on one disk: one CPU serves both.
+TEST_F(PrepareRunTest, CpuAffinityTwoDropsToOneWhenReadsAndWritesAlternate) {
   RunRequest r = Request(CopyMode::Copy);
   r.cpuAffinity = 2;
+  r.flags |= CF_DISK_SAME;
   ASSERT_TRUE(Prepare(&r, {"@/a", "@/file"}, {"@/d"})) << Errors();
   EXPECT_EQ(engine.Plan().req.cpuAffinity, 1);
-  r.flags |= CF_DISK_DIFF;
+  r.flags = (r.flags & ~CF_DISK_SAME) | CF_DISK_DIFF;
   ASSERT_TRUE(Prepare(&r, {"@/a"}, {"@/d"})) << Errors();
   EXPECT_EQ(engine.Plan().req.cpuAffinity, 2);
 }

@@ -110,7 +110,7 @@ class ReaderRun {
     params.readSize = plan.readSize;
     params.listing = plan.listing;
     params.overlapped = plan.overlapped;
-    params.sameDisk = plan.sameDisk;
+    params.sameDisk = plan.alternate;
     if (!pipeline.Init(params)) return false;
     RunContext ctx;
     ctx.engine = &engine;

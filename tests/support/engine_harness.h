@@ -88,6 +88,9 @@ class EndWaiter : public RunNotifier {
 class EngineRun {
  public:
   explicit EngineRun(FileSys* fs = FileSys::Default()) : engine(fs, &drives) {}
+  // A run whose drive table looks at another machine (a fake sysfs and mount table).
+  EngineRun(FileSys* fs, DiskSources disks)
+      : drives(std::move(disks), nullptr), engine(fs, &drives) {}
   ~EngineRun() {
     if (started && !waiter.Ended()) {
       engine.AbortRun(false);
