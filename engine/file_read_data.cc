@@ -248,8 +248,11 @@ bool Reader::StillAsOpened(DataRead& rd) {
     rd.halt = ReadHalt::kFailed;
     return false;
   }
+  // A new or removed name changes the change time alone: the run's own writer does that when
+  // it replaces a destination entry that is another name of this file.
+  bool onlyRelinked = now.linkCount != atOpen.linkCount;
   if (now.size != atOpen.size || now.writeTime != atOpen.writeTime ||
-      now.changeTime != atOpen.changeTime) {
+      (now.changeTime != atOpen.changeTime && !onlyRelinked)) {
     rd.halt = ReadHalt::kModified;
     return false;
   }

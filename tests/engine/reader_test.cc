@@ -601,6 +601,18 @@ TEST_F(ReaderTest, FileThatGrowsWhileReadIsReportedModified) {
   EXPECT_EQ(CountOf(run.Outline(), "FILE a"), 0u);  // never half-sent
 }
 
+// Another name made for the file while it is read (the run's own writer does this when it
+// replaces a destination entry that is a link of the source) changes only its change time.
+TEST_F(ReaderTest, FileGivenAnotherNameWhileReadIsCopiedWhole) {
+  ASSERT_TRUE(Put(src + "/a", test::PatternBytes(100000)));
+  test::GrowingFileSys fs(FileSys::Default(), src + "/a", test::GrowingFileSys::Change::kLink);
+  ReaderRun run(&fs);
+  ASSERT_TRUE(run.Run(MakeRequest(CopyMode::Copy), {src}, {dst}));
+  EXPECT_EQ(run.Errors(), "");
+  EXPECT_EQ(run.Stats().total.rErrFiles, 0);
+  EXPECT_EQ(CountOf(run.Outline(), "FILE a"), 1u);
+}
+
 // Records whether each source file was asked to be opened unbuffered.
 class DirectOpenFileSys : public test::FileSysWrapper {
  public:

@@ -22,8 +22,8 @@ class GrowingFileSys::Queue : public IoQueueWrapper {
   GrowingFileSys* owner;
 };
 
-GrowingFileSys::GrowingFileSys(FileSys* base, std::string filePath)
-    : FileSysWrapper(base), path(std::move(filePath)) {
+GrowingFileSys::GrowingFileSys(FileSys* base, std::string filePath, Change fileChange)
+    : FileSysWrapper(base), path(std::move(filePath)), change(fileChange) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) ino = st.st_ino;
 }
@@ -35,6 +35,10 @@ std::unique_ptr<IoQueue> GrowingFileSys::MakeIoQueue(uint32_t depth) {
 void GrowingFileSys::GrowIfTheFile(const FileHandle& h) {
   EntryInfo info;
   if (!StatHandle(h, &info, nullptr) || info.id.ino != ino || grown.exchange(true)) return;
+  if (change == Change::kLink) {
+    (void)link(path.c_str(), (path + ".link").c_str());
+    return;
+  }
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   (void)!write(fd, "more", 4);

@@ -13,8 +13,12 @@ namespace trx::test {
 
 class GrowingFileSys : public FileSysWrapper {
  public:
+  // What happens to the file at its first read: its content grows, or it gets another name
+  // (only its link count and change time move).
+  enum class Change { kAppend, kLink };
+
   // path must exist: its inode tells the file apart from every other one read.
-  GrowingFileSys(FileSys* base, std::string path);
+  GrowingFileSys(FileSys* base, std::string path, Change change = Change::kAppend);
 
   std::unique_ptr<IoQueue> MakeIoQueue(uint32_t depth) override;
 
@@ -25,6 +29,7 @@ class GrowingFileSys : public FileSysWrapper {
   void GrowIfTheFile(const FileHandle& h);
 
   std::string path;
+  Change change;
   uint64_t ino = 0;
   std::atomic<bool> grown{false};
 };
