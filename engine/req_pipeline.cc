@@ -86,9 +86,6 @@ bool ReqPipeline::Init(const PipelineParams& runParams) NO_THREAD_SAFETY_ANALYSI
     return false;
   }
   ringSize = size;
-  // Pages of the ring are touched in the order it is used: huge pages make that a few hundred
-  // faults for a whole ring instead of one per 4 KiB. Only a hint.
-  (void)mainBuf.AdviseHugePages();
   int64_t perRound = static_cast<int64_t>(std::max(params.maxOvlNum, 1)) *
                      std::max<int64_t>(params.maxOvlSize, 0);
   hotSpan = std::min(ringSize, std::max({kHotSpanMin, static_cast<size_t>(2 * perRound),

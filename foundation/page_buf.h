@@ -32,11 +32,6 @@ class PageBuf {
   // (also when nothing is reserved) or the system refuses the memory.
   [[nodiscard]] bool Commit(size_t n);
 
-  // Asks the system to back the reserved range with huge pages where it can: a large buffer
-  // that is touched all over then costs one page fault per huge page instead of one per page.
-  // Only a hint; false when nothing is reserved or the system refuses (the buffer works as before).
-  bool AdviseHugePages();
-
   // Releases the whole range, unregisters it and zeroes every field. Safe when empty.
   void Release();
 

@@ -118,11 +118,6 @@ bool PageBuf::Commit(size_t n) {
   return true;
 }
 
-bool PageBuf::AdviseHugePages() {
-  if (base == nullptr) return false;
-  return madvise(base, reserved, MADV_HUGEPAGE) == 0;
-}
-
 void PageBuf::Release() {
   if (base != nullptr) {
     UnregisterDumpRange(base);

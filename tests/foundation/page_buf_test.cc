@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <utility>
 
 namespace trx {
@@ -99,47 +96,6 @@ int CountDumpRangesAt(const void* addr) {
   int hits = 0;
   for (int i = 0; i < n; ++i) hits += ranges[i].addr == addr;
   return hits;
-}
-
-// The kernel's flags of the mapping that holds addr ("VmFlags: rd wr mr ..."), or "" when
-// the address is not mapped.
-std::string MappingFlags(const void* addr) {
-  auto at = reinterpret_cast<uintptr_t>(addr);
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    uintptr_t from = 0;
-    uintptr_t to = 0;
-    char dash = 0;
-    std::istringstream head(line);
-    if (head >> std::hex >> from >> dash >> to && dash == '-') {
-      inside = from <= at && at < to;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line + " ";
-    }
-  }
-  return "";
-}
-
-TEST(PageBuf, HugePageAdviceMarksTheWholeRangeAndKeepsItUsable) {
-  PageBuf empty;
-  EXPECT_FALSE(empty.AdviseHugePages());
-
-  PageBuf buf;
-  ASSERT_TRUE(buf.Reserve(4 << 20, 8 << 20));
-  EXPECT_EQ(MappingFlags(buf.Base()).find(" hg "), std::string::npos);
-  ASSERT_TRUE(buf.AdviseHugePages());
-  EXPECT_NE(MappingFlags(buf.Base()).find(" hg "), std::string::npos);
-  // Memory committed later, past the part that was writable when advised, carries it too.
-  ASSERT_TRUE(buf.Commit(4 << 20));
-  char* last = buf.Base() + buf.Committed() - 1;
-  EXPECT_NE(MappingFlags(last).find(" hg "), std::string::npos);
-  EXPECT_TRUE(AllZero(buf.Base(), buf.Committed()));
-  buf.Base()[0] = 1;
-  *last = 2;
-  EXPECT_EQ(buf.Base()[0], 1);
-  EXPECT_EQ(*last, 2);
 }
 
 TEST(PageBuf, DumpRegistryFollowsReservations) {
