@@ -86,11 +86,11 @@ bool ReqPipeline::Init(const PipelineParams& runParams) NO_THREAD_SAFETY_ANALYSI
     return false;
   }
   ringSize = size;
-  int64_t perRound = static_cast<int64_t>(std::max(params.maxOvlNum, 1)) *
-                     std::max<int64_t>(params.maxOvlSize, 0);
-  hotSpan = std::min(ringSize, std::max({kHotSpanMin, static_cast<size_t>(2 * perRound),
-                                         static_cast<size_t>(2 * std::max<int64_t>(
-                                                                     params.readSize, 0))}));
+  int64_t perRound =
+      static_cast<int64_t>(std::max(params.maxOvlNum, 1)) * std::max<int64_t>(params.maxOvlSize, 0);
+  hotSpan = std::min(ringSize,
+                     std::max({kHotSpanMin, static_cast<size_t>(2 * perRound),
+                               static_cast<size_t>(2 * std::max<int64_t>(params.readSize, 0))}));
   touchedEnd = 0;
   sameDisk = params.sameDisk;
   curReadSize = params.readSize;
