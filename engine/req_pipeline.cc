@@ -86,6 +86,12 @@ bool ReqPipeline::Init(const PipelineParams& runParams) NO_THREAD_SAFETY_ANALYSI
     return false;
   }
   ringSize = size;
+  int64_t perRound =
+      static_cast<int64_t>(std::max(params.maxOvlNum, 1)) * std::max<int64_t>(params.maxOvlSize, 0);
+  hotSpan = std::min(ringSize,
+                     std::max({kHotSpanMin, static_cast<size_t>(2 * perRound),
+                               static_cast<size_t>(2 * std::max<int64_t>(params.readSize, 0))}));
+  touchedEnd = 0;
   sameDisk = params.sameDisk;
   curReadSize = params.readSize;
   reqCond.Init();
@@ -96,6 +102,7 @@ void ReqPipeline::Release() NO_THREAD_SAFETY_ANALYSIS {
   mainBuf.Release();
   ringSize = 0;
   usedOffset = freeOffset = lastSentEnd = 0;
+  hotSpan = touchedEnd = 0;
   seqCounter = releasedSeq = 0;
   liveRegions = 0;
   writerIdle = true;
@@ -265,6 +272,13 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
   };
 
   size_t start = startAt(usedOffset);
+  // Different disks, past the hot span, and the writer has released the base: go back there.
+  // Regions stay in ring order (the new ones follow the live ones round the ring), and the
+  // gap left behind usedOffset is free again once the writer has passed it.
+  if (!sameDisk && liveRegions > 0 && freeOffset < usedOffset &&
+      start + area + headPart > hotSpan && startAt(0) + area + headPart <= freeOffset) {
+    start = startAt(0);
+  }
   if (start + area + headPart > ringSize) {
     size_t remain = ringSize > usedOffset ? ringSize - usedOffset : 0;
     size_t wrapRoom = kWrapRoom + std::max<size_t>(cluster, 4096);
@@ -287,6 +301,7 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
     return nullptr;
   }
 
+  bool grown = false;
   while (!RegionFree(start, end)) {
     if (control.IsAborted()) return nullptr;
     if (releasedSeq == seqCounter && batchList.count == 0 && digestQueue.count == 0) {
@@ -294,6 +309,11 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
       // and waiting for them would wait for ever.
       blockedByOwn = true;
       return nullptr;
+    }
+    if (!grown && !sameDisk) {
+      // The writer is behind by more than the hot span: let the backlog use more of the ring.
+      hotSpan = std::min(ringSize, hotSpan * 2);
+      grown = true;
     }
     if (sameDisk) {
       // On one disk the writer only sees what is handed over, and the reader goes on only
@@ -316,6 +336,7 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
   req->allocFrom = callFrom;
   Append(&unsent, req);
   usedOffset = end;
+  touchedEnd = std::max(touchedEnd, end);
   ++liveRegions;
   if (sameDisk && ringSize - end < kBatchNearlyFullRoom) {
     batchNearlyFull.store(true, std::memory_order_relaxed);

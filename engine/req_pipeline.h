@@ -8,6 +8,12 @@
 // released in sequence order, so the requests still alive always lie in ring order from
 // freeOffset to usedOffset.
 //
+// The hot span: on different disks the producer goes back to the base as soon as the writer
+// has released enough of it and the next region would end past hotSpan, so a writer that
+// keeps up sees the same few megabytes reused instead of every page of the ring touched once.
+// The span starts small and doubles whenever the reader has to wait for room; it only ever
+// grows to the ring, so a slow writer still gets the whole ring as its backlog.
+//
 // Queues (linked through ReqHeader::next/prev, each with a count):
 //   writer queue  sent requests the writer takes in order
 //   batch list    sent requests held back while source and destination share a disk; the
@@ -82,6 +88,8 @@ class ReqPipeline {
   // one disk hand over and start again at the base, rather than shrink the data area.
   static constexpr size_t kWrapRoom = 1024 * 1024;
   static constexpr int64_t kShrinkUnit = 256 * 1024;
+  // Smallest hot span (also at least two rounds of the reads a file keeps in flight).
+  static constexpr size_t kHotSpanMin = 16 * 1024 * 1024;
 
   // control and speed must outlive the pipeline.
   ReqPipeline(RunControl& control, SpeedControl& speed);
@@ -218,6 +226,9 @@ class ReqPipeline {
   size_t RingSize() const { return ringSize; }
   size_t FreeOffset() const REQUIRES(reqCond) { return freeOffset; }
   size_t LastSentEnd() const REQUIRES(reqCond) { return lastSentEnd; }
+  size_t HotSpan() const REQUIRES(reqCond) { return hotSpan; }
+  // The highest end of any region so far: the part of the ring this run has touched.
+  size_t TouchedEnd() const REQUIRES(reqCond) { return touchedEnd; }
   int WriterQueueCount() const REQUIRES(reqCond) { return writerQueue.count; }
   int BatchCount() const REQUIRES(reqCond) { return batchList.count; }
   int DigestQueueCount() const REQUIRES(reqCond) { return digestQueue.count; }
@@ -260,6 +271,8 @@ class ReqPipeline {
   size_t usedOffset GUARDED_BY(reqCond) = 0;
   size_t freeOffset GUARDED_BY(reqCond) = 0;
   size_t lastSentEnd GUARDED_BY(reqCond) = 0;
+  size_t hotSpan GUARDED_BY(reqCond) = 0;
+  size_t touchedEnd GUARDED_BY(reqCond) = 0;
   bool sameDisk GUARDED_BY(reqCond) = false;
   int64_t curReadSize GUARDED_BY(reqCond) = 0;
   uint64_t seqCounter GUARDED_BY(reqCond) = 0;   // sequence of the last sent request

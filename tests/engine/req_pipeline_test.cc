@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -175,6 +177,38 @@ TEST_F(PipelineTest, EmptyRingStartsOverAtItsBase) {
   ASSERT_NE(pipe.AllocReqBuf(64, 40 * kKiB, 40 * kKiB), nullptr);
   pipe.CancelReqBuf(mark);
   EXPECT_EQ(pipe.LiveRegions(), 0);
+  EXPECT_TRUE(set.fatal.Lines().empty());
+}
+
+// Different disks, a reader always one file ahead of a writer that keeps up: the ring goes
+// back to its base at the hot span instead of walking (and touching) all of its memory.
+TEST_F(PipelineTest, ReaderOneAheadKeepsToTheHotSpan) {
+  ASSERT_TRUE(Init(Params(64 * kMiB, 8, kMiB, false)));
+  ASSERT_EQ(pipe.HotSpan(), ReqPipeline::kHotSpanMin);
+  ReqHeader* ahead = nullptr;
+  size_t highest = 0;
+  int backToBase = 0;
+  for (int i = 0; i < 3000; ++i) {
+    int64_t size = (1 + i % 64) * kKiB;
+    ReqHeader* req = pipe.AllocReqBuf(64, size, size);
+    ASSERT_NE(req, nullptr) << i;
+    if (req->data == pipe.RingBase()) ++backToBase;
+    highest = std::max(highest, static_cast<size_t>(req->RegionEnd() - pipe.RingBase()));
+    ASSERT_TRUE(pipe.SendRequest(REQ_FILE, req));
+    if (ahead != nullptr) {
+      // The writer finishes the older file while the newer one is still being read.
+      ASSERT_EQ(pipe.TakeWriterRequest(), ahead);
+      ASSERT_TRUE(pipe.ReleaseRequest(ahead));
+      ASSERT_EQ(pipe.LiveRegions(), 1);
+    }
+    ahead = req;
+  }
+  EXPECT_LE(highest, ReqPipeline::kHotSpanMin);
+  EXPECT_EQ(pipe.TouchedEnd(), highest);
+  EXPECT_GE(backToBase, 5);
+  EXPECT_EQ(pipe.HotSpan(), ReqPipeline::kHotSpanMin);
+  Drain();
+  EXPECT_EQ(pipe.ReleasedCount(), 3000u);
   EXPECT_TRUE(set.fatal.Lines().empty());
 }
 
@@ -377,6 +411,13 @@ class FakeWriter {
       }
       takenSinceIdle = true;
       busy = true;
+      if (holdFirstUntilAsleep != 0) {
+        // Holds its first request until the producer sleeps for room.
+        pipe.ReqCond().UnLock();
+        EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadAsleep(holdFirstUntilAsleep); }));
+        pipe.ReqCond().Lock();
+        holdFirstUntilAsleep = 0;
+      }
       if (stallOnFirst) {
         // Holds its first request for ever: the producer must run out of room.
         while (pipe.WaitStep(100)) {
@@ -425,6 +466,7 @@ class FakeWriter {
   bool whole;
   std::atomic<bool> busy{false};
   bool stallOnFirst = false;
+  std::atomic<int> holdFirstUntilAsleep{0};  // thread id of the producer
   int workUs = 0;
   uint64_t failEntrySeq = 0;
   // Results, read after the thread has ended.
@@ -620,6 +662,33 @@ TEST(PipelineThreadsTest, WrapsAroundWithoutDamage) {
       EXPECT_EQ(rig.reader.sendsWithUnwrittenBatch, 0);
     }
   }
+}
+
+// Different disks with a ring larger than the hot span: a writer that falls behind makes the
+// reader wait, which lets the backlog spread over more of the ring; files of mixed sizes go
+// back to the base early and wrap at the end without damage.
+TEST(PipelineThreadsTest, BacklogWidensTheHotSpanWithoutDamage) {
+  PipelineParams p = Params(40 * kMiB, 2, 2 * kMiB, false);
+  Rig rig(p);
+  rig.writer.workUs = 20;
+  rig.writer.holdFirstUntilAsleep = test::ThisThreadTid();
+  int64_t total = 0;
+  rig.Run([&total](FakeReader& r) {
+    std::mt19937 rng(4321);
+    for (uint64_t i = 1; i <= 400; ++i) {
+      int64_t size = static_cast<int64_t>(rng() % (i % 10 == 0 ? 6 * kMiB : 96 * kKiB));
+      total += size;
+      if (!r.SendFile(i, size, 1 + i % 2)) return false;
+      if (i % 25 == 0 && !r.SendBare(REQ_DIR_END)) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(rig.writer.bytes, total);
+  EXPECT_GE(rig.writer.wraps, 3);
+  WaitCondLock lock(rig.pipe.ReqCond());
+  EXPECT_GE(rig.pipe.HotSpan(), 2 * ReqPipeline::kHotSpanMin);
+  EXPECT_GT(rig.pipe.TouchedEnd(), ReqPipeline::kHotSpanMin);
+  EXPECT_EQ(rig.pipe.LiveRegions(), 0);
 }
 
 // A destination failure stops the reading of that file after at most the requests in flight;
