@@ -45,8 +45,9 @@ bool PosixFileSys::ListDir(const DirHandle& dir, std::vector<EntryInfo>* out, Sy
   // attribute: it is asked for the first time an entry needs it.
   struct statx parent {};
   bool haveParent = false;
-  // Listing always starts from the top, also on a handle listed before.
-  if (lseek(fd, 0, SEEK_SET) < 0) {
+  // Listing always starts from the top, also on a handle listed before; a fresh handle is
+  // there already, which spares a call per directory of a walk.
+  if (MarkListed(dir) && lseek(fd, 0, SEEK_SET) < 0) {
     SetSysErr(err, errno);
     return false;
   }

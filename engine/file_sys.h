@@ -165,8 +165,10 @@ class SysHandle {
     isDirect = other.isDirect;
     memAlign = other.memAlign;
     offsetAlign = other.offsetAlign;
+    listedBefore = other.listedBefore;
     other.ownerFs = nullptr;
     other.nativeHandle = kNoNative;
+    other.listedBefore = false;
   }
 
   FileSys* ownerFs = nullptr;  // closes the native value; null for the working directory
@@ -175,6 +177,9 @@ class SysHandle {
   bool isDirect = false;
   uint32_t memAlign = 0;
   uint32_t offsetAlign = 0;
+  // Directory handles only: a listing has moved the read position, so the next one rewinds
+  // first (a fresh handle starts at the top and needs no rewind).
+  mutable bool listedBefore = false;
 };
 
 // An open regular file.
@@ -550,7 +555,14 @@ class FileSys {
     h->ownerFs = nullptr;
     h->nativeHandle = SysHandle::kNoNative;
     h->isDirect = false;
+    h->listedBefore = false;
     return native;
+  }
+  // Marks dir as listed; returns whether it had been listed before.
+  static bool MarkListed(const DirHandle& dir) {
+    bool before = dir.listedBefore;
+    dir.listedBefore = true;
+    return before;
   }
   static FileSys* OwnerOf(const SysHandle& h) { return h.ownerFs; }
 
@@ -566,6 +578,7 @@ inline void SysHandle::Reset() {
   isDirect = false;
   memAlign = 0;
   offsetAlign = 0;
+  listedBefore = false;
 }
 
 }  // namespace trx

@@ -113,6 +113,37 @@ TEST_P(FileSysContract, ListsEntriesWithTheirMetadata) {
   EXPECT_EQ(one.size, 5);
 }
 
+// A walk lists each handle once and skips the rewind; a handle listed before, also after it
+// was moved, still lists everything, including entries made since.
+TEST_P(FileSysContract, ListingAgainSeesEveryEntry) {
+  ASSERT_TRUE(MakeTestDir(PathOf("d"), 0755));
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(WriteTestFile(PathOf(std::string("d/") + name), "x"));
+  }
+  SysErr err;
+  DirHandle first;
+  ASSERT_TRUE(posixFs->OpenDir(rootDir, "d", false, &first, &err)) << SysErrText(err);
+  std::vector<EntryInfo> list;
+  ASSERT_TRUE(posixFs->ListDir(first, &list, &err)) << SysErrText(err);
+  EXPECT_EQ(list.size(), 3u);
+
+  DirHandle moved(std::move(first));
+  ASSERT_TRUE(WriteTestFile(PathOf("d/new"), "y"));
+  ASSERT_TRUE(posixFs->ListDir(moved, &list, &err)) << SysErrText(err);
+  std::set<std::string> names;
+  for (const EntryInfo& e : list) names.insert(e.name);
+  EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c", "new"}));
+
+  // An empty directory lists as empty on a fresh handle and again.
+  ASSERT_TRUE(MakeTestDir(PathOf("e"), 0755));
+  DirHandle empty;
+  ASSERT_TRUE(posixFs->OpenDir(rootDir, "e", false, &empty, &err)) << SysErrText(err);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(posixFs->ListDir(empty, &list, &err)) << SysErrText(err);
+    EXPECT_TRUE(list.empty());
+  }
+}
+
 TEST_P(FileSysContract, NamesKeepEveryByte) {
   std::set<std::string> made;
   // Every byte value but NUL, "/" and "." (whose one-byte names are special) as a name of its
