@@ -19,7 +19,11 @@ void IgnoreWriteSignals();
 // Returns the soft limit in force afterwards (the old one when raising failed).
 uint64_t RaiseOpenFileLimit();
 
-// The three steps above, in that order. Returns false only when a standard
+// Keeps the memory allocator to a few arenas, so that the address space a run reserves does not
+// grow with its number of threads.
+void LimitMallocArenas();
+
+// The four steps above, in that order. Returns false only when a standard
 // descriptor could not be filled (the process can still run).
 [[nodiscard]] bool PrepareProcess();
 

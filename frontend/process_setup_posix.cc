@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -152,10 +153,18 @@ uint64_t RaiseOpenFileLimit() {
   return asResult(limit.rlim_cur);
 }
 
+void LimitMallocArenas() {
+  // The C library gives each new thread an arena of its own, each reserving 64 MiB of address
+  // space: with the open and delete workers that alone came to about 1 GiB, more than the ring.
+  // The engine's threads allocate little; two arenas serve them.
+  (void)mallopt(M_ARENA_MAX, 2);
+}
+
 bool PrepareProcess() {
   const bool ok = FillStandardDescriptors();
   IgnoreWriteSignals();
   RaiseOpenFileLimit();
+  LimitMallocArenas();
   return ok;
 }
 

@@ -6,7 +6,7 @@ import resource
 import subprocess
 
 import pytest
-from conftest import TRX
+from conftest import TRX, wait_until
 
 MiB = 1 << 20
 # Room for the program itself: code, libraries and heap arenas. (Measured: the whole copy,
@@ -42,3 +42,35 @@ def test_three_file_copy_fits_twice_the_buffer_plus_256_mib(trx, tmp_path, bufsi
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
     for name, data in files.items():
         assert (tmp_path / "dst" / "src" / name).read_bytes() == data, name
+
+
+def test_many_threads_do_not_multiply_the_address_space(trx, tmp_path):
+    """The open and delete workers must not each get a heap arena of their own (64 MiB of
+    address space apiece): the peak stays within the same bound as the run buffers."""
+    if sanitized_build():
+        pytest.skip("sanitizer builds reserve terabytes of shadow memory")
+    bufsize = 32
+    src = tmp_path / "src"
+    for d in range(20):
+        (src / f"d{d}").mkdir(parents=True)
+        for f in range(100):
+            (src / f"d{d}" / f"f{f}").write_bytes(os.urandom(2000))
+    proc = subprocess.Popen(trx.argv(f"/bufsize={bufsize}", src, f"/to={tmp_path / 'dst'}/"),
+                            env=trx.env, cwd=trx.root, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    peak_kib = [0]
+
+    def ended_after_sampling():  # the peak only grows: the last value read is the closest
+        ended = proc.poll() is not None
+        try:
+            with open(f"/proc/{proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmPeak:"):
+                        peak_kib[0] = int(line.split()[1])
+        except OSError:
+            pass
+        return ended
+
+    wait_until(ended_after_sampling, "the end of the run", step=0.002, deadline=120.0)
+    assert proc.wait(timeout=120) == 0, proc.stderr.read().decode()
+    assert peak_kib[0] * 1024 <= (2 * bufsize + 256) * MiB + BASELINE, f"VmPeak {peak_kib[0]} KiB"
