@@ -53,7 +53,7 @@ void Reader::OpenQueued(const OpenDat& job) {
     // Sources are read past the cache unless the settings ask for it: a large copy must not
     // push everything else out of memory.
     // Sparse files are read range by range, often in small pieces: through the cache.
-    opts.direct = (plan.req.flags & CF_READ_OSBUF) == 0 && !slot.pseudo && e->allocated >= e->size;
+    bool direct = (plan.req.flags & CF_READ_OSBUF) == 0 && !slot.pseudo && e->allocated >= e->size;
     opts.sequential = true;
     opts.followLinks = slot.followed;
     // The file as it is at the open: what is copied, and what the end of reading compares with.
@@ -63,6 +63,12 @@ void Reader::OpenQueued(const OpenDat& job) {
       return;
     }
     slot.statOk = true;
+    if (direct) {
+      // Data already in memory costs nothing to read from there and takes no one's cache; the
+      // rest is read past it.
+      slot.cachedRead = fs->IsCached(slot.handle, 0, slot.atOpen.size);
+      if (!slot.cachedRead) (void)fs->SwitchToDirect(&slot.handle, nullptr);
+    }
     if (aclCopy && (!fs->ReadExtra(slot.handle, ExtraKind::kSecurity, &slot.acl, &err) ||
                     !fs->ReadExtra(slot.handle, ExtraKind::kEa, &slot.ea, &err))) {
       slot.extraErr = err;
