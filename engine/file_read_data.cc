@@ -132,11 +132,6 @@ ReqHeader* Reader::TakeRequest(DataRead& rd, const Piece& piece, bool* blockedBy
 bool Reader::StartRead(DataRead& rd, ReqHeader* req, int64_t len) {
   len = std::min<int64_t>(req->bufSize, len);
   int64_t ask = len;
-  if (!LeaveCacheIfMissing(rd, len)) {
-    readsInFlight.push_back({req, -1, rd.next, 0});
-    rd.halt = ReadHalt::kStopped;
-    return false;
-  }
   if (!FitReadToHandle(rd, *req, len, &ask)) {
     readsInFlight.push_back({req, -1, rd.next, 0});
     return false;
@@ -178,23 +173,6 @@ bool Reader::FitReadToHandle(DataRead& rd, const ReqHeader& req, int64_t len, in
   if (fs->SwitchToBuffered(&h, &rd.haltErr)) return true;
   rd.halt = ReadHalt::kFailed;
   return false;
-}
-
-bool Reader::LeaveCacheIfMissing(DataRead& rd, int64_t len) {
-  OpenSlot& file = *rd.file;
-  // The open found the whole file cached: only later pieces may have gone since.
-  if (!file.cachedRead || rd.next == 0 || fs->IsCached(file.handle, rd.next, len)) return true;
-  // A read already under way must not change its way half through.
-  for (const ReadInFlight& read : readsInFlight) {
-    if (read.slot < 0) continue;
-    while (rd.queue->WaitIo(&readSlots[static_cast<size_t>(read.slot)], kIoWaitStepMs) ==
-           IoWait::kTimeout) {
-      if (Aborted()) return false;
-    }
-  }
-  file.cachedRead = false;
-  (void)fs->SwitchToDirect(&file.handle, nullptr);
-  return true;
 }
 
 bool Reader::RetryStart(DataRead& rd, ReqHeader* req, const SysErr& err) {

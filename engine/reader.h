@@ -98,9 +98,6 @@ class Reader : public FileOpener {
     SysErr extraErr;        // reading the blocks failed
     bool followed = false;  // opened through a symlink (CF_FOLLOW_REPARSE)
     bool pseudo = false;    // on a pseudo file system: its size says nothing
-    // Read through the cache, where all its data was at the open, though the settings read
-    // past it; turned off for good once a piece is found missing from the cache.
-    bool cachedRead = false;
   };
 
   // One request of the file being read and the read filling it: the region of the file it holds
@@ -248,9 +245,6 @@ class Reader : public FileOpener {
   // The bytes to ask for: unbuffered reads round up to the device's unit; a read those rules
   // cannot take switches the file to the cache.
   bool FitReadToHandle(DataRead& rd, const ReqHeader& req, int64_t len, int64_t* ask);
-  // A file read through the cache whose next len bytes are no longer all there goes on past
-  // the cache, once this file's reads in flight are in. False when aborted meanwhile.
-  bool LeaveCacheIfMissing(DataRead& rd, int64_t len);
   // True when a read that could not start is worth another try (a smaller read size, or the
   // cache); req is then given back.
   bool RetryStart(DataRead& rd, ReqHeader* req, const SysErr& err);

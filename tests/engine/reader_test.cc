@@ -644,24 +644,15 @@ class DirectReadFileSys : public test::FileSysWrapper {
     ++switches;
     return ok;
   }
-  // A file named dropMidRead leaves the cache once its first piece is read.
-  bool IsCached(const FileHandle& h, int64_t offset, int64_t length) override {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      if (offset > 0 && nameOf[h.Native()] == dropMidRead) (void)DropCache(h, nullptr);
-    }
-    return FileSysWrapper::IsCached(h, offset, length);
-  }
   std::mutex lock;
   std::map<int64_t, std::string> nameOf;
   std::map<std::string, bool> direct;
   int switches = 0;
-  std::string dropMidRead = "large_dropped";
 };
 
-// Data already in the cache is read from there; data not in it is read past the cache unless
-// the settings ask for the cache. A large file only partly cached is read past it, and one
-// that leaves the cache while it is read goes on past it. Every file arrives whole.
+// A small file whose data is all in the cache is read from there; anything else is read past
+// the cache unless the settings ask for the cache: a small file only partly cached, and a large
+// file even when cached. Every file arrives whole.
 TEST_F(ReaderTest, CachedDataIsReadThroughTheCacheTheRestPastIt) {
   struct Case {
     const char* name;
@@ -672,10 +663,10 @@ TEST_F(ReaderTest, CachedDataIsReadThroughTheCacheTheRestPastIt) {
   const Case cases[] = {
       {"small_cold", 1000, 0, true},
       {"small_warm", 1000, 1000, false},
+      {"head_cached", 300 * 1024, 4096, true},
+      {"just_small", 512 * 1024 - 1, 512 * 1024 - 1, false},
       {"large_cold", 3 * kMiB + 77, 0, true},
-      {"large_warm", 3 * kMiB + 77, 3 * kMiB + 77, false},
-      {"large_head", 3 * kMiB + 77, kMiB, true},
-      {"large_dropped", 3 * kMiB + 77, 3 * kMiB + 77, true},
+      {"large_warm", 3 * kMiB + 77, 3 * kMiB + 77, true},
   };
   std::map<std::string, std::string> content;
   for (const Case& c : cases) {
@@ -693,7 +684,6 @@ TEST_F(ReaderTest, CachedDataIsReadThroughTheCacheTheRestPastIt) {
     DirectReadFileSys fs(FileSys::Default());
     ReaderRun run(&fs);
     RunRequest r = MakeRequest(CopyMode::Copy);
-    r.maxOvlSize = kMiB;  // the large files in several pieces
     if (osBuf) r.flags |= CF_READ_OSBUF;
     ASSERT_TRUE(run.Run(r, {src}, {dst}));
     EXPECT_EQ(run.Errors(), "");
