@@ -11,6 +11,13 @@
 #include "engine/volume.h"
 
 namespace trx {
+namespace {
+
+// Larger files are read past the cache even where their data is in it: an unbuffered read of a
+// large piece costs the processor nothing, while a read out of the cache copies every byte.
+constexpr int64_t kCachedReadMaxSize = 512 * 1024;
+
+}  // namespace
 
 bool Reader::AddToOpenList(FileEntry* e, bool followed) {
   if (openCount >= openList.size()) {
@@ -53,7 +60,11 @@ void Reader::OpenQueued(const OpenDat& job) {
     // Sources are read past the cache unless the settings ask for it: a large copy must not
     // push everything else out of memory.
     // Sparse files are read range by range, often in small pieces: through the cache.
-    opts.direct = (plan.req.flags & CF_READ_OSBUF) == 0 && !slot.pseudo && e->allocated >= e->size;
+    bool direct = (plan.req.flags & CF_READ_OSBUF) == 0 && !slot.pseudo && e->allocated >= e->size;
+    // A small file whose data is all in memory costs nothing to read from there and takes no
+    // one's cache: it is opened buffered and asked.
+    bool askCache = direct && e->size < kCachedReadMaxSize;
+    opts.direct = direct && !askCache;
     opts.sequential = true;
     opts.followLinks = slot.followed;
     // The file as it is at the open: what is copied, and what the end of reading compares with.
@@ -63,6 +74,9 @@ void Reader::OpenQueued(const OpenDat& job) {
       return;
     }
     slot.statOk = true;
+    if (askCache && !fs->IsCached(slot.handle, 0, slot.atOpen.size)) {
+      (void)fs->SwitchToDirect(&slot.handle, nullptr);
+    }
     if (aclCopy && (!fs->ReadExtra(slot.handle, ExtraKind::kSecurity, &slot.acl, &err) ||
                     !fs->ReadExtra(slot.handle, ExtraKind::kEa, &slot.ea, &err))) {
       slot.extraErr = err;

@@ -390,6 +390,13 @@ class FileSys {
   virtual bool CloseHandle(SysHandle* h, SysErr* err) = 0;
   // Turns unbuffered transfers off for h (after the system refused an aligned transfer).
   [[nodiscard]] virtual bool SwitchToBuffered(FileHandle* h, SysErr* err) = 0;
+  // Turns unbuffered transfers on for h where the file allows them; a file or a volume that
+  // refuses them stays buffered, which is not an error (as OpenOpts::direct).
+  [[nodiscard]] virtual bool SwitchToDirect(FileHandle* h, SysErr* err) = 0;
+  // True when reading [offset, offset + length) of h through the cache costs no device I/O:
+  // every byte of the range is in the system's cache now. False when any part is missing or
+  // the system cannot tell. The range lies within the file; length 0 is always true.
+  virtual bool IsCached(const FileHandle& h, int64_t offset, int64_t length) = 0;
 
   // --- enumeration and identity ---------------------------------------------------------------
 

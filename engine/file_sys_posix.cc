@@ -33,6 +33,9 @@ using posix_detail::TimespecOfFileTime;
 
 namespace {
 
+// The kernel's default read-ahead window: a smaller file gains nothing from a sequential hint.
+constexpr int64_t kReadAheadHintMin = 128 * 1024;
+
 int OpenRetry(int dirFd, const char* name, int flags, unsigned mode) {
   for (;;) {
     int fd = openat(dirFd, name, flags, mode);
@@ -170,25 +173,28 @@ bool PosixFileSys::OpenFile(const DirHandle& dir, std::string_view name, const O
     SetSysErr(err, errno);
     return false;
   }
-  // The hint steers read-ahead only: a handle that cannot read has no use for it.
-  if (opts.sequential && opts.access != OpenAccess::kWrite) {
+  // The hint steers read-ahead only: a handle that cannot read has no use for it, nor has a
+  // file smaller than the read-ahead window, which one read takes whole.
+  if (opts.sequential && opts.access != OpenAccess::kWrite &&
+      static_cast<int64_t>(sx.stx_size) > kReadAheadHintMin) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   if (opts.info != nullptr) FillEntry(sx, nullptr, std::string_view(), opts.info);
-  const uint64_t dev = posix_detail::DevOfStatx(sx);
-  if (opts.direct) EnableDirect(&h, dev);
+  if (opts.direct) EnableDirect(&h);
   *out = std::move(h);
   return true;
 }
 
-void PosixFileSys::EnableDirect(FileHandle* h, uint64_t dev) {
-  if (VolumeRefusesDirect(dev)) return;
+void PosixFileSys::EnableDirect(FileHandle* h) {
   int fd = static_cast<int>(h->Native());
   uint32_t memAlign = 0;
   uint32_t offsetAlign = 0;
+  // The device comes with every statx, whatever the mask asks for.
   struct statx sx {};
-  if (StatxRetry(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
-      (sx.stx_mask & STATX_DIOALIGN) != 0) {
+  if (StatxRetry(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) != 0) return;
+  const uint64_t dev = posix_detail::DevOfStatx(sx);
+  if (VolumeRefusesDirect(dev)) return;
+  if ((sx.stx_mask & STATX_DIOALIGN) != 0) {
     // The file system speaks for this file: 0 means no unbuffered I/O for it.
     if (sx.stx_dio_offset_align == 0) return;
     memAlign = sx.stx_dio_mem_align;
@@ -226,6 +232,12 @@ bool PosixFileSys::SwitchToBuffered(FileHandle* h, SysErr* err) {
     return false;
   }
   SetDirectState(h, false, 0, 0);
+  return true;
+}
+
+bool PosixFileSys::SwitchToDirect(FileHandle* h, SysErr* err) {
+  if (HandleFd(*h, err) < 0) return false;
+  if (!h->IsDirect()) EnableDirect(h);
   return true;
 }
 

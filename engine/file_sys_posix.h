@@ -38,6 +38,8 @@ class PosixFileSys : public FileSys {
                SysErr* err) override;
   bool CloseHandle(SysHandle* h, SysErr* err) override;
   bool SwitchToBuffered(FileHandle* h, SysErr* err) override;
+  bool SwitchToDirect(FileHandle* h, SysErr* err) override;
+  bool IsCached(const FileHandle& h, int64_t offset, int64_t length) override;
 
   bool ListDir(const DirHandle& dir, std::vector<EntryInfo>* out, SysErr* err) override;
   bool StatHandle(const SysHandle& h, EntryInfo* out, SysErr* err) override;
@@ -105,8 +107,8 @@ class PosixFileSys : public FileSys {
   void CloseNative(int64_t native) override;
 
  private:
-  // Decides unbuffered transfers for a freshly opened file and switches them on.
-  void EnableDirect(FileHandle* h, uint64_t dev);
+  // Decides unbuffered transfers for an open file and switches them on.
+  void EnableDirect(FileHandle* h);
   uint32_t SectorSizeOfDev(uint64_t dev);
 
   PosixFileSysOptions fsOptions;

@@ -1,6 +1,9 @@
 // Data transfers through the IoQueue on every test volume, with io_uring and with the
 // synchronous path: several transfers in flight, unbuffered handles where the file system
 // allows them, short transfers at the end of a file, cancellation.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
@@ -146,6 +149,51 @@ TEST_P(IoQueueTest, MisalignedUnbufferedReadIsInvalidParam) {
   WaitDone(queue.get(), &slot);
   EXPECT_EQ(slot.done, 4096u);
   EXPECT_FALSE(slot.err.Failed());
+}
+
+// The cache state of a range follows what was read and dropped; a buffered handle switches to
+// unbuffered transfers and back where the file system allows them.
+TEST_P(IoQueueTest, CachedRangesAndSwitchingToDirect) {
+  constexpr int64_t kSize = 5 * 4096 + 100;
+  ASSERT_TRUE(WriteTestFile(PathOf("f"), PatternBytes(kSize, 9)));
+  SysErr err;
+  FileHandle in;
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "f", OpenOpts(), &in, &err)) << SysErrText(err);
+  ASSERT_FALSE(in.IsDirect());
+  int fd = static_cast<int>(in.Native());
+  ASSERT_EQ(fsync(fd), 0);
+  EXPECT_TRUE(posixFs->IsCached(in, 0, 0)) << "an empty range costs nothing";
+  if (IsExt4()) {
+    ASSERT_TRUE(posixFs->DropCache(in, &err));
+    EXPECT_FALSE(posixFs->IsCached(in, 0, kSize));
+    // Only the first page, without read-ahead.
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+    std::vector<char> page(4096);
+    ASSERT_EQ(pread(fd, page.data(), page.size(), 0), 4096);
+    EXPECT_TRUE(posixFs->IsCached(in, 0, 4096));
+    EXPECT_TRUE(posixFs->IsCached(in, 10, 100));
+    EXPECT_FALSE(posixFs->IsCached(in, 0, 4097));
+    EXPECT_FALSE(posixFs->IsCached(in, 4096, 4096));
+    EXPECT_FALSE(posixFs->IsCached(in, 0, kSize));
+  }
+  std::vector<char> all(kSize);
+  ASSERT_EQ(pread(fd, all.data(), all.size(), 0), kSize);
+  EXPECT_TRUE(posixFs->IsCached(in, 0, kSize));
+  EXPECT_TRUE(posixFs->IsCached(in, kSize - 1, 1));
+
+  // Elsewhere the volume decides; refusing is not an error.
+  ASSERT_TRUE(posixFs->SwitchToDirect(&in, &err));
+  bool direct = in.IsDirect();
+  EXPECT_TRUE(direct || !IsExt4());
+  ASSERT_TRUE(posixFs->SwitchToDirect(&in, &err)) << "asked twice: nothing changes";
+  EXPECT_EQ(in.IsDirect(), direct);
+  EXPECT_EQ(in.OffsetAlign() > 0, direct);
+  ASSERT_TRUE(posixFs->SwitchToBuffered(&in, &err));
+  EXPECT_FALSE(in.IsDirect());
+  // An empty handle is refused.
+  FileHandle none;
+  EXPECT_FALSE(posixFs->SwitchToDirect(&none, &err));
+  EXPECT_FALSE(posixFs->IsCached(none, 0, 1));
 }
 
 TEST_P(IoQueueTest, CancelReturnsEveryBuffer) {

@@ -266,6 +266,27 @@ bool Put(const std::string& path, const test::FileSpec& def) {
   std::string parent = path.substr(0, path.rfind('/'));
   return test::MakeTestDirs(parent) && test::WriteTestFile(path, def);
 }
+// Writes the file's pages out and drops them from the cache: its next read goes to the disk.
+bool Evict(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  close(fd);
+  return ok;
+}
+
+// Reads [0, length) of the file through the cache without read-ahead, so that only that part
+// is cached.
+bool CacheHead(const std::string& path, size_t length) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string buf(length, '\0');
+  bool ok = posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0 &&
+            pread(fd, buf.data(), length, 0) == static_cast<ssize_t>(length);
+  close(fd);
+  return ok;
+}
+
 bool Put(const std::string& path, const std::string& content) {
   test::FileSpec def;
   def.content = content;
@@ -614,38 +635,80 @@ TEST_F(ReaderTest, FileGivenAnotherNameWhileReadIsCopiedWhole) {
 }
 
 // Records whether each source file was asked to be opened unbuffered.
-class DirectOpenFileSys : public test::FileSysWrapper {
+// Records, per source file, whether its data was last read past the cache.
+class DirectReadFileSys : public test::FileSysWrapper {
  public:
   using FileSysWrapper::FileSysWrapper;
   bool OpenFile(const DirHandle& dir, std::string_view name, const OpenOpts& opts, FileHandle* out,
                 SysErr* err) override {
-    if (opts.access == OpenAccess::kRead) {
+    bool ok = FileSysWrapper::OpenFile(dir, name, opts, out, err);
+    if (ok && opts.access == OpenAccess::kRead) {
       std::lock_guard<std::mutex> guard(lock);
-      direct[std::string(name)] = opts.direct;
+      nameOf[out->Native()] = std::string(name);
+      direct[std::string(name)] = out->IsDirect();
     }
-    return FileSysWrapper::OpenFile(dir, name, opts, out, err);
+    return ok;
+  }
+  bool SwitchToDirect(FileHandle* h, SysErr* err) override {
+    bool ok = FileSysWrapper::SwitchToDirect(h, err);
+    std::lock_guard<std::mutex> guard(lock);
+    direct[nameOf[h->Native()]] = h->IsDirect();
+    ++switches;
+    return ok;
   }
   std::mutex lock;
+  std::map<int64_t, std::string> nameOf;
   std::map<std::string, bool> direct;
+  int switches = 0;
 };
 
-// Small and large files are read unbuffered unless the settings ask for the cache; both
-// arrive whole.
-TEST_F(ReaderTest, FilesAreReadPastTheCacheUnlessAsked) {
-  ASSERT_TRUE(Put(src + "/small", test::PatternBytes(1000)));
-  ASSERT_TRUE(Put(src + "/large", test::PatternBytes(300 * 1024)));
+// A small file whose data is all in the cache is read from there; anything else is read past
+// the cache unless the settings ask for the cache: a small file only partly cached, and a large
+// file even when cached. Every file arrives whole.
+TEST_F(ReaderTest, CachedDataIsReadThroughTheCacheTheRestPastIt) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t cachedHead;  // bytes cached before the run (the rest is evicted)
+    bool direct;        // without CF_READ_OSBUF
+  };
+  const Case cases[] = {
+      {"small_cold", 1000, 0, true},
+      {"small_warm", 1000, 1000, false},
+      {"head_cached", 300 * 1024, 4096, true},
+      {"just_small", 512 * 1024 - 1, 512 * 1024 - 1, false},
+      {"large_cold", 3 * kMiB + 77, 0, true},
+      {"large_warm", 3 * kMiB + 77, 3 * kMiB + 77, true},
+  };
+  std::map<std::string, std::string> content;
+  for (const Case& c : cases) {
+    content[c.name] = test::PatternBytes(c.size, static_cast<uint32_t>(c.size + c.cachedHead));
+    ASSERT_TRUE(Put(src + "/" + c.name, content[c.name]));
+  }
   for (bool osBuf : {false, true}) {
     SCOPED_TRACE(osBuf ? "CF_READ_OSBUF" : "default");
-    DirectOpenFileSys fs(FileSys::Default());
+    for (const Case& c : cases) {
+      ASSERT_TRUE(Evict(src + "/" + c.name));
+      if (c.cachedHead > 0) {
+        ASSERT_TRUE(CacheHead(src + "/" + c.name, c.cachedHead));
+      }
+    }
+    DirectReadFileSys fs(FileSys::Default());
     ReaderRun run(&fs);
     RunRequest r = MakeRequest(CopyMode::Copy);
     if (osBuf) r.flags |= CF_READ_OSBUF;
     ASSERT_TRUE(run.Run(r, {src}, {dst}));
     EXPECT_EQ(run.Errors(), "");
-    EXPECT_EQ(run.Stats().total.readTrans, 1000 + 300 * 1024);
+    std::map<std::string, std::string> got = run.Contents();
     std::lock_guard<std::mutex> guard(fs.lock);
-    EXPECT_EQ(fs.direct["small"], !osBuf);
-    EXPECT_EQ(fs.direct["large"], !osBuf);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_TRUE(got[c.name] == content[c.name]) << "the copy differs";
+      EXPECT_EQ(fs.direct[c.name], c.direct && !osBuf);
+    }
+    if (osBuf) {
+      EXPECT_EQ(fs.switches, 0) << "the settings' cache reads never ask";
+    }
   }
 }
 
@@ -773,6 +836,7 @@ TEST_P(ReaderRefusedStartTest, RetriedOrReported) {
   const RefusedStartCase& c = GetParam();
   const std::string content = test::PatternBytes(6 * kMiB + 123);
   ASSERT_TRUE(Put(src + "/big", content));
+  ASSERT_TRUE(Evict(src + "/big"));  // read past the cache, where the unbuffered rules apply
   RefusedStartFileSys fs(FileSys::Default(), c.code);
   ReaderRun run(&fs);
   RunRequest r = MakeRequest(CopyMode::Copy);

@@ -52,6 +52,10 @@ class FileSysWrapper : public FileSys {
   bool SwitchToBuffered(FileHandle* h, SysErr* err) override {
     return inner->SwitchToBuffered(h, err);
   }
+  bool SwitchToDirect(FileHandle* h, SysErr* err) override { return inner->SwitchToDirect(h, err); }
+  bool IsCached(const FileHandle& h, int64_t offset, int64_t length) override {
+    return inner->IsCached(h, offset, length);
+  }
   bool ListDir(const DirHandle& dir, std::vector<EntryInfo>* out, SysErr* err) override {
     return inner->ListDir(dir, out, err);
   }
