@@ -189,8 +189,8 @@ bool DriveTable::IsSameDisk(const std::string& src, const std::string& dst, Disk
 }
 
 bool DriveTable::MustAlternate(const std::string& src, const std::string& dst, DiskMode mode) {
-  if (mode == DiskMode::kSame) return true;
-  if (mode == DiskMode::kDiff) return false;
+  // The user's override answers both questions alike.
+  if (mode != DiskMode::kAuto) return IsSameDisk(src, dst, mode);
   MutexLock guard(tableLock);
   DriveInfo source;
   DriveInfo dest;
