@@ -1,9 +1,17 @@
 // A FUSE file system for tests: it passes every call through to a backing directory, except
-// that reading a chosen file at or past a chosen offset fails with EIO, and writing any file of
-// a chosen name fails with EIO. Tests mount it to see how the engine takes real I/O errors
-// from the kernel.
+// that reading a chosen file at or past a chosen offset fails with EIO, writing any file of a
+// chosen name fails with EIO, and reading any file of a chosen name returns its first byte
+// inverted (same size, no error: a device that hands back other bytes than were written).
+// Tests mount it to see how the engine takes real I/O errors and bad data from the kernel.
 //
-//   trx_eio_fuse [--read-eio NAME:OFFSET] [--write-eio NAME] BACKING MOUNTPOINT
+//   trx_eio_fuse [--read-eio NAME:OFFSET] [--write-eio NAME] [--flip NAME] [--no-direct]
+//                BACKING MOUNTPOINT
+//
+// By default every read and write reaches this process (no page cache in front) and opens
+// with O_DIRECT are accepted. --no-direct makes it behave as the file systems that refuse
+// O_DIRECT (the open fails with EINVAL) and keep a page cache: written data stays cached across
+// opens, so a plain read-back of a fresh file sees the cache, and only a read after the cached
+// pages were dropped reaches this process (and sees a flipped byte).
 //
 // NAME is matched against the last component of the path. The program returns once the file
 // system is mounted (it goes on in the background); unmount it with "fusermount3 -u".
@@ -26,6 +34,8 @@ static int backFd = -1;
 static const char* readName = NULL;
 static off_t readOffset = 0;
 static const char* writeName = NULL;
+static const char* flipName = NULL;
+static int noDirect = 0;
 
 // The path below the backing directory ("." for the root).
 static const char* Rel(const char* path) { return path[1] != '\0' ? path + 1 : "."; }
@@ -39,12 +49,16 @@ static int NameIs(const char* path, const char* name) {
 static int Result(int rc) { return rc < 0 ? -errno : 0; }
 
 static void* EioInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-  (void)conn;
-  // The kernel asks again for every lookup: the backing tree may be changed by the test.
+    // The kernel asks again for every lookup: the backing tree may be changed by the test.
   cfg->use_ino = 1;
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
+  if (noDirect) {
+    // Cached pages stay valid until they are dropped on purpose, as on a local file system;
+    // a changed modification time must not silently drop them.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  }
   return NULL;
 }
 
@@ -137,32 +151,49 @@ static int EioUtimens(const char* path, const struct timespec tv[2], struct fuse
 // The backing file is opened without O_DIRECT (the kernel's page cache sits in front anyway).
 static int BackingFlags(int flags) { return (flags & ~(O_DIRECT | O_NOATIME)) | O_CLOEXEC; }
 
-static int EioOpen(const char* path, struct fuse_file_info* fi) {
-  int fd = openat(backFd, Rel(path), BackingFlags(fi->flags));
+// How the kernel treats an opened file: without --no-direct every read reaches this process,
+// so the chosen offset fails (or the byte flips) every time it is read; with it, the page cache
+// is kept across opens.
+static int SetUpOpen(int fd, struct fuse_file_info* fi) {
   if (fd < 0) return -errno;
   fi->fh = (uint64_t)fd;
-  // Every read reaches this process, so the chosen offset fails every time it is read.
-  fi->direct_io = 1;
+  if (noDirect) {
+    fi->keep_cache = 1;
+  } else {
+    fi->direct_io = 1;
+  }
   return 0;
 }
 
+static int EioOpen(const char* path, struct fuse_file_info* fi) {
+  if (noDirect && (fi->flags & O_DIRECT) != 0) return -EINVAL;
+  return SetUpOpen(openat(backFd, Rel(path), BackingFlags(fi->flags)), fi);
+}
+
 static int EioCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  int fd = openat(backFd, Rel(path), BackingFlags(fi->flags) | O_CREAT, mode);
-  if (fd < 0) return -errno;
-  fi->fh = (uint64_t)fd;
-  fi->direct_io = 1;
-  return 0;
+  if (noDirect && (fi->flags & O_DIRECT) != 0) return -EINVAL;
+  return SetUpOpen(openat(backFd, Rel(path), BackingFlags(fi->flags) | O_CREAT, mode), fi);
+}
+
+// With --no-direct a transfer through a descriptor switched to O_DIRECT after its open (the
+// kernel lets fcntl do that without asking) is refused as the open would have been.
+static int RefusedDirect(const struct fuse_file_info* fi) {
+  return noDirect && (fi->flags & O_DIRECT) != 0;
 }
 
 static int EioRead(const char* path, char* buf, size_t size, off_t offset,
                    struct fuse_file_info* fi) {
+  if (RefusedDirect(fi)) return -EINVAL;
   if (NameIs(path, readName) && offset + (off_t)size > readOffset) return -EIO;
   ssize_t n = pread((int)fi->fh, buf, size, offset);
-  return n < 0 ? -errno : (int)n;
+  if (n < 0) return -errno;
+  if (n > 0 && offset == 0 && NameIs(path, flipName)) buf[0] = (char)(buf[0] ^ 0xff);
+  return (int)n;
 }
 
 static int EioWrite(const char* path, const char* buf, size_t size, off_t offset,
                     struct fuse_file_info* fi) {
+  if (RefusedDirect(fi)) return -EINVAL;
   if (NameIs(path, writeName)) return -EIO;
   ssize_t n = pwrite((int)fi->fh, buf, size, offset);
   return n < 0 ? -errno : (int)n;
@@ -217,7 +248,9 @@ static const struct fuse_operations kOps = {
 };
 
 static int Usage(const char* prog) {
-  fprintf(stderr, "usage: %s [--read-eio NAME:OFFSET] [--write-eio NAME] BACKING MOUNTPOINT\n",
+  fprintf(stderr,
+          "usage: %s [--read-eio NAME:OFFSET] [--write-eio NAME] [--flip NAME] [--no-direct] "
+          "BACKING MOUNTPOINT\n",
           prog);
   return 2;
 }
@@ -235,6 +268,10 @@ int main(int argc, char** argv) {
       readOffset = (off_t)strtoll(colon + 1, NULL, 10);
     } else if (strcmp(argv[i], "--write-eio") == 0 && i + 1 < argc) {
       writeName = argv[++i];
+    } else if (strcmp(argv[i], "--flip") == 0 && i + 1 < argc) {
+      flipName = argv[++i];
+    } else if (strcmp(argv[i], "--no-direct") == 0) {
+      noDirect = 1;
     } else if (backing == NULL) {
       backing = argv[i];
     } else if (mountPoint == NULL) {
