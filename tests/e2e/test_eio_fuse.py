@@ -1,7 +1,11 @@
 """Real I/O errors from the kernel: copies from and to a FUSE file system of the tests
 (trx_eio_fuse, built beside trx) that fails a chosen read or write with EIO. The failed file
 gets its error line, the others are copied, the exit status is 255, and the failed copy never
-looks like a good one (the source's size and time)."""
+looks like a good one (the source's size and time). The same file system can also hand back a
+chosen file with one byte changed, and refuse O_DIRECT while keeping a page cache."""
+import errno
+import fcntl
+import mmap
 import os
 import shutil
 import subprocess
@@ -29,7 +33,7 @@ def eio_mount(tmp_path):
         pytest.skip("needs /dev/fuse, fusermount3 and the trx_eio_fuse helper")
     mounted = []
 
-    def mount(backing, read_eio=None, write_eio=None):
+    def mount(backing, read_eio=None, write_eio=None, flip=None, no_direct=False):
         point = tmp_path / f"mnt{len(mounted)}"
         point.mkdir()
         argv = [str(HELPER)]
@@ -37,6 +41,10 @@ def eio_mount(tmp_path):
             argv += ["--read-eio", f"{read_eio[0]}:{read_eio[1]}"]
         if write_eio:
             argv += ["--write-eio", write_eio]
+        if flip:
+            argv += ["--flip", flip]
+        if no_direct:
+            argv += ["--no-direct"]
         argv += [str(backing), str(point)]
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         r = subprocess.run(argv, capture_output=True, env=env, timeout=30)
@@ -96,3 +104,83 @@ def test_write_error_fails_the_file_and_the_run_goes_on(trx, tmp_path, eio_mount
         assert (backing / "src" / name).read_bytes() == (src / name).read_bytes()
     assert_not_good_looking(src / "bad", backing / "src" / "bad")
     assert "Result : (ErrFiles : 1 / ErrDirs : 0) at " in r.stdout.decode()
+
+
+def read_direct(path, size):
+    """The file's first size bytes read with O_DIRECT set after the open (as trx does)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_DIRECT)
+        buf = mmap.mmap(-1, size)
+        n = os.preadv(fd, [buf], 0)
+        return buf[:n]
+    finally:
+        os.close(fd)
+
+
+def read_from_device(path):
+    """The file read after its dirty data was written out and its cached pages dropped."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fdatasync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        return os.pread(fd, os.fstat(fd).st_size, 0)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("no_direct", [False, True], ids=["direct", "no_direct"])
+def test_flip_and_the_two_direct_modes(tmp_path, eio_mount, no_direct):
+    backing = tmp_path / "back"
+    backing.mkdir()
+    data = bytes(range(256)) * 64
+    flipped = bytes([data[0] ^ 0xFF]) + data[1:]
+    (backing / "f").write_bytes(data)
+    (backing / "g").write_bytes(data)
+    mnt = eio_mount(backing, flip="f", no_direct=no_direct)
+
+    # Only the chosen name reads changed: same size, first byte inverted, no error.
+    assert (mnt / "f").read_bytes() == flipped
+    assert (mnt / "g").read_bytes() == data
+    if no_direct:
+        with pytest.raises(OSError) as opened:
+            os.open(mnt / "g", os.O_RDONLY | os.O_DIRECT)
+        assert opened.value.errno == errno.EINVAL
+        with pytest.raises(OSError) as read:
+            read_direct(mnt / "g", len(data))
+        assert read.value.errno == errno.EINVAL
+    else:
+        os.close(os.open(mnt / "g", os.O_RDONLY | os.O_DIRECT))
+        assert read_direct(mnt / "f", len(data)) == flipped
+
+    # A file written through the mount: with a page cache, a plain read-back sees the written
+    # bytes; only a read that reaches the file system sees the flip.
+    (backing / "f").unlink()
+    (mnt / "f").write_bytes(data)
+    assert (backing / "f").read_bytes() == data
+    assert (mnt / "f").read_bytes() == (data if no_direct else flipped)
+    assert read_from_device(mnt / "f") == flipped
+
+
+# Refused O_DIRECT transfers (EINVAL at completion) are to be read and written through the
+# cache instead; the reader and the writer do not fall back yet.
+FALLBACK_MISSING = pytest.mark.xfail(
+    reason="no buffered fallback yet when an unbuffered transfer ends with EINVAL", strict=False)
+
+
+@pytest.mark.parametrize("no_direct", [False, pytest.param(True, marks=FALLBACK_MISSING)],
+                         ids=["direct", "no_direct"])
+@pytest.mark.parametrize("side", ["source", "destination"])
+def test_copy_from_and_onto_either_mode(trx, tmp_path, eio_mount, side, no_direct):
+    backing = tmp_path / "back"
+    trees.build(backing / "src", FILES, TIMES_NS)
+    mnt = eio_mount(backing, no_direct=no_direct)
+    if side == "source":
+        src, dst, written = mnt / "src", tmp_path / "dst", tmp_path / "dst" / "src"
+    else:
+        src, dst, written = tmp_path / "src", mnt / "dst", backing / "dst" / "src"
+        trees.build(src, FILES, TIMES_NS)
+    r = trx.run(src, f"/to={dst}/")
+    assert r.returncode == 0, r.stderr.decode()
+    for name in FILES:
+        assert (written / name).read_bytes() == (src / name).read_bytes()
