@@ -18,9 +18,9 @@ struct AlgorithmRow {
 
 // Indexed by id; row 0 is every unknown id.
 constexpr AlgorithmRow kAlgorithms[] = {
-    {"none", "NONE", 0},       {"sha1", "SHA1", 20},         {"md5", "MD5", 16},
-    {"sha256", "SHA256", 32},  {"xxhash", "XXHASH", 8},      {"xxh3", "XXH3", 16},
-    {"sha512", "SHA512", 64},  {"sha3_256", "SHA3_256", 32}, {"sha3_512", "SHA3_512", 64},
+    {"none", "NONE", 0},      {"sha1", "SHA1", 20},         {"md5", "MD5", 16},
+    {"sha256", "SHA256", 32}, {"xxhash", "XXHASH", 8},      {"xxh3", "XXH3", 16},
+    {"sha512", "SHA512", 64}, {"sha3_256", "SHA3_256", 32}, {"sha3_512", "SHA3_512", 64},
 };
 
 const AlgorithmRow& RowOf(int id) {
@@ -67,8 +67,8 @@ int DigestIdFromVerifyFlags(uint32_t verifyFlags) {
     uint32_t bit;
     int id;
   } kOrder[] = {
-      {VF_MD5, kDigestMd5},           {VF_SHA1, kDigestSha1},         {VF_SHA256, kDigestSha256},
-      {VF_SHA512, kDigestSha512},     {VF_SHA3_256, kDigestSha3_256}, {VF_SHA3_512, kDigestSha3_512},
+      {VF_MD5, kDigestMd5},       {VF_SHA1, kDigestSha1},         {VF_SHA256, kDigestSha256},
+      {VF_SHA512, kDigestSha512}, {VF_SHA3_256, kDigestSha3_256}, {VF_SHA3_512, kDigestSha3_512},
       {VF_XXH3, kDigestXxh3},
   };
   for (const auto& row : kOrder) {

@@ -19,7 +19,9 @@ bool IsAborted(const DigestReadOpts& opts) {
 }
 
 // Makes the next buffered reads of h come from the device: what is still dirty is written
-// out, then the cached pages are dropped. Best effort: a file that refuses leaves the cache.
+// out, then the cached pages are dropped. Also when the run reads through the cache on purpose:
+// a digest of cached pages would prove nothing about the copy. Best effort: a file that
+// refuses leaves the cache.
 void ReadFromDevice(FileSys* fs, const FileHandle& h) {
   (void)fs->SyncData(h, nullptr);
   (void)fs->DropCache(h, nullptr);
@@ -45,10 +47,9 @@ class FileDigester {
     int64_t unit = std::max<int64_t>(h.OffsetAlign(), kPage);
     chunk = RoundUp(std::clamp<int64_t>(opts.chunkSize, kPage, 1 << 30), unit);
     int64_t chunks = (size + chunk - 1) / chunk;
-    slots.assign(
-        static_cast<size_t>(std::min<int64_t>(std::clamp(opts.maxInFlight, 1, kMostInFlight),
-                                              chunks)),
-        IoSlot());
+    slots.assign(static_cast<size_t>(
+                     std::min<int64_t>(std::clamp(opts.maxInFlight, 1, kMostInFlight), chunks)),
+                 IoSlot());
     if (!PrepareBuffer()) return Pass::kFailed;
     if (!digest->Reset()) return Pass::kFailed;
     result->bytes = 0;
@@ -162,14 +163,14 @@ bool MakeDigest(FileSys* fs, IoQueue* queue, const DirHandle& dir, std::string_v
   if (h.IsDirect() && h.MemAlign() > kPage && !fs->SwitchToBuffered(&h, &result->err)) {
     return false;
   }
-  if (!h.IsDirect() && !opts.osBuffered) ReadFromDevice(fs, h);
+  if (!h.IsDirect()) ReadFromDevice(fs, h);
 
   FileDigester digester(fs, queue, &h, size, opts, digest, result);
   Pass pass = digester.Run();
   if (pass == Pass::kRetryBuffered) {
     // The unbuffered rules refused a read: read the whole file again through the cache.
     if (!fs->SwitchToBuffered(&h, &result->err)) return false;
-    if (!opts.osBuffered) ReadFromDevice(fs, h);
+    ReadFromDevice(fs, h);
     pass = digester.Run();
   }
   if (pass != Pass::kDone || !digest->Final(out)) {

@@ -1,9 +1,9 @@
 // The digest of a whole file, read synchronously by the calling thread: the comparison of two
 // trees, the check of a file against its verify information, and a destination digest asked of
 // the writer. Reads go to the device, not to the system cache: unbuffered where the file system
-// allows it, else after the file's dirty data was written out and its cached pages dropped
-// (unless the run reads through the cache on purpose). Up to maxInFlight chunks are read at
-// once through the caller's IoQueue and digested in file order.
+// allows it, else (and when the run reads through the cache) after the file's dirty data was
+// written out and its cached pages dropped. Up to maxInFlight chunks are read at once through
+// the caller's IoQueue and digested in file order.
 //
 // Thread contract: one call per thread at a time; the Digest and the IoQueue are the caller's.
 #pragma once
@@ -21,7 +21,7 @@ struct DigestReadOpts {
   // Bytes per read (rounded up to the file's unbuffered unit): the run's I/O unit for the file.
   int64_t chunkSize = 1 << 20;
   int32_t maxInFlight = 8;   // reads in flight at once (1: one at a time)
-  bool osBuffered = false;   // read through the system cache (the run's choice)
+  bool osBuffered = false;   // read through the system cache (the run's choice), dropped first
   bool followLinks = false;  // a link is digested as the file it points to
   // Set by another thread to stop; the result is then false.
   const std::atomic<int32_t>* aborted = nullptr;
@@ -41,7 +41,6 @@ struct DigestReadResult {
 // the output is zeroed and *result says why.
 [[nodiscard]] bool MakeDigest(FileSys* fs, IoQueue* queue, const DirHandle& dir,
                               std::string_view name, int64_t size, bool isLink,
-                              const DigestReadOpts& opts, Digest* digest,
-                              DigestReadResult* result);
+                              const DigestReadOpts& opts, Digest* digest, DigestReadResult* result);
 
 }  // namespace trx

@@ -26,7 +26,7 @@ inline constexpr uint32_t kVerifyDstUnreadable = 0x2;
 inline constexpr char kVerifyErrSuffix[] = ".tx_verify_err";
 
 struct VerifyFailure {
-  int algorithm = 0;                // digest id (the run's)
+  int algorithm = 0;                  // digest id (the run's)
   const uint8_t* expected = nullptr;  // the source's digest, DigestSize(algorithm) bytes
   const uint8_t* actual = nullptr;    // the copy's digest
   uint32_t unreadable = 0;            // kVerify*Unreadable bits; 0: the digests differ

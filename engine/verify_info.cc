@@ -54,8 +54,8 @@ struct DigestItem {
   int id;
 };
 constexpr DigestItem kDigestItems[] = {
-    {"xxh3=", kDigestXxh3},         {"xxhash=", kDigestXxh64},      {"sha1=", kDigestSha1},
-    {"sha256=", kDigestSha256},     {"sha512=", kDigestSha512},     {"sha3_256=", kDigestSha3_256},
+    {"xxh3=", kDigestXxh3},         {"xxhash=", kDigestXxh64},  {"sha1=", kDigestSha1},
+    {"sha256=", kDigestSha256},     {"sha512=", kDigestSha512}, {"sha3_256=", kDigestSha3_256},
     {"sha3_512=", kDigestSha3_512},
 };
 
@@ -69,20 +69,20 @@ std::string FormatVerifyInfo(bool done, int64_t now, int64_t mtime, int64_t size
   (void)FileTimeToLocal(mtime, &mtimeLocal);
   char head[1024];
   std::snprintf(head, sizeof head,
-                "{%s=%04d%02d%02d-%02d%02d%02d(0x%" PRIx64 "), ftime=%04d%02d%02d-%02d%02d%02d(0x%" PRIx64
-                "), size=%" PRId64 ", %s",
-                done ? "done" : "error", nowLocal.year, nowLocal.month, nowLocal.day,
-                nowLocal.hour, nowLocal.minute, nowLocal.second, static_cast<uint64_t>(now),
-                mtimeLocal.year, mtimeLocal.month, mtimeLocal.day, mtimeLocal.hour,
-                mtimeLocal.minute, mtimeLocal.second, static_cast<uint64_t>(mtime), size,
+                "{%s=%04d%02d%02d-%02d%02d%02d(0x%" PRIx64
+                "), ftime=%04d%02d%02d-%02d%02d%02d(0x%" PRIx64 "), size=%" PRId64 ", %s",
+                done ? "done" : "error", nowLocal.year, nowLocal.month, nowLocal.day, nowLocal.hour,
+                nowLocal.minute, nowLocal.second, static_cast<uint64_t>(now), mtimeLocal.year,
+                mtimeLocal.month, mtimeLocal.day, mtimeLocal.hour, mtimeLocal.minute,
+                mtimeLocal.second, static_cast<uint64_t>(mtime), size,
                 std::string(DigestName(algorithm)).c_str());
   std::string record = head;
   size_t digestSize = DigestSize(algorithm);
   if (done) {
     record += "=" + DigestHex(expected, digestSize);
   } else {
-    record += "(src=" + DigestHex(expected, digestSize) + ", dst=" + DigestHex(actual, digestSize) +
-              ")";
+    record +=
+        "(src=" + DigestHex(expected, digestSize) + ", dst=" + DigestHex(actual, digestSize) + ")";
   }
   record += "}";
   return record;

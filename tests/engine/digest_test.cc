@@ -29,8 +29,7 @@ const std::vector<KnownDigest>& KnownDigests() {
       {kDigestSha256, "sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {kDigestXxh64, "xxhash", "ef46db3751d8e999", "44bc2cf5ad770999"},
-      {kDigestXxh3, "xxh3", "99aa06d3014798d86001c324468d497f",
-       "06b05ab6733a618578af5f94892f3950"},
+      {kDigestXxh3, "xxh3", "99aa06d3014798d86001c324468d497f", "06b05ab6733a618578af5f94892f3950"},
       {kDigestSha512, "sha512",
        "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d28"
        "77eec2f63b931bd47417a81a538327af927da3e",

@@ -175,16 +175,11 @@ TEST(MakeDigestDeviceTest, SeesWhatTheFileSystemReturnsNotTheCache) {
     FlipMount mount(tmp.Sub("back"), tmp.Sub("mnt"), noDirect);
     if (!mount.Mounted()) GTEST_SKIP() << "needs /dev/fuse and the trx_eio_fuse helper";
 
-    // Written through the mount: with a page cache, the written bytes stay cached.
     const std::string data = Content(3 * 65536 + 100);
-    {
-      std::ofstream out(tmp.Sub("mnt/f"), std::ios::binary);
-      out << data;
-    }
-    ASSERT_EQ(test::ReadTestFile(tmp.Sub("back/f")), data);
     std::string flipped = data;
     flipped[0] = static_cast<char>(flipped[0] ^ 0xff);
     ASSERT_TRUE(test::WriteTestFile(tmp.Sub("flipped"), flipped));
+    const std::string flippedXxh3 = ToolDigest("xxhsum -H2 " + tmp.Sub("flipped"));
 
     FileSys* fs = FileSys::Default();
     DirHandle dir;
@@ -192,14 +187,24 @@ TEST(MakeDigestDeviceTest, SeesWhatTheFileSystemReturnsNotTheCache) {
     std::unique_ptr<IoQueue> queue = fs->MakeIoQueue(4);
     trx::Digest digest;
     ASSERT_TRUE(digest.Init(kDigestXxh3));
-    DigestReadOpts opts;
-    opts.chunkSize = 65536;
-    opts.maxInFlight = 4;
-    DigestReadResult result;
-    ASSERT_TRUE(MakeDigest(fs, queue.get(), dir, "f", static_cast<int64_t>(data.size()), false,
-                           opts, &digest, &result))
-        << SysErrText(result.err);
-    EXPECT_EQ(OutputHex(digest), ToolDigest("xxhsum -H2 " + tmp.Sub("flipped")));
+    for (bool osBuffered : {false, true}) {
+      SCOPED_TRACE(osBuffered ? "read through the cache" : "unbuffered");
+      // Written through the mount: with a page cache, the written bytes stay cached.
+      {
+        std::ofstream out(tmp.Sub("mnt/f"), std::ios::binary | std::ios::trunc);
+        out << data;
+      }
+      ASSERT_EQ(test::ReadTestFile(tmp.Sub("back/f")), data);
+      DigestReadOpts opts;
+      opts.chunkSize = 65536;
+      opts.maxInFlight = 4;
+      opts.osBuffered = osBuffered;
+      DigestReadResult result;
+      ASSERT_TRUE(MakeDigest(fs, queue.get(), dir, "f", static_cast<int64_t>(data.size()), false,
+                             opts, &digest, &result))
+          << SysErrText(result.err);
+      EXPECT_EQ(OutputHex(digest), flippedXxh3);
+    }
   }
 }
 

@@ -41,7 +41,7 @@ enum class After { kKept, kStamped, kDeleted, kRenamed };
 struct Case {
   const char* why;
   uint32_t flags;
-  std::vector<FaultOp> failing;  // operations that fail with EIO, every time
+  std::vector<FaultOp> failing;                     // operations that fail with EIO, every time
   std::vector<std::pair<std::string, bool>> lines;  // message, carries the system error
   After after;
 };

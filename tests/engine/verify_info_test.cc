@@ -61,11 +61,10 @@ TEST(VerifyInfoTest, RecordTextInLocalTime) {
             "{done=20240501-183000(0x1da9baa234f5c00), ftime=20240430-210000(0x1da9af5ed50a000), "
             "size=1234, xxh3=" +
                 DigestHex(expected.data(), 16) + "}");
-  EXPECT_EQ(
-      FormatVerifyInfo(false, kNow, kMtime, 0, kDigestXxh3, expected.data(), actual.data()),
-      "{error=20240501-183000(0x1da9baa234f5c00), ftime=20240430-210000(0x1da9af5ed50a000), "
-      "size=0, xxh3(src=" +
-          DigestHex(expected.data(), 16) + ", dst=" + DigestHex(actual.data(), 16) + ")}");
+  EXPECT_EQ(FormatVerifyInfo(false, kNow, kMtime, 0, kDigestXxh3, expected.data(), actual.data()),
+            "{error=20240501-183000(0x1da9baa234f5c00), ftime=20240430-210000(0x1da9af5ed50a000), "
+            "size=0, xxh3(src=" +
+                DigestHex(expected.data(), 16) + ", dst=" + DigestHex(actual.data(), 16) + ")}");
 }
 
 TEST(VerifyInfoTest, DoneRecordsReadBackForEveryStoredAlgorithm) {
@@ -73,7 +72,8 @@ TEST(VerifyInfoTest, DoneRecordsReadBackForEveryStoredAlgorithm) {
                  kDigestSha3_256, kDigestSha3_512}) {
     SCOPED_TRACE(DigestName(id));
     std::vector<uint8_t> digest = Bytes(DigestSize(id), static_cast<uint8_t>(id));
-    std::string text = FormatVerifyInfo(true, kNow, kMtime, 98765432109, id, digest.data(), nullptr);
+    std::string text =
+        FormatVerifyInfo(true, kNow, kMtime, 98765432109, id, digest.data(), nullptr);
     VerifyInfo info;
     ASSERT_TRUE(ParseVerifyInfo(text, &info)) << text;
     EXPECT_EQ(info.doneTime, kNow);

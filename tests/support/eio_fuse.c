@@ -49,7 +49,7 @@ static int NameIs(const char* path, const char* name) {
 static int Result(int rc) { return rc < 0 ? -errno : 0; }
 
 static void* EioInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-    // The kernel asks again for every lookup: the backing tree may be changed by the test.
+  // The kernel asks again for every lookup: the backing tree may be changed by the test.
   cfg->use_ino = 1;
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
