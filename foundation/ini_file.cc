@@ -376,6 +376,13 @@ bool TInifile::WriteIni() {
   if (!dirFd.Valid()) return false;
   LockGuard guard(this);
   const int dir = dirFd.Get();
+  // A file that holds these very bytes already stays as it is: most runs change no setting,
+  // and a replacement costs two flushes to the disk before the run can start.
+  std::string current;
+  if (ReadWholeFileAt(dir, fileName, kIniNoFollow, content.size() + 1, &current).Ok() &&
+      current == content) {
+    return true;
+  }
 
   // Under the lock one fixed temporary name serves, so a writer killed mid-write leaves no more
   // than one stray file; without the lock each writer takes a name of its own.
