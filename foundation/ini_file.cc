@@ -362,7 +362,7 @@ bool TInifile::Serialize(std::string* out) const {
   return true;
 }
 
-bool TInifile::WriteIni() {
+bool TInifile::WriteIni(bool flush) {
   if (path.empty()) return false;
   if (loadFailed) {
     Trace("TInifile::WriteIni: the file could not be read, not replaced\n");
@@ -395,7 +395,7 @@ bool TInifile::WriteIni() {
   } else {
     RemoveFileAt(dir, tmp);  // a link of that name goes itself, its target is untouched
   }
-  SysErr err = ReplaceFileAt(dir, fileName, tmp, content);
+  SysErr err = ReplaceFileAt(dir, fileName, tmp, content, flush);
   if (err.Failed()) {
     Trace("TInifile::WriteIni: write err=%d\n", err.code);
     return false;
