@@ -362,7 +362,7 @@ bool TInifile::Serialize(std::string* out) const {
   return true;
 }
 
-bool TInifile::WriteIni() {
+bool TInifile::WriteIni(bool flush) {
   if (path.empty()) return false;
   if (loadFailed) {
     Trace("TInifile::WriteIni: the file could not be read, not replaced\n");
@@ -376,6 +376,13 @@ bool TInifile::WriteIni() {
   if (!dirFd.Valid()) return false;
   LockGuard guard(this);
   const int dir = dirFd.Get();
+  // A file that holds these very bytes already stays as it is: most runs change no setting,
+  // and a replacement costs two flushes to the disk before the run can start.
+  std::string current;
+  if (ReadWholeFileAt(dir, fileName, kIniNoFollow, content.size() + 1, &current).Ok() &&
+      current == content) {
+    return true;
+  }
 
   // Under the lock one fixed temporary name serves, so a writer killed mid-write leaves no more
   // than one stray file; without the lock each writer takes a name of its own.
@@ -388,7 +395,7 @@ bool TInifile::WriteIni() {
   } else {
     RemoveFileAt(dir, tmp);  // a link of that name goes itself, its target is untouched
   }
-  SysErr err = ReplaceFileAt(dir, fileName, tmp, content);
+  SysErr err = ReplaceFileAt(dir, fileName, tmp, content, flush);
   if (err.Failed()) {
     Trace("TInifile::WriteIni: write err=%d\n", err.code);
     return false;

@@ -107,7 +107,8 @@ class TInifile {
   // Replaces the file atomically with the serialised content, under the lock; a new file gets
   // mode 0600. Returns false on any failure (content above kMaxWriteBytes, no room, no
   // permission, the file could not be loaded) and then leaves the old file as it was.
-  [[nodiscard]] bool WriteIni();
+  // flush false: the file is not synced to the disk (for content that may be lost in a crash).
+  [[nodiscard]] bool WriteIni(bool flush = true);
 
   // Makes the named section current, appending it when absent (the first of duplicates wins). A
   // null or empty name selects the root section. A non-root current section left without entries

@@ -75,8 +75,10 @@ SysErr SyncFile(int fd);
 // new, mode 0600, never through a link), is synced, and is renamed over name; then the directory
 // is synced. On failure tmpName is removed and name is left as it was. The rename replaces the
 // entry itself, a symbolic link included.
+// flush false leaves out both syncs: for content that may be lost in a crash (the rename is
+// still all or nothing for other processes).
 SysErr ReplaceFileAt(int dirFd, const std::string& name, const std::string& tmpName,
-                     std::string_view content);
+                     std::string_view content, bool flush = true);
 
 // Takes the exclusive advisory lock of the open file, waiting for it. Closing the descriptor
 // (or the process ending) releases it.

@@ -113,13 +113,13 @@ SysErr SyncFile(int fd) {
 }
 
 SysErr ReplaceFileAt(int dirFd, const std::string& name, const std::string& tmpName,
-                     std::string_view content) {
+                     std::string_view content, bool flush) {
   UniqueFd fd;
   SysErr err = OpenFileAt(dirFd, tmpName, kOpenWrite | kOpenCreate | kOpenExclusive | kOpenNoFollow,
                           &fd, 0600);
   if (err.Failed()) return err;
   err = WriteAll(fd.Get(), content);
-  if (!err.Failed()) err = SyncFile(fd.Get());
+  if (!err.Failed() && flush) err = SyncFile(fd.Get());
   // close reports a delayed write error of some file systems (NFS): it counts.
   if (close(fd.Release()) != 0 && !err.Failed()) err = LastErr();
   if (!err.Failed()) err = RenameAt(dirFd, tmpName, name);
@@ -127,6 +127,7 @@ SysErr ReplaceFileAt(int dirFd, const std::string& name, const std::string& tmpN
     RemoveFileAt(dirFd, tmpName);
     return err;
   }
+  if (!flush) return SysErr();
   // Some file systems cannot sync a directory (EINVAL); the rename then stands as it is.
   err = SyncFile(dirFd);
   return err.code == EINVAL ? SysErr() : err;

@@ -67,10 +67,13 @@ bool TMainDlg::BeginRun(uint32_t flags) {
   bool prepared = PrepareEngineRun(srcList, dstList);
   bool keepsHistory = row->mode != CopyMode::TestWrite && row->mode != CopyMode::VerifyInfoDisp &&
                       row->mode != CopyMode::VerifyInfoCheck;
-  if (prepared && keepsHistory) SaveHistory(*row, srcList);
   if (prepared || unattended) runText = DescribeRun(*row, srcList);
   // Runs are not limited by other running copies yet: the slot is always granted.
-  if (prepared && LaunchEngine()) return true;
+  bool launched = prepared && LaunchEngine();
+  // The histories are saved once the run is under way: the save waits for the disk (two
+  // flushes), which the run's first steps need not wait for. The run never reads the file.
+  if (prepared && keepsHistory) SaveHistory(*row, srcList);
+  if (launched) return true;
   FailRun();
   return false;
 }

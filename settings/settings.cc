@@ -224,20 +224,22 @@ bool Settings::Load(const char* userDirArg, const char* oldDirArg, const char* f
   LoadJobs(this, &jobs);
   LoadFinActs(this, &finishActions);
   SetSection(kMainSection);
-  if (!EntryExistsAt(base, name) && !Save()) Trace("Settings: first save failed\n");
+  // The first file holds only the defaults: lost in a crash, the next start writes it again,
+  // so it is not worth two flushes to the disk before every first run.
+  if (!EntryExistsAt(base, name) && !Save(false)) Trace("Settings: first save failed\n");
   UnLock();
 
   AddBuiltinFinActs(&finishActions);
   return true;
 }
 
-bool Settings::Save() {
+bool Settings::Save(bool flush) {
   WriteMainSection();
   SaveHistories(this, max_history, histories);
   SaveJobs(this, jobs);
   SaveFinActs(this, finishActions);
   SetSection(kMainSection);
-  return WriteIni();
+  return WriteIni(flush);
 }
 
 int Settings::FindJob(std::string_view title) const { return trx::FindJob(jobs, title); }

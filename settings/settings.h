@@ -37,7 +37,9 @@ class Settings : public TInifile {
   bool Load(const char* userDir, const char* oldDir, const char* fileName);
   // Writes the main section, histories, jobs and finish actions back and replaces the file.
   // Returns false when WriteIni failed; the in-memory settings stay valid either way.
-  bool Save();
+  // flush false: not synced to the disk (the first file of defaults, which a later start
+  // would write again).
+  bool Save(bool flush = true);
 
   // Index of the job titled title ignoring ASCII case; -1 when absent.
   int FindJob(std::string_view title) const;

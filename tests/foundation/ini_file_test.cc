@@ -338,6 +338,30 @@ TEST(IniFile, WriteReplacesFileAtomicallyWithPrivateMode) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
+TEST(IniFile, WriteOfUnchangedContentLeavesTheFileInPlace) {
+  ScratchDir dir;
+  std::string path = dir.File("Tarvonix2.ini");
+  WriteFile(path, "[main]\r\nk=\"1\"\r\n");
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  TInifile ini;
+  ini.Init(path);
+  ini.SetSection("main");
+  ini.SetInt("k", 1);
+  ASSERT_TRUE(ini.WriteIni());
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced
+  // Any difference, a trailing byte included, still replaces the file.
+  WriteFile(path, "[main]\r\nk=\"1\"\r\n\n");
+  ASSERT_TRUE(ini.WriteIni());
+  EXPECT_EQ(ReadFile(path), "[main]\r\nk=\"1\"\r\n");
+  ini.SetInt("k", 2);
+  ASSERT_TRUE(ini.WriteIni());
+  EXPECT_EQ(ReadFile(path), "[main]\r\nk=\"2\"\r\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
 TEST(IniFile, LinksBesideTheFileAreNeverFollowed) {
   // Each name the object uses, planted as a link to a file outside its directory, existing or
   // not: the file behind the link is never read, written or created.

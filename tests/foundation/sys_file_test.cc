@@ -124,13 +124,16 @@ class ReplaceFileTest : public ::testing::Test {
 };
 
 TEST_F(ReplaceFileTest, ReplacesWholeAndLeavesNoTemporary) {
-  WriteFile(dir.Sub("ini"), "old content that is longer");
-  EXPECT_FALSE(ReplaceFileAt(dirFd.Get(), "ini", "ini.tmp", "new").Failed());
-  EXPECT_EQ(ReadFile(dir.Sub("ini")), "new");
-  EXPECT_FALSE(EntryExistsAt(dirFd.Get(), "ini.tmp"));
-  struct stat st {};
-  ASSERT_EQ(stat(dir.Sub("ini").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // With and without the flushes to the disk.
+  for (bool flush : {true, false}) {
+    WriteFile(dir.Sub("ini"), "old content that is longer");
+    EXPECT_FALSE(ReplaceFileAt(dirFd.Get(), "ini", "ini.tmp", "new", flush).Failed());
+    EXPECT_EQ(ReadFile(dir.Sub("ini")), "new") << flush;
+    EXPECT_FALSE(EntryExistsAt(dirFd.Get(), "ini.tmp")) << flush;
+    struct stat st {};
+    ASSERT_EQ(stat(dir.Sub("ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << flush;
+  }
 }
 
 TEST_F(ReplaceFileTest, ALinkAtTheNameIsReplacedNotItsTarget) {
