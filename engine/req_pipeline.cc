@@ -88,9 +88,10 @@ bool ReqPipeline::Init(const PipelineParams& runParams) NO_THREAD_SAFETY_ANALYSI
   ringSize = size;
   int64_t perRound =
       static_cast<int64_t>(std::max(params.maxOvlNum, 1)) * std::max<int64_t>(params.maxOvlSize, 0);
-  hotSpan = std::min(ringSize,
-                     std::max({kHotSpanMin, static_cast<size_t>(2 * perRound),
-                               static_cast<size_t>(2 * std::max<int64_t>(params.readSize, 0))}));
+  // Room for a round of reads and a round of writes in flight and as much again queued
+  // between them, in either half of the window, plus the request being placed.
+  const int64_t unit = std::max<int64_t>(params.readSize, 0);
+  hotSpan = std::min(ringSize, std::max(kHotSpanMin, static_cast<size_t>(4 * perRound + 2 * unit)));
   touchedEnd = 0;
   sameDisk = params.sameDisk;
   curReadSize = params.readSize;
@@ -272,11 +273,11 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
   };
 
   size_t start = startAt(usedOffset);
-  // Different disks, past the hot span, and the writer has released the base: go back there.
-  // Regions stay in ring order (the new ones follow the live ones round the ring), and the
-  // gap left behind usedOffset is free again once the writer has passed it.
-  if (!sameDisk && liveRegions > 0 && freeOffset < usedOffset &&
-      start + area + headPart > hotSpan && startAt(0) + area + headPart <= freeOffset) {
+  // Different disks: the reader runs ahead of the writer by the hot span at most. A region
+  // that would end past it goes to the base instead, waiting there for the writer to release
+  // the base. Regions stay in ring order (the new ones follow the live ones round the ring),
+  // and the gap left behind usedOffset is free again once the writer has passed it.
+  if (!sameDisk && liveRegions > 0 && hotSpan < ringSize && start + area + headPart > hotSpan) {
     start = startAt(0);
   }
   if (start + area + headPart > ringSize) {
@@ -301,7 +302,6 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
     return nullptr;
   }
 
-  bool grown = false;
   while (!RegionFree(start, end)) {
     if (control.IsAborted()) return nullptr;
     if (releasedSeq == seqCounter && batchList.count == 0 && digestQueue.count == 0) {
@@ -309,11 +309,6 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
       // and waiting for them would wait for ever.
       blockedByOwn = true;
       return nullptr;
-    }
-    if (!grown && !sameDisk) {
-      // The writer is behind by more than the hot span: let the backlog use more of the ring.
-      hotSpan = std::min(ringSize, hotSpan * 2);
-      grown = true;
     }
     if (sameDisk) {
       // On one disk the writer only sees what is handed over, and the reader goes on only

@@ -8,11 +8,12 @@
 // released in sequence order, so the requests still alive always lie in ring order from
 // freeOffset to usedOffset.
 //
-// The hot span: on different disks the producer goes back to the base as soon as the writer
-// has released enough of it and the next region would end past hotSpan, so a writer that
-// keeps up sees the same few megabytes reused instead of every page of the ring touched once.
-// The span starts small and doubles whenever the reader has to wait for room; it only ever
-// grows to the ring, so a slow writer still gets the whole ring as its backlog.
+// The hot span: on different disks the reader runs ahead of the writer by at most this much
+// of the ring. A region that would end past it goes back to the base, waiting there until the
+// writer has released enough of it; so the memory touched (and kept resident) is what keeps
+// both sides busy: a round of reads and a round of writes in flight with as much queued
+// between them, 16 MiB at least. A writer that falls behind holds the reader back instead of
+// letting the backlog fill the whole buffer. On one disk the batches use the whole ring.
 //
 // Queues (linked through ReqHeader::next/prev, each with a count):
 //   writer queue  sent requests the writer takes in order
@@ -88,7 +89,7 @@ class ReqPipeline {
   // one disk hand over and start again at the base, rather than shrink the data area.
   static constexpr size_t kWrapRoom = 1024 * 1024;
   static constexpr int64_t kShrinkUnit = 256 * 1024;
-  // Smallest hot span (also at least two rounds of the reads a file keeps in flight).
+  // Smallest hot span.
   static constexpr size_t kHotSpanMin = 16 * 1024 * 1024;
 
   // control and speed must outlive the pipeline.

@@ -74,3 +74,41 @@ def test_many_threads_do_not_multiply_the_address_space(trx, tmp_path):
     wait_until(ended_after_sampling, "the end of the run", step=0.002, deadline=120.0)
     assert proc.wait(timeout=120) == 0, proc.stderr.read().decode()
     assert peak_kib[0] * 1024 <= (2 * bufsize + 256) * MiB + BASELINE, f"VmPeak {peak_kib[0]} KiB"
+
+
+def test_large_copy_keeps_only_the_data_in_flight_resident(trx, tmp_path):
+    """The reader runs ahead of the writer by a bounded window of the ring: copying a file
+    larger than that window never holds the file's data, let alone the whole buffer, in
+    memory at once."""
+    if sanitized_build():
+        pytest.skip("sanitizer builds keep shadow memory resident")
+    src = tmp_path / "src"
+    src.mkdir()
+    data = os.urandom(MiB) * 200  # 200 MiB; the bytes only need to arrive intact
+    (src / "big").write_bytes(data)
+    # Read out of the cache, which the file was just written into, and written past it: the
+    # reader is faster than the writer, the case in which a backlog builds up.
+    trx.user_dir.mkdir(exist_ok=True)
+    (trx.user_dir / "Tarvonix2.ini").write_bytes(b"[main]\r\nis_readosbuf=\"1\"\r\n")
+    proc = subprocess.Popen(trx.argv(src, f"/to={tmp_path / 'dst'}/"), env=trx.env, cwd=trx.root,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    peak_kib = [0]
+
+    def ended_after_sampling():  # the high-water mark only grows: the last value read is closest
+        ended = proc.poll() is not None
+        try:
+            with open(f"/proc/{proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak_kib[0] = int(line.split()[1])
+        except OSError:
+            pass
+        return ended
+
+    wait_until(ended_after_sampling, "the end of the run", step=0.002, deadline=120.0)
+    assert proc.wait(timeout=120) == 0, proc.stderr.read().decode()
+    assert (tmp_path / "dst" / "src" / "big").read_bytes() == data
+    # 64 MiB for the program, plus the window of the default settings: eight reads and eight
+    # writes of 1 MiB in flight, as much queued between them, and two pieces of slack.
+    assert peak_kib[0] * 1024 <= 64 * MiB + 34 * MiB, f"VmHWM {peak_kib[0]} KiB"

@@ -184,11 +184,13 @@ TEST_F(PipelineTest, EmptyRingStartsOverAtItsBase) {
 // back to its base at the hot span instead of walking (and touching) all of its memory.
 TEST_F(PipelineTest, ReaderOneAheadKeepsToTheHotSpan) {
   ASSERT_TRUE(Init(Params(64 * kMiB, 8, kMiB, false)));
-  ASSERT_EQ(pipe.HotSpan(), ReqPipeline::kHotSpanMin);
+  // Eight reads and eight writes of 1 MiB in flight, as much queued, two pieces of slack.
+  const size_t span = pipe.HotSpan();
+  ASSERT_EQ(span, 34 * kMiB);
   ReqHeader* ahead = nullptr;
   size_t highest = 0;
   int backToBase = 0;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     int64_t size = (1 + i % 64) * kKiB;
     ReqHeader* req = pipe.AllocReqBuf(64, size, size);
     ASSERT_NE(req, nullptr) << i;
@@ -203,12 +205,12 @@ TEST_F(PipelineTest, ReaderOneAheadKeepsToTheHotSpan) {
     }
     ahead = req;
   }
-  EXPECT_LE(highest, ReqPipeline::kHotSpanMin);
+  EXPECT_LE(highest, span);
   EXPECT_EQ(pipe.TouchedEnd(), highest);
   EXPECT_GE(backToBase, 5);
-  EXPECT_EQ(pipe.HotSpan(), ReqPipeline::kHotSpanMin);
+  EXPECT_EQ(pipe.HotSpan(), span);
   Drain();
-  EXPECT_EQ(pipe.ReleasedCount(), 3000u);
+  EXPECT_EQ(pipe.ReleasedCount(), 6000u);
   EXPECT_TRUE(set.fatal.Lines().empty());
 }
 
@@ -664,11 +666,12 @@ TEST(PipelineThreadsTest, WrapsAroundWithoutDamage) {
   }
 }
 
-// Different disks with a ring larger than the hot span: a writer that falls behind makes the
-// reader wait, which lets the backlog spread over more of the ring; files of mixed sizes go
-// back to the base early and wrap at the end without damage.
-TEST(PipelineThreadsTest, BacklogWidensTheHotSpanWithoutDamage) {
-  PipelineParams p = Params(40 * kMiB, 2, 2 * kMiB, false);
+// Different disks with a ring larger than the hot span: a writer that falls behind holds the
+// reader back at the hot span instead of letting the backlog spread over the whole ring
+// (every page of which would stay resident); files of mixed sizes go back to the base and
+// wait there without damage.
+TEST(PipelineThreadsTest, BacklogStaysWithinTheHotSpan) {
+  PipelineParams p = Params(64 * kMiB, 2, 2 * kMiB, false);
   Rig rig(p);
   rig.writer.workUs = 20;
   rig.writer.holdFirstUntilAsleep = test::ThisThreadTid();
@@ -686,8 +689,9 @@ TEST(PipelineThreadsTest, BacklogWidensTheHotSpanWithoutDamage) {
   EXPECT_EQ(rig.writer.bytes, total);
   EXPECT_GE(rig.writer.wraps, 3);
   WaitCondLock lock(rig.pipe.ReqCond());
-  EXPECT_GE(rig.pipe.HotSpan(), 2 * ReqPipeline::kHotSpanMin);
-  EXPECT_GT(rig.pipe.TouchedEnd(), ReqPipeline::kHotSpanMin);
+  EXPECT_EQ(rig.pipe.HotSpan(), ReqPipeline::kHotSpanMin + 4 * kMiB);
+  EXPECT_LT(rig.pipe.HotSpan(), rig.pipe.RingSize() / 2);
+  EXPECT_LE(rig.pipe.TouchedEnd(), rig.pipe.HotSpan());
   EXPECT_EQ(rig.pipe.LiveRegions(), 0);
 }
 
