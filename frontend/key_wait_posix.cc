@@ -14,7 +14,7 @@
 namespace trx {
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kWaitStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t gCaughtSignal = 0;
 
@@ -29,18 +29,18 @@ class StopSignalCatcher {
     gCaughtSignal = 0;
     sigset_t stopSet;
     sigemptyset(&stopSet);
-    for (int sig : kStopSignals) sigaddset(&stopSet, sig);
+    for (int sig : kWaitStopSignals) sigaddset(&stopSet, sig);
     pthread_sigmask(SIG_BLOCK, &stopSet, &savedMask);
     waitMask = savedMask;
-    for (int sig : kStopSignals) sigdelset(&waitMask, sig);
+    for (int sig : kWaitStopSignals) sigdelset(&waitMask, sig);
     struct sigaction note {};
     note.sa_handler = NoteSignal;
     sigemptyset(&note.sa_mask);
     note.sa_flags = 0;  // no SA_RESTART: the signal must end ppoll
-    for (size_t i = 0; i < kCount; ++i) sigaction(kStopSignals[i], &note, &savedActions[i]);
+    for (size_t i = 0; i < kCount; ++i) sigaction(kWaitStopSignals[i], &note, &savedActions[i]);
   }
   ~StopSignalCatcher() {
-    for (size_t i = 0; i < kCount; ++i) sigaction(kStopSignals[i], &savedActions[i], nullptr);
+    for (size_t i = 0; i < kCount; ++i) sigaction(kWaitStopSignals[i], &savedActions[i], nullptr);
     // Raised while still blocked: it stays pending and takes its ordinary course
     // once the caller's mask is back (the event loop reads it, or it ends the process).
     if (gCaughtSignal != 0) raise(gCaughtSignal);
@@ -52,7 +52,7 @@ class StopSignalCatcher {
   const sigset_t* WaitMask() const { return &waitMask; }
 
  private:
-  static constexpr size_t kCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
+  static constexpr size_t kCount = sizeof(kWaitStopSignals) / sizeof(kWaitStopSignals[0]);
   sigset_t savedMask;
   sigset_t waitMask;
   struct sigaction savedActions[kCount];

@@ -6,7 +6,7 @@ set -euo pipefail
 exec 1>&2
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   libssl-dev libxxhash-dev libcurl4-openssl-dev liburing-dev libgtest-dev
   clang clang-format
   python3-pytest attr acl xxhash mount util-linux e2fsprogs fuse3 libfuse3-dev

@@ -8,4 +8,5 @@ shift || true
 "$here/scripts/deps.sh"
 "$here/scripts/build.sh" "$dir" -DTRX_WERROR=ON -DBUILD_TESTING=ON "$@"
 cd "$dir"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+# The tests mostly wait on the disk and on child processes: twice as many at a time as cores.
+ctest --output-on-failure -j$((2 * $(nproc))) --timeout 600

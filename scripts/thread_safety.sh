@@ -12,13 +12,28 @@ command -v "$clang" >/dev/null || { echo "thread_safety.sh: $clang not found" >&
 
 # One shell command per source: the build's own flags with the launcher, the compiler, the
 # output and every warning option removed (the GCC ones mean nothing to clang), then the analysis.
+# A unity build compiles batches of sources through generated files that include them; such a
+# batch is analysed whole, as it is compiled, unless it holds tests only.
 /usr/bin/python3 - "$db" "$here" "$clang" <<'PY' | xargs -d '\n' -P2 -n1 sh -c
-import json, os, shlex, sys
+import json, os, re, shlex, sys
 db, root, clang = sys.argv[1], sys.argv[2], sys.argv[3]
 tests = os.path.join(root, "tests") + os.sep
+
+def batch_sources(path):
+    """The sources a generated unity file includes."""
+    with open(path) as f:
+        return [os.path.normpath(m.group(1))
+                for m in re.finditer(r'^#include "([^"]+)"', f.read(), re.M)]
+
 for entry in json.load(open(db)):
     src = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-    if not src.endswith(".cc") or src.startswith(tests):
+    if src.endswith(".cxx") and os.sep + "Unity" + os.sep in src:
+        sources = batch_sources(src)
+    elif src.endswith(".cc"):
+        sources = [src]
+    else:
+        continue
+    if all(s.startswith(tests) for s in sources):
         continue
     args = entry.get("arguments") or shlex.split(entry["command"])
     # Skip a launcher such as ccache: the compiler is the first word naming one.

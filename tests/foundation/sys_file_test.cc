@@ -18,11 +18,11 @@
 namespace trx {
 namespace {
 
-void WriteFile(const std::string& path, const std::string& content) {
+void WriteBytes(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -39,12 +39,12 @@ struct WholeCase {
 };
 
 const WholeCase kWholeCases[] = {
-    {"Regular", [](const std::string& p) { WriteFile(p, "a\nb\r\n"); }, 100, WholeFileFault::kNone,
+    {"Regular", [](const std::string& p) { WriteBytes(p, "a\nb\r\n"); }, 100, WholeFileFault::kNone,
      0, "a\nb\r\n"},
-    {"Empty", [](const std::string& p) { WriteFile(p, ""); }, 100, WholeFileFault::kNone, 0, ""},
-    {"AtLimit", [](const std::string& p) { WriteFile(p, "12345"); }, 5, WholeFileFault::kNone, 0,
+    {"Empty", [](const std::string& p) { WriteBytes(p, ""); }, 100, WholeFileFault::kNone, 0, ""},
+    {"AtLimit", [](const std::string& p) { WriteBytes(p, "12345"); }, 5, WholeFileFault::kNone, 0,
      "12345"},
-    {"OverLimit", [](const std::string& p) { WriteFile(p, "123456"); }, 5,
+    {"OverLimit", [](const std::string& p) { WriteBytes(p, "123456"); }, 5,
      WholeFileFault::kTooLarge, 0, ""},
     {"Missing", [](const std::string&) {}, 100, WholeFileFault::kSystem, ENOENT, ""},
     {"Directory", [](const std::string& p) { mkdir(p.c_str(), 0700); }, 100,
@@ -80,7 +80,7 @@ TEST(ReadWholeTest, KernelFileOfSizeZeroIsReadToItsEnd) {
 
 TEST(ReadWholeTest, NoFollowRefusesALinkInsideTheDirectory) {
   test::TempDir dir;
-  WriteFile(dir.Sub("target"), "secret");
+  WriteBytes(dir.Sub("target"), "secret");
   ASSERT_EQ(symlink("target", dir.Sub("link").c_str()), 0);
   UniqueFd dirFd = OpenDirNoFollow(dir.Path().c_str());
   std::string out;
@@ -110,7 +110,7 @@ TEST(WriteAllTest, WritesEverythingOrReportsTheFailure) {
   const std::string big(1 << 20, 'x');
   EXPECT_FALSE(WriteAll(fd.Get(), "head ").Failed());
   EXPECT_FALSE(WriteAll(fd.Get(), big).Failed());
-  EXPECT_EQ(ReadFile(dir.Sub("out")), "head " + big);
+  EXPECT_EQ(ReadBytes(dir.Sub("out")), "head " + big);
   UniqueFd readOnly;
   ASSERT_FALSE(OpenFile(dir.Sub("out"), kOpenRead, &readOnly).Failed());
   EXPECT_EQ(WriteAll(readOnly.Get(), "x").code, EBADF);
@@ -126,9 +126,9 @@ class ReplaceFileTest : public ::testing::Test {
 TEST_F(ReplaceFileTest, ReplacesWholeAndLeavesNoTemporary) {
   // With and without the flushes to the disk.
   for (bool flush : {true, false}) {
-    WriteFile(dir.Sub("ini"), "old content that is longer");
+    WriteBytes(dir.Sub("ini"), "old content that is longer");
     EXPECT_FALSE(ReplaceFileAt(dirFd.Get(), "ini", "ini.tmp", "new", flush).Failed());
-    EXPECT_EQ(ReadFile(dir.Sub("ini")), "new") << flush;
+    EXPECT_EQ(ReadBytes(dir.Sub("ini")), "new") << flush;
     EXPECT_FALSE(EntryExistsAt(dirFd.Get(), "ini.tmp")) << flush;
     struct stat st {};
     ASSERT_EQ(stat(dir.Sub("ini").c_str(), &st), 0);
@@ -137,10 +137,10 @@ TEST_F(ReplaceFileTest, ReplacesWholeAndLeavesNoTemporary) {
 }
 
 TEST_F(ReplaceFileTest, ALinkAtTheNameIsReplacedNotItsTarget) {
-  WriteFile(dir.Sub("target"), "keep");
+  WriteBytes(dir.Sub("target"), "keep");
   ASSERT_EQ(symlink("target", dir.Sub("ini").c_str()), 0);
   EXPECT_FALSE(ReplaceFileAt(dirFd.Get(), "ini", "ini.tmp", "new").Failed());
-  EXPECT_EQ(ReadFile(dir.Sub("target")), "keep");
+  EXPECT_EQ(ReadBytes(dir.Sub("target")), "keep");
   struct stat st {};
   ASSERT_EQ(lstat(dir.Sub("ini").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -148,19 +148,19 @@ TEST_F(ReplaceFileTest, ALinkAtTheNameIsReplacedNotItsTarget) {
 
 TEST_F(ReplaceFileTest, FailedRenameKeepsTheOldEntryAndRemovesTheTemporary) {
   ASSERT_EQ(mkdir(dir.Sub("ini").c_str(), 0700), 0);
-  WriteFile(dir.Sub("ini/inside"), "x");
+  WriteBytes(dir.Sub("ini/inside"), "x");
   SysErr err = ReplaceFileAt(dirFd.Get(), "ini", "ini.tmp", "new");
   EXPECT_EQ(err.code, EISDIR);
-  EXPECT_EQ(ReadFile(dir.Sub("ini/inside")), "x");
+  EXPECT_EQ(ReadBytes(dir.Sub("ini/inside")), "x");
   EXPECT_FALSE(EntryExistsAt(dirFd.Get(), "ini.tmp"));
 }
 
 TEST_F(ReplaceFileTest, ATemporaryThatExistsIsNeitherUsedNorRemoved) {
-  WriteFile(dir.Sub("ini"), "old");
-  WriteFile(dir.Sub("ini.tmp"), "someone else's");
+  WriteBytes(dir.Sub("ini"), "old");
+  WriteBytes(dir.Sub("ini.tmp"), "someone else's");
   EXPECT_EQ(ReplaceFileAt(dirFd.Get(), "ini", "ini.tmp", "new").code, EEXIST);
-  EXPECT_EQ(ReadFile(dir.Sub("ini")), "old");
-  EXPECT_EQ(ReadFile(dir.Sub("ini.tmp")), "someone else's");
+  EXPECT_EQ(ReadBytes(dir.Sub("ini")), "old");
+  EXPECT_EQ(ReadBytes(dir.Sub("ini.tmp")), "someone else's");
 }
 
 TEST(LockFileTest, HeldUntilTheDescriptorCloses) {
