@@ -1,0 +1,146 @@
+// Small files read many at a time: each small file of the open list gets one request and one
+// read of the asynchronous queue as soon as its open is done, so a copy of many small files
+// waits for the device once per batch of reads rather than once per file. Requests go to the
+// writer strictly in the order of the open list. Only what goes well is done here: a file
+// whose read cannot start, fails or finds the file changed is read again the ordinary way
+// (ReadOneEntry), which reports it exactly as for any file.
+#include <algorithm>
+
+#include "engine/engine_internal.h"
+#include "engine/move_list.h"
+#include "engine/reader.h"
+#include "engine/req_header.h"
+#include "engine/req_pipeline.h"
+#include "engine/run_control.h"
+#include "engine/volume.h"
+
+namespace trx {
+namespace {
+
+// Larger files are read in several pieces, with their own reads in flight.
+constexpr int64_t kSmallReadMaxSize = 512 * 1024;
+constexpr int kIoWaitStepMs = 250;
+
+int64_t RoundUpTo(int64_t n, int64_t unit) { return unit <= 1 ? n : (n + unit - 1) / unit * unit; }
+
+}  // namespace
+
+bool Reader::SmallReadFits(const OpenSlot& slot) const {
+  const FileEntry& e = *slot.entry;
+  if (!realPass || !slot.statOk || !slot.handle.IsOpen() || e.kind != EntryKind::kFile ||
+      slot.pseudo || plan.aclCopy || !plan.overlapped || !ioQueue->IsAsync()) {
+    return false;
+  }
+  // Card volumes read one request at a time unless the settings allow more.
+  bool cardRule = (plan.srcVol.flags & VOL_CARD) != 0 && (plan.req.flags & CF_SDCARD_OVL) == 0;
+  // A further name of a hard-linked file is sent as a link; holes travel as requests of their
+  // own; a file larger than one request is read in pieces.
+  return !cardRule && e.size > 0 && e.size < kSmallReadMaxSize &&
+         e.size <= ctx.pipeline->ReadSize() && !(linkDest && e.linkCount > 1) &&
+         !IsSparseEntry(slot.atOpen);
+}
+
+Reader::SmallStart Reader::StartSmallRead(size_t index) {
+  OpenSlot& slot = openList[index];
+  ApplyOpenState(slot);
+  if (!SmallReadFits(slot)) return SmallStart::kOrdinary;
+  SmallRead small;
+  small.index = index;
+  DataRead& rd = small.rd;
+  rd.file = &slot;
+  rd.size = slot.entry->size;
+  rd.queue = ioQueue.get();
+  rd.dataEnd = rd.size;
+  rd.startReadSize = ctx.pipeline->ReadSize();
+  Piece piece;
+  piece.size = rd.size;
+  bool blockedByOwn = false;
+  ReqHeader* req = TakeRequest(rd, piece, &blockedByOwn);
+  if (req == nullptr) {
+    if (rd.halt == ReadHalt::kStopped) return SmallStart::kEnded;  // the writer cancelled it
+    if (blockedByOwn && !smallReads.empty()) return SmallStart::kBlocked;
+    return SmallStart::kOrdinary;  // aborted: the ordinary way ends it as for any file
+  }
+  FileHandle& h = slot.handle;
+  int64_t ask = rd.size;
+  if (h.IsDirect()) ask = RoundUpTo(rd.size, std::max<uint32_t>(h.OffsetAlign(), 1));
+  bool aligned = !h.IsDirect() ||
+                 reinterpret_cast<uintptr_t>(req->data) % std::max<uint32_t>(h.MemAlign(), 1) == 0;
+  size_t slotIndex = FreeReadSlot();
+  IoSlot& io = readSlots[slotIndex];
+  io = IoSlot();
+  io.buf = req->data;
+  io.size = static_cast<uint32_t>(ask);
+  io.enough = static_cast<uint32_t>(rd.size);
+  io.offset = 0;
+  SysErr err;
+  if (ask > req->bufSize || !aligned || !ioQueue->StartRead(h, &io, &err)) {
+    // The ordinary way splits the file, switches it to the cache or reports the failure.
+    WaitCondLock guard(ctx.pipeline->ReqCond());
+    ctx.pipeline->CancelReqBuf(static_cast<size_t>(req->allocFrom));
+    return SmallStart::kOrdinary;
+  }
+  CopyEntryToPayload(*slot.entry, req->Payload());
+  req->offset = 0;
+  readSlotBusy[slotIndex] = true;
+  readsInFlight.push_back({req, static_cast<int>(slotIndex), 0, rd.size});
+  smallReads.push_back(small);
+  return SmallStart::kStarted;
+}
+
+bool Reader::CompleteSmallRead(bool* stop) {
+  *stop = false;
+  SmallRead& small = smallReads.front();
+  ReadInFlight& read = readsInFlight.front();
+  IoSlot& io = readSlots[static_cast<size_t>(read.slot)];
+  while (ioQueue->WaitIo(&io, kIoWaitStepMs) == IoWait::kTimeout) {
+    if (Aborted()) {
+      *stop = true;
+      return false;
+    }
+  }
+  // Exactly the size it had when opened, and still that file: a short read, a file that grew,
+  // a failed read or a changed file go the ordinary way.
+  if (io.err.Failed() || static_cast<int64_t>(io.done) != read.expect ||
+      !StillAsOpened(small.rd)) {
+    return false;
+  }
+  readSlotBusy[static_cast<size_t>(read.slot)] = false;
+  read.slot = -1;
+  Count(Total::readTrans, read.expect);
+  read.req->readSize = static_cast<int32_t>(read.expect);
+  FileEntry* e = small.rd.file->entry;
+  if (!SendOldest(small.rd, REQ_FILE)) {
+    // Refused (aborted): the request is dropped with the rest.
+    *stop = true;
+    smallReads.pop_front();
+    return false;
+  }
+  smallReads.pop_front();
+  if (plan.req.mode == CopyMode::Move && !Aborted()) {
+    (void)AddToMoveList(e, MoveList::MovePending);
+  }
+  PaceReads();
+  return true;
+}
+
+size_t Reader::PullBackSmallReads() {
+  if (smallReads.empty()) return openCount;
+  size_t oldest = smallReads.front().index;
+  // Every buffer is the reader's again before its region is given back.
+  for (const SmallRead& small : smallReads) ioQueue->CancelIo(small.rd.file->handle);
+  for (ReadInFlight& read : readsInFlight) {
+    if (read.slot < 0) continue;
+    (void)ioQueue->WaitIo(&readSlots[static_cast<size_t>(read.slot)], 0);
+    readSlotBusy[static_cast<size_t>(read.slot)] = false;
+  }
+  if (!readsInFlight.empty()) {
+    WaitCondLock guard(ctx.pipeline->ReqCond());
+    ctx.pipeline->CancelReqBuf(static_cast<size_t>(readsInFlight.front().req->allocFrom));
+  }
+  readsInFlight.clear();
+  smallReads.clear();
+  return oldest;
+}
+
+}  // namespace trx
