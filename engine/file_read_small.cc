@@ -12,6 +12,7 @@
 #include "engine/req_header.h"
 #include "engine/req_pipeline.h"
 #include "engine/run_control.h"
+#include "engine/speed_control.h"
 #include "engine/volume.h"
 
 namespace trx {
@@ -120,7 +121,12 @@ bool Reader::CompleteSmallRead(bool* stop) {
   if (plan.req.mode == CopyMode::Move && !Aborted()) {
     (void)AddToMoveList(e, MoveList::MovePending);
   }
-  PaceReads();
+  // As between two files read one at a time: the move list waits for the batch's end.
+  if (readsInFlight.empty()) {
+    BetweenRequests();
+  } else {
+    ctx.speed->SpeedWait();
+  }
   return true;
 }
 
