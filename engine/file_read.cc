@@ -131,13 +131,12 @@ void Reader::ReadQueuedFiles() {
     }
     // The oldest read goes first: its open, the ring's room or an ordinary file waits for it.
     if (CompleteSmallRead(&stop) || stop) continue;
-    // It failed or changed: read it again the ordinary way, which reports it.
-    next = PullBackSmallReads();
-    ReadOneEntry(openList[next]);
+    // It failed or changed: reported, and the files after it are read again.
+    size_t restartAt = EndFailedSmallRead();
+    if (restartAt < openCount) next = restartAt;
     BetweenRequests();
-    ++next;
   }
-  if (!smallReads.empty()) (void)PullBackSmallReads();
+  if (!smallReads.empty()) (void)PullBackSmallReads(0);
   if (anyQueued && !ctx.openQueue->WaitOpens()) {
     // Aborted with opens possibly still under way: their slots are left to the workers and
     // closed with the reader.

@@ -1,9 +1,9 @@
 // Small files read many at a time: each small file of the open list gets one request and one
 // read of the asynchronous queue as soon as its open is done, so a copy of many small files
 // waits for the device once per batch of reads rather than once per file. Requests go to the
-// writer strictly in the order of the open list. Only what goes well is done here: a file
-// whose read cannot start, fails or finds the file changed is read again the ordinary way
-// (ReadOneEntry), which reports it exactly as for any file.
+// writer strictly in the order of the open list. A file whose read cannot start here is read
+// the ordinary way (ReadOneEntry) once the reads before it are sent; a read that fails or finds the file changed is reported as for any file, and
+// the reads after it start again.
 #include <algorithm>
 
 #include "engine/engine_internal.h"
@@ -92,6 +92,7 @@ Reader::SmallStart Reader::StartSmallRead(size_t index) {
 bool Reader::CompleteSmallRead(bool* stop) {
   *stop = false;
   SmallRead& small = smallReads.front();
+  DataRead& rd = small.rd;
   ReadInFlight& read = readsInFlight.front();
   IoSlot& io = readSlots[static_cast<size_t>(read.slot)];
   while (ioQueue->WaitIo(&io, kIoWaitStepMs) == IoWait::kTimeout) {
@@ -100,24 +101,28 @@ bool Reader::CompleteSmallRead(bool* stop) {
       return false;
     }
   }
-  // Exactly the size it had when opened, and still that file: a short read, a file that grew,
-  // a failed read or a changed file go the ordinary way.
-  if (io.err.Failed() || static_cast<int64_t>(io.done) != read.expect ||
-      !StillAsOpened(small.rd)) {
-    return false;
-  }
   readSlotBusy[static_cast<size_t>(read.slot)] = false;
   read.slot = -1;
-  Count(Total::readTrans, read.expect);
-  read.req->readSize = static_cast<int32_t>(read.expect);
-  FileEntry* e = small.rd.file->entry;
-  if (!SendOldest(small.rd, REQ_FILE)) {
-    // Refused (aborted): the request is dropped with the rest.
-    *stop = true;
-    smallReads.pop_front();
+  if (io.err.Failed()) {
+    rd.halt = ReadHalt::kFailed;
+    rd.haltErr = io.err;
     return false;
   }
+  Count(Total::readTrans, std::min<int64_t>(io.done, read.expect));
+  // Exactly the size it had when opened, and still that file: not shorter, not grown.
+  if (static_cast<int64_t>(io.done) != read.expect) {
+    rd.halt = ReadHalt::kModified;
+    return false;
+  }
+  if (!StillAsOpened(rd)) return false;
+  read.req->readSize = static_cast<int32_t>(read.expect);
+  FileEntry* e = rd.file->entry;
+  bool sent = SendOldest(rd, REQ_FILE);
   smallReads.pop_front();
+  if (!sent) {
+    *stop = true;  // refused (aborted): the request is dropped with the rest
+    return false;
+  }
   if (plan.req.mode == CopyMode::Move && !Aborted()) {
     (void)AddToMoveList(e, MoveList::MovePending);
   }
@@ -130,23 +135,33 @@ bool Reader::CompleteSmallRead(bool* stop) {
   return true;
 }
 
-size_t Reader::PullBackSmallReads() {
-  if (smallReads.empty()) return openCount;
-  size_t oldest = smallReads.front().index;
+size_t Reader::EndFailedSmallRead() {
+  size_t restartAt = PullBackSmallReads(1);
+  SmallRead failed = smallReads.front();
+  smallReads.clear();
+  // Its request is the only one left in flight: given back, and the failure reported.
+  (void)EndDataRead(failed.rd);
+  return restartAt;
+}
+
+size_t Reader::PullBackSmallReads(size_t keep) {
+  if (smallReads.size() <= keep) return openCount;
+  size_t first = smallReads[keep].index;
   // Every buffer is the reader's again before its region is given back.
-  for (const SmallRead& small : smallReads) ioQueue->CancelIo(small.rd.file->handle);
-  for (ReadInFlight& read : readsInFlight) {
+  for (size_t i = keep; i < smallReads.size(); ++i) {
+    ioQueue->CancelIo(smallReads[i].rd.file->handle);
+    ReadInFlight& read = readsInFlight[i];
     if (read.slot < 0) continue;
     (void)ioQueue->WaitIo(&readSlots[static_cast<size_t>(read.slot)], 0);
     readSlotBusy[static_cast<size_t>(read.slot)] = false;
   }
-  if (!readsInFlight.empty()) {
+  {
     WaitCondLock guard(ctx.pipeline->ReqCond());
-    ctx.pipeline->CancelReqBuf(static_cast<size_t>(readsInFlight.front().req->allocFrom));
+    ctx.pipeline->CancelReqBuf(static_cast<size_t>(readsInFlight[keep].req->allocFrom));
   }
-  readsInFlight.clear();
-  smallReads.clear();
-  return oldest;
+  readsInFlight.resize(keep);
+  smallReads.resize(keep);
+  return first;
 }
 
 }  // namespace trx

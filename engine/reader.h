@@ -245,12 +245,15 @@ class Reader : public FileOpener {
   SmallStart StartSmallRead(size_t index);
   // The file fits one read of the asynchronous queue and needs nothing else sent with it.
   bool SmallReadFits(const OpenSlot& slot) const;
-  // Completes the oldest small read and sends it. False when the file must be read again the
-  // ordinary way (it failed or changed: that path reports it), or the run stops; see *stop.
+  // Completes the oldest small read and sends it. False when the run stops (*stop) or the
+  // read failed or found the file changed (its DataRead says how: see EndFailedSmallRead).
   bool CompleteSmallRead(bool* stop);
-  // Ends every small read in flight and gives their requests back; returns the open list
-  // index of the oldest (openCount when none was in flight).
-  size_t PullBackSmallReads();
+  // Reports the oldest small read's failure and ends it; the reads after it are pulled back.
+  // Returns the open list index to start again from (openCount when none was pulled back).
+  size_t EndFailedSmallRead();
+  // Ends the small reads in flight after the first keep, gives their requests back and
+  // returns the open list index of the first of them (openCount when there was none).
+  size_t PullBackSmallReads(size_t keep);
   bool ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent);
   bool ReadLinkData(OpenSlot& slot, int32_t cmd);
   // True when e (a regular file in openDir) lies on a pseudo file system; asked once per device.
