@@ -104,37 +104,41 @@ void Reader::ReadQueuedFiles() {
   size_t next = 0;
   bool stop = false;
   while (!stop && !Aborted() && (next < openCount || !smallReads.empty())) {
+    // What is already read goes to the writer at once, oldest first.
+    if (!smallReads.empty() && OldestSmallReadDone()) {
+      if (!CompleteSmallRead(&stop) && !stop) EndFailedSmallRead(&next);
+      continue;
+    }
     bool mayStart = next < openCount && smallReads.size() < kSmallReadsInFlight &&
                     (smallReads.empty() ||
                      (!ctx.pipeline->BatchNearlyFull() && ctx.control->WaitLevel() == 0));
     if (mayStart) {
       OpenSlot& slot = openList[next];
-      bool opened = !slot.queued || openDone[next].load(std::memory_order_acquire);
-      if (!opened && smallReads.empty()) {
-        // Nothing else to do meanwhile.
-        if (!ctx.openQueue->WaitOpen(openDone[next])) break;
-        opened = true;
+      // The reads in flight go on meanwhile; the wait helps with the opens.
+      if (slot.queued && !openDone[next].load(std::memory_order_acquire) &&
+          !ctx.openQueue->WaitOpen(openDone[next])) {
+        break;
       }
-      if (opened) {
-        SmallStart start = StartSmallRead(next);
-        if (start == SmallStart::kStarted || start == SmallStart::kEnded) {
-          ++next;
-          continue;
-        }
-        if (start == SmallStart::kOrdinary && smallReads.empty()) {
-          ReadOneEntry(slot);
-          BetweenRequests();
-          ++next;
-          continue;
-        }
+      if (OpenFailedAlone(slot)) {
+        // Its report sends nothing: the reads in flight need not be sent first.
+        ReadOneEntry(slot);
+        ++next;
+        continue;
+      }
+      SmallStart start = StartSmallRead(next);
+      if (start == SmallStart::kStarted || start == SmallStart::kEnded) {
+        ++next;
+        continue;
+      }
+      if (start == SmallStart::kOrdinary && smallReads.empty()) {
+        ReadOneEntry(slot);
+        BetweenRequests();
+        ++next;
+        continue;
       }
     }
-    // The oldest read goes first: its open, the ring's room or an ordinary file waits for it.
-    if (CompleteSmallRead(&stop) || stop) continue;
-    // It failed or changed: reported, and the files after it are read again.
-    size_t restartAt = EndFailedSmallRead();
-    if (restartAt < openCount) next = restartAt;
-    BetweenRequests();
+    // The oldest read goes first: the ring's room or an ordinary file waits for it.
+    if (!CompleteSmallRead(&stop) && !stop) EndFailedSmallRead(&next);
   }
   if (!smallReads.empty()) (void)PullBackSmallReads(0);
   if (anyQueued && !ctx.openQueue->WaitOpens()) {

@@ -41,6 +41,13 @@ bool Reader::SmallReadFits(const OpenSlot& slot) const {
          !IsSparseEntry(slot.atOpen);
 }
 
+bool Reader::OpenFailedAlone(const OpenSlot& slot) const {
+  const FileEntry& e = *slot.entry;
+  // A further name of a hard-linked file may be sent as a link even when its open failed.
+  return realPass && slot.queued && e.kind == EntryKind::kFile && !slot.pseudo &&
+         !slot.handle.IsOpen() && !(linkDest && e.linkCount > 1);
+}
+
 Reader::SmallStart Reader::StartSmallRead(size_t index) {
   OpenSlot& slot = openList[index];
   ApplyOpenState(slot);
@@ -135,13 +142,19 @@ bool Reader::CompleteSmallRead(bool* stop) {
   return true;
 }
 
-size_t Reader::EndFailedSmallRead() {
+bool Reader::OldestSmallReadDone() {
+  const ReadInFlight& read = readsInFlight.front();
+  return ioQueue->WaitIo(&readSlots[static_cast<size_t>(read.slot)], 0) == IoWait::kDone;
+}
+
+void Reader::EndFailedSmallRead(size_t* next) {
   size_t restartAt = PullBackSmallReads(1);
   SmallRead failed = smallReads.front();
   smallReads.clear();
   // Its request is the only one left in flight: given back, and the failure reported.
   (void)EndDataRead(failed.rd);
-  return restartAt;
+  if (restartAt < openCount) *next = restartAt;
+  BetweenRequests();
 }
 
 size_t Reader::PullBackSmallReads(size_t keep) {

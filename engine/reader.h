@@ -243,14 +243,18 @@ class Reader : public FileOpener {
   // --- small files, many reads in flight (file_read_small.cc) ----------------
   // Starts the read of the open list's entry index beside the others in flight.
   SmallStart StartSmallRead(size_t index);
+  // The file's open failed, and reporting that sends nothing to the writer.
+  bool OpenFailedAlone(const OpenSlot& slot) const;
   // The file fits one read of the asynchronous queue and needs nothing else sent with it.
   bool SmallReadFits(const OpenSlot& slot) const;
   // Completes the oldest small read and sends it. False when the run stops (*stop) or the
   // read failed or found the file changed (its DataRead says how: see EndFailedSmallRead).
   bool CompleteSmallRead(bool* stop);
-  // Reports the oldest small read's failure and ends it; the reads after it are pulled back.
-  // Returns the open list index to start again from (openCount when none was pulled back).
-  size_t EndFailedSmallRead();
+  // The oldest small read has finished (without waiting).
+  bool OldestSmallReadDone();
+  // Reports the oldest small read's failure and ends it; the reads after it are pulled back
+  // and *next (the open list index to start next) goes back to the first of them.
+  void EndFailedSmallRead(size_t* next);
   // Ends the small reads in flight after the first keep, gives their requests back and
   // returns the open list index of the first of them (openCount when there was none).
   size_t PullBackSmallReads(size_t keep);
