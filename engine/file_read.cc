@@ -39,6 +39,7 @@ bool Reader::AddToOpenList(FileEntry* e, bool followed) {
                                (!isFile && plan.aclCopy));
   if (!needOpen) return true;
   slot.queued = true;
+  openDone[openCount - 1].store(false, std::memory_order_relaxed);
   if (ctx.openQueue->QueueOpen(srcPath, e)) return true;
   slot.queued = false;
   if (Aborted()) return false;
@@ -48,6 +49,12 @@ bool Reader::AddToOpenList(FileEntry* e, bool followed) {
 }
 
 void Reader::OpenQueued(const OpenDat& job) {
+  OpenEntry(job);
+  // Last: the reader may take the slot from here on.
+  openDone[static_cast<size_t>(job.entry->handle)].store(true, std::memory_order_release);
+}
+
+void Reader::OpenEntry(const OpenDat& job) {
   FileEntry* e = job.entry;
   OpenSlot& slot = openList[static_cast<size_t>(e->handle)];
   const DirHandle& dir = *openDir;
@@ -92,15 +99,53 @@ void Reader::ReadQueuedFiles() {
   if (openCount == 0) return;
   bool anyQueued = false;
   for (size_t i = 0; i < openCount; ++i) anyQueued = anyQueued || openList[i].queued;
+  // Files are taken in order as their opens finish; small ones are read many at a time and
+  // sent in order, anything else once the reads before it are sent.
+  size_t next = 0;
+  bool stop = false;
+  while (!stop && !Aborted() && (next < openCount || !smallReads.empty())) {
+    // What is already read goes to the writer at once, oldest first.
+    if (!smallReads.empty() && OldestSmallReadDone()) {
+      if (!CompleteSmallRead(&stop) && !stop) EndFailedSmallRead(&next);
+      continue;
+    }
+    bool mayStart = next < openCount && smallReads.size() < kSmallReadsInFlight &&
+                    (smallReads.empty() ||
+                     (!ctx.pipeline->BatchNearlyFull() && ctx.control->WaitLevel() == 0));
+    if (mayStart) {
+      OpenSlot& slot = openList[next];
+      // The reads in flight go on meanwhile; the wait helps with the opens.
+      if (slot.queued && !openDone[next].load(std::memory_order_acquire) &&
+          !ctx.openQueue->WaitOpen(openDone[next])) {
+        break;
+      }
+      if (OpenFailedAlone(slot)) {
+        // Its report sends nothing: the reads in flight need not be sent first.
+        ReadOneEntry(slot);
+        ++next;
+        continue;
+      }
+      SmallStart start = StartSmallRead(next);
+      if (start == SmallStart::kStarted || start == SmallStart::kEnded) {
+        ++next;
+        continue;
+      }
+      if (start == SmallStart::kOrdinary && smallReads.empty()) {
+        ReadOneEntry(slot);
+        BetweenRequests();
+        ++next;
+        continue;
+      }
+    }
+    // The oldest read goes first: the ring's room or an ordinary file waits for it.
+    if (!CompleteSmallRead(&stop) && !stop) EndFailedSmallRead(&next);
+  }
+  if (!smallReads.empty()) (void)PullBackSmallReads(0);
   if (anyQueued && !ctx.openQueue->WaitOpens()) {
     // Aborted with opens possibly still under way: their slots are left to the workers and
     // closed with the reader.
     openCount = 0;
     return;
-  }
-  for (size_t i = 0; i < openCount && !Aborted(); ++i) {
-    ReadOneEntry(openList[i]);
-    BetweenRequests();
   }
   CloseOpenList();
 }
@@ -110,9 +155,8 @@ void Reader::CloseOpenList() {
   openCount = 0;
 }
 
-void Reader::ReadOneEntry(OpenSlot& slot) {
+void Reader::ApplyOpenState(OpenSlot& slot) {
   FileEntry* e = slot.entry;
-  std::string path = SrcPathOf(e->Name());
   if (slot.statOk) {
     // The file may have changed since it was listed: it is copied as it was when opened.
     e->size = slot.atOpen.size;
@@ -126,6 +170,12 @@ void Reader::ReadOneEntry(OpenSlot& slot) {
     // Any other process may write while it is read (there are no sharing modes).
     e->state |= kEntryWriteShared;
   }
+}
+
+void Reader::ReadOneEntry(OpenSlot& slot) {
+  FileEntry* e = slot.entry;
+  std::string path = SrcPathOf(e->Name());
+  ApplyOpenState(slot);
   int32_t cmd = plan.aclCopy ? REQ_FILE_EXT : REQ_FILE;
 
   const bool move = plan.req.mode == CopyMode::Move;

@@ -51,7 +51,7 @@ Reader::DataRead Reader::BeginDataRead(OpenSlot& slot) {
   rd.file = &slot;
   rd.size = slot.entry->size;
   bool cardRule = (plan.srcVol.flags & VOL_CARD) != 0 && (plan.req.flags & CF_SDCARD_OVL) == 0;
-  rd.inFlightMax = plan.overlapped && rd.size >= kAsyncMinSize && !cardRule ? readSlots.size() : 1;
+  rd.inFlightMax = plan.overlapped && rd.size >= kAsyncMinSize && !cardRule ? fileReadDepth : 1;
   // One request at a time gains nothing from the asynchronous queue: a plain read is cheaper.
   rd.queue = rd.inFlightMax > 1 ? ioQueue.get() : syncIo.get();
   rd.startReadSize = ctx.pipeline->ReadSize();
@@ -141,6 +141,7 @@ bool Reader::StartRead(DataRead& rd, ReqHeader* req, int64_t len) {
   io = IoSlot();
   io.buf = req->data;
   io.size = static_cast<uint32_t>(ask);
+  io.enough = static_cast<uint32_t>(len);
   io.offset = rd.next;
   SysErr err;
   if (!rd.queue->StartRead(rd.file->handle, &io, &err)) {

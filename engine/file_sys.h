@@ -306,6 +306,10 @@ struct IoSlot {
   void* buf = nullptr;
   uint32_t size = 0;   // bytes asked
   int64_t offset = 0;  // file offset of the first byte
+  // Reads: once this many bytes are in, a short read ends the transfer instead of asking again
+  // (0: only the end of the file does). It spares the read that would only meet the end of a
+  // file whose size is known.
+  uint32_t enough = 0;
   // Results, valid once state is kDone.
   uint32_t done = 0;  // bytes moved. A read that meets the end of the file, and a write that
                       // the system stops short without an error, end with done < size.

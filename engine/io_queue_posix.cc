@@ -39,6 +39,12 @@ bool PrepareSlot(const FileHandle& h, IoSlot* slot, bool isWrite, SysErr* err) {
   return true;
 }
 
+// A short read that brought what the caller needs: asking again would only meet the end of
+// the file.
+bool EnoughRead(const IoSlot& slot) {
+  return !slot.isWrite && slot.enough != 0 && slot.done >= slot.enough;
+}
+
 // --- synchronous path --------------------------------------------------------------------------
 
 class SyncIoQueue : public IoQueue {
@@ -76,6 +82,7 @@ class SyncIoQueue : public IoQueue {
       }
       if (n == 0) break;  // end of file (read) or a write the system stopped short
       slot->done += static_cast<uint32_t>(n);
+      if (EnoughRead(*slot)) break;
       if (slot->done < slot->size) ++stats.continued;
     }
     slot->state = IoState::kDone;
@@ -233,7 +240,7 @@ class UringIoQueue : public IoQueue {
       return;
     }
     slot->done += static_cast<uint32_t>(res);
-    if (slot->done >= slot->size || res == 0) {
+    if (slot->done >= slot->size || res == 0 || EnoughRead(*slot)) {
       Complete(slot, 0);  // whole, end of file, or a write stopped short
       return;
     }

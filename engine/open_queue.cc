@@ -111,19 +111,39 @@ bool OpenQueue::WaitOpens() {
     // An open no worker has taken yet is done here rather than waited for: the caller would
     // only sleep meanwhile, and handing a small file's open to a worker and back costs more
     // than the open itself.
-    if (!control.IsAborted() && workersRun.load(std::memory_order_relaxed) && opener != nullptr) {
-      if (OpenDat* job = pool.TakeUsed()) {
-        openCond.UnLock();
-        opener->OpenQueued(*job);
-        openCond.Lock();
-        (void)pool.PutFree(job);
-        continue;
-      }
-    }
+    if (OpenOneHere()) continue;
     WaitForWorkers(kWaitStepMs);
   }
   opBuf.SetUsed(0);
   return !control.IsAborted();
+}
+
+bool OpenQueue::WaitOpen(const std::atomic<bool>& done) {
+  WaitCondLock guard(openCond);
+  int waitsAfterAbort = 0;
+  // The opener sets done before it takes the open lock to give its record back, and the wake
+  // comes under that lock: checked under the lock, no wake is missed.
+  while (!done.load(std::memory_order_acquire)) {
+    if (control.IsAborted() && ++waitsAfterAbort > kWaitsAfterAbort) return false;
+    if (OpenOneHere()) continue;
+    ownerWaitsOne = true;
+    WaitForWorkers(kWaitStepMs);
+    ownerWaitsOne = false;
+  }
+  return !control.IsAborted();
+}
+
+bool OpenQueue::OpenOneHere() {
+  if (control.IsAborted() || !workersRun.load(std::memory_order_relaxed) || opener == nullptr) {
+    return false;
+  }
+  OpenDat* job = pool.TakeUsed();
+  if (job == nullptr) return false;
+  openCond.UnLock();
+  opener->OpenQueued(*job);
+  openCond.Lock();
+  (void)pool.PutFree(job);
+  return true;
 }
 
 void OpenQueue::WorkerLoop() {
@@ -144,7 +164,9 @@ void OpenQueue::WorkerLoop() {
     // Finished opens matter only to the reader (or the closing thread), never to idle workers,
     // and only once it can go on: a record is free, or all are (but the one it holds aside).
     int freeNow = pool.Count(Pool::kFreeList);
-    if (freeNow == 1 || freeNow >= pool.Capacity() - 1) openCond.Notify(WaitSet::kOwner);
+    if (ownerWaitsOne || freeNow == 1 || freeNow >= pool.Capacity() - 1) {
+      openCond.Notify(WaitSet::kOwner);
+    }
   }
 }
 

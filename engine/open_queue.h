@@ -79,6 +79,10 @@ class OpenQueue : public WorkerQueue {
   // taken yet itself. Returns true when all are done; false when the run is aborted (after at
   // most 10 further waits for opens under way).
   bool WaitOpens() EXCLUDES(openCond);
+  // Waits in 250 ms steps until done is set (by the opener, at the end of one queued open),
+  // doing opens no worker has taken yet itself meanwhile. Returns false when the run is
+  // aborted (after at most 10 further waits).
+  bool WaitOpen(const std::atomic<bool>& done) EXCLUDES(openCond);
 
   // The body of an open worker: takes the oldest pending record, opens it through the opener
   // without the lock, returns the record to the free list; until told to stop or aborted.
@@ -101,6 +105,9 @@ class OpenQueue : public WorkerQueue {
  private:
   // Whether every record is free.
   bool AllFree() const REQUIRES(openCond) { return pool.Count(Pool::kFreeList) == pool.Capacity(); }
+  // Does the oldest open no worker has taken yet on the calling thread (the open lock held, and
+  // released meanwhile). False when there is none or the run is stopping.
+  bool OpenOneHere() REQUIRES(openCond);
   // One wait of a thread other than the workers (the reader, or the closing thread) for opens
   // to finish; finished opens wake these waiters only. The open lock is held exactly once.
   void WaitForWorkers(uint32_t ms) REQUIRES(openCond);
@@ -113,6 +120,8 @@ class OpenQueue : public WorkerQueue {
   Pool pool;  // free list: kFreeList; pending: kUsedList; taken by a worker: none
   PageBuf opBuf GUARDED_BY(openCond);
   bool streamCopy = false;
+  // The reader waits for one particular open: every finished open wakes it.
+  bool ownerWaitsOne GUARDED_BY(openCond) = false;
   std::atomic<bool> workersRun{false};
 };
 

@@ -91,7 +91,11 @@ bool Reader::SetUp() {
     return false;
   }
   openList.resize(static_cast<size_t>(std::max(r.maxOpenFiles, 1)));
+  openDone = std::make_unique<std::atomic<bool>[]>(openList.size());
   int slots = std::clamp(r.maxOvlNum, 1, kMaxReadSlots);
+  fileReadDepth = static_cast<size_t>(slots);
+  // Small files keep their own number of reads in flight, one per file.
+  slots = std::max(slots, kSmallReadsInFlight);
   readSlots.resize(static_cast<size_t>(slots));
   readSlotBusy.assign(readSlots.size(), false);
   ioQueue = fs->MakeIoQueue(static_cast<uint32_t>(slots));

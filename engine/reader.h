@@ -31,10 +31,11 @@
 // REQ_FILE of the same id.
 //
 // Thread contract: Run is the reader thread's body; OpenQueued runs on the open
-// workers, each on a slot the reader queued and does not touch until
-// OpenQueue::WaitOpens has returned.
+// workers, each on a slot the reader queued and does not touch until the slot's
+// openDone flag is set (OpenQueue::WaitOpen) or OpenQueue::WaitOpens has returned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -70,6 +71,8 @@ class Reader : public FileOpener {
   static constexpr int kMaxWalkDepth = 4000;
   // Stack the recursive walk may use (engine threads have 8 MiB).
   static constexpr size_t kWalkStackBudget = 6u << 20;
+  // Small files read at once, one read each, across the files of the open list.
+  static constexpr int kSmallReadsInFlight = 32;
 
   explicit Reader(const RunContext& context);
   ~Reader() override;
@@ -141,6 +144,21 @@ class Reader : public FileOpener {
   struct Piece {
     int64_t size = 0;
     bool hole = false;
+  };
+
+  // A small file whose one read is in flight beside other files' reads (its request is the one
+  // of readsInFlight at the same position).
+  struct SmallRead {
+    DataRead rd;
+    size_t index = 0;  // in the open list
+  };
+
+  // How starting a small file's read beside others went.
+  enum class SmallStart : uint8_t {
+    kStarted,   // in flight
+    kEnded,     // the writer cancelled the file: nothing to read or report
+    kBlocked,   // the ring has no room until the oldest read is sent
+    kOrdinary,  // read it the ordinary way once nothing else is in flight
   };
 
   // A directory waiting in mkdirQueVec until something inside needs it.
@@ -215,8 +233,31 @@ class Reader : public FileOpener {
 
   // --- file reading (file_read.cc) -------------------------------------------
   bool AddToOpenList(FileEntry* e, bool followed);
+  // OpenQueued's work: opens the file of the slot, takes its state and blocks.
+  void OpenEntry(const OpenDat& job);
   void ReadQueuedFiles();
   void ReadOneEntry(OpenSlot& slot);
+  // The entry takes the size and times the file had when it was opened.
+  void ApplyOpenState(OpenSlot& slot);
+
+  // --- small files, many reads in flight (file_read_small.cc) ----------------
+  // Starts the read of the open list's entry index beside the others in flight.
+  SmallStart StartSmallRead(size_t index);
+  // The file's open failed, and reporting that sends nothing to the writer.
+  bool OpenFailedAlone(const OpenSlot& slot) const;
+  // The file fits one read of the asynchronous queue and needs nothing else sent with it.
+  bool SmallReadFits(const OpenSlot& slot) const;
+  // Completes the oldest small read and sends it. False when the run stops (*stop) or the
+  // read failed or found the file changed (its DataRead says how: see EndFailedSmallRead).
+  bool CompleteSmallRead(bool* stop);
+  // The oldest small read has finished (without waiting).
+  bool OldestSmallReadDone();
+  // Reports the oldest small read's failure and ends it; the reads after it are pulled back
+  // and *next (the open list index to start next) goes back to the first of them.
+  void EndFailedSmallRead(size_t* next);
+  // Ends the small reads in flight after the first keep, gives their requests back and
+  // returns the open list index of the first of them (openCount when there was none).
+  size_t PullBackSmallReads(size_t keep);
   bool ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent);
   bool ReadLinkData(OpenSlot& slot, int32_t cmd);
   // True when e (a regular file in openDir) lies on a pseudo file system; asked once per device.
@@ -334,6 +375,11 @@ class Reader : public FileOpener {
   std::vector<bool> readSlotBusy;  // the slot belongs to a read in flight
   // Requests of the file being read, oldest first: they go to the writer in this order.
   std::deque<ReadInFlight> readsInFlight;
+  size_t fileReadDepth = 1;  // reads of one large file in flight at most
+  // Small files being read, oldest first: they go to the writer in this order.
+  std::deque<SmallRead> smallReads;
+  // Per open list slot: its queued open is done (set by the open worker, after the slot).
+  std::unique_ptr<std::atomic<bool>[]> openDone;
 
   // Hard links already sent (CF_LINKDEST).
   struct FileIdHash {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -864,6 +865,165 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedStartCase{"NoMemory", ENOMEM, "Reduce MaxIO(R) size (4MB -> 3MB)\r\n", true},
         RefusedStartCase{"InvalidForUnbuffered", EINVAL, "", true},
         RefusedStartCase{"IoError", EIO, "ReadFile(Input/output error 5) : @/big\r\n", false}),
+    test::CaseName());
+
+// ---------------------------------------------------------------------------------------------
+// Small files, many reads in flight
+
+// Reports every finished read as still pending to a look that does not wait, until `hold`
+// reads are in flight or the reader waits for one: a reader that keeps reads of several files
+// in flight then reaches `hold`, one that reads a file at a time never does.
+class HeldReadsFileSys : public test::FileSysWrapper {
+ public:
+  HeldReadsFileSys(FileSys* base, int hold) : FileSysWrapper(base), hold(hold) {}
+  std::unique_ptr<IoQueue> MakeIoQueue(uint32_t depth) override {
+    return std::make_unique<Queue>(FileSysWrapper::MakeIoQueue(depth), this);
+  }
+  int MaxInFlight() const { return maxInFlight.load(); }
+
+ private:
+  class Queue : public test::IoQueueWrapper {
+   public:
+    Queue(std::unique_ptr<IoQueue> base, HeldReadsFileSys* owner)
+        : IoQueueWrapper(std::move(base)), owner(owner) {}
+    bool StartRead(const FileHandle& h, IoSlot* slot, SysErr* err) override {
+      if (!IoQueueWrapper::StartRead(h, slot, err)) return false;
+      inFlight.insert(slot);
+      int n = static_cast<int>(inFlight.size());
+      if (n > owner->maxInFlight.load()) owner->maxInFlight.store(n);
+      if (n >= owner->hold) released = true;
+      return true;
+    }
+    IoWait WaitIo(IoSlot* slot, int timeoutMs) override {
+      if (timeoutMs > 0) released = true;
+      IoWait r = IoQueueWrapper::WaitIo(slot, timeoutMs);
+      if (r == IoWait::kDone && timeoutMs == 0 && !released && inFlight.count(slot) != 0) {
+        return IoWait::kTimeout;
+      }
+      if (r == IoWait::kDone) inFlight.erase(slot);
+      return r;
+    }
+
+   private:
+    HeldReadsFileSys* owner;
+    std::set<IoSlot*> inFlight;
+    bool released = false;
+  };
+  int hold;
+  std::atomic<int> maxInFlight{0};
+};
+
+// Small files in one directory, with a large one among them read the ordinary way.
+std::map<std::string, std::string> PutSmallFiles(const std::string& dir, int count) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "f%02d", i);
+    size_t size = i == count / 2 ? 3 * kMiB + 5 : 1 + static_cast<size_t>(i) * 3001 % 70000;
+    files[name] = test::PatternBytes(size, static_cast<uint32_t>(i + 7));
+    if (!Put(dir + "/" + name, files[name])) return {};
+  }
+  return files;
+}
+
+// The FILE requests of the run, in the order the writer got them, with their walk order.
+std::vector<std::pair<uint64_t, std::string>> FilesSent(ReaderRun& run) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (const Seen& s : run.Requests()) {
+    if (s.cmd == REQ_FILE) out.emplace_back(s.entrySeq, s.name);
+  }
+  return out;
+}
+
+bool InWalkOrder(const std::vector<std::pair<uint64_t, std::string>>& sent) {
+  for (size_t i = 1; i < sent.size(); ++i) {
+    if (sent[i].first <= sent[i - 1].first) return false;
+  }
+  return true;
+}
+
+// Many small files are read at once, across files, and still reach the writer in the walk's
+// order, each whole; cached or not, buffered or unbuffered.
+TEST_F(ReaderTest, SmallFilesAreReadManyAtOnceAndSentInOrder) {
+  std::map<std::string, std::string> files = PutSmallFiles(src, 40);
+  ASSERT_EQ(files.size(), 40u);
+  for (bool cold : {true, false}) {
+    SCOPED_TRACE(cold ? "evicted" : "cached");
+    for (const auto& [name, bytes] : files) {
+      if (cold) {
+        ASSERT_TRUE(Evict(src + "/" + name));
+      } else {
+        ASSERT_TRUE(CacheHead(src + "/" + name, bytes.size()));
+      }
+    }
+    HeldReadsFileSys fs(FileSys::Default(), 8);
+    ReaderRun run(&fs);
+    ASSERT_TRUE(run.Run(MakeRequest(CopyMode::Copy), {src}, {dst}));
+    EXPECT_EQ(run.Errors(), "");
+    EXPECT_GE(fs.MaxInFlight(), 8);
+    std::vector<std::pair<uint64_t, std::string>> sent = FilesSent(run);
+    EXPECT_EQ(sent.size(), files.size());
+    EXPECT_TRUE(InWalkOrder(sent));
+    std::map<std::string, std::string> got = run.Contents();
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(got[name] == bytes) << name << " differs";
+  }
+}
+
+struct SmallFaultCase {
+  const char* name;
+  test::FaultRule rule;
+  const char* line;  // the error line up to the path
+};
+
+void PrintTo(const SmallFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderSmallFaultTest : public ReaderTest,
+                             public ::testing::WithParamInterface<SmallFaultCase> {};
+
+// A file that fails or changes among others in flight is reported for itself alone; every other
+// file arrives whole and in order.
+TEST_P(ReaderSmallFaultTest, OnlyThatFileIsReported) {
+  const SmallFaultCase& c = GetParam();
+  std::map<std::string, std::string> files = PutSmallFiles(src, 20);
+  ASSERT_EQ(files.size(), 20u);
+  test::FaultFileSys faults(FileSys::Default());
+  faults.AddFault(c.rule);
+  HeldReadsFileSys fs(&faults, 8);
+  ReaderRun run(&fs);
+  ASSERT_TRUE(run.Run(MakeRequest(CopyMode::Copy), {src}, {dst}));
+  std::string prefix = std::string(c.line) + " : " + src + "/";
+  std::string errors = run.Errors();
+  ASSERT_EQ(errors.rfind(prefix, 0), 0u) << errors;
+  std::string failed = errors.substr(prefix.size(), errors.find("\r\n") - prefix.size());
+  EXPECT_EQ(errors, prefix + failed + "\r\n");
+  ASSERT_EQ(files.count(failed), 1u) << failed;
+  EXPECT_GE(fs.MaxInFlight(), 8);
+  EXPECT_EQ(run.Stats().total.rErrFiles, 1);
+  std::vector<std::pair<uint64_t, std::string>> sent = FilesSent(run);
+  EXPECT_EQ(sent.size(), files.size() - 1);
+  EXPECT_TRUE(InWalkOrder(sent));
+  EXPECT_EQ(CountOf(run.Outline(), "DATA_ERR " + failed), 0u);
+  std::map<std::string, std::string> got = run.Contents();
+  for (const auto& [name, bytes] : files) {
+    if (name != failed) {
+      EXPECT_TRUE(got[name] == bytes) << name << " differs";
+    }
+  }
+  EXPECT_EQ(got.count(failed), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReaderSmallFaultTest,
+    ::testing::Values(
+        SmallFaultCase{"OpenFails",
+                       {test::FaultOp::kOpenFile, 5, test::FaultKind::kVanished, false},
+                       "OpenFile(No such file or directory 2)"},
+        SmallFaultCase{"ReadFails",
+                       {test::FaultOp::kRead, 5, test::FaultKind::kIoError, false},
+                       "ReadFile(Input/output error 5)"},
+        SmallFaultCase{"Shrinks",
+                       {test::FaultOp::kRead, 5, test::FaultKind::kShortTransfer, false},
+                       "ReadFile(file is modified)"}),
     test::CaseName());
 
 TEST_F(ReaderTest, CancelMarkerStopsReadingThatFileWithoutAnError) {
