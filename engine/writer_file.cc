@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/digest.h"
 #include "engine/error_text.h"
 #include "engine/file_entry.h"
 #include "engine/force_ops.h"
@@ -145,6 +146,10 @@ void Writer::WriteFileEntry(ReqHeader* req) {
   if ((vf & (VF_VERIFY | VF_VERIFY_BOTH)) == 0) {
     if (isHardLink) {
       ctx.engine->ListLine(dstPath, LK_HARDLINK);
+    } else if ((vf & VF_HASH_ONLY) != 0 && e.kind == EntryKind::kFile && !job.isReparse) {
+      const int algorithm = DigestIdFromVerifyFlags(vf);
+      ListDigest digest{DigestName(algorithm), e.digest, DigestSize(algorithm)};
+      ctx.engine->ListLine(dstPath, LK_FILE | LK_HASH_UPPER, e.mtime, job.size, &digest);
     } else {
       ctx.engine->ListLine(dstPath, job.isReparse ? LK_LINK : LK_FILE, e.mtime, job.size);
     }
@@ -332,6 +337,11 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
       return false;
     }
     req = next;
+    // The source digest is final in the entry of the file's last request.
+    if (req->Entry()->entrySeq == job.entry->entrySeq) {
+      std::memcpy(reinterpret_cast<FileEntry*>(entryCopy.data())->digest, req->Entry()->digest,
+                  sizeof(FileEntry::digest));
+    }
   }
 
   SysErr err;
