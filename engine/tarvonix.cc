@@ -114,13 +114,7 @@ bool Tarvonix::StartThreads() {
     Fatal("StartRun: this command is not built yet");
     return false;
   }
-  if (r.mode == CopyMode::Move && (r.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0) {
-    // A verified move deletes each source only after its check (CF_SERIAL_VERIFY_MOVE).
-    Fatal("StartRun: Move with verification is not built yet");
-    return false;
-  }
-  if ((r.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_VERIFY_INFO | VF_INFO_DISP |
-                        VF_INFO_CHECK)) != 0) {
+  if (r.mode == CopyMode::Verify || (r.verifyFlags & (VF_INFO_DISP | VF_INFO_CHECK)) != 0) {
     Fatal("StartRun: verification is not built yet");
     return false;
   }
