@@ -76,3 +76,86 @@ def test_logged_digest_matches_the_outside_tool(trx, tmp_path, mode, name, tool)
         algo, hexval = entry_digest(lines, dst / "src" / n)
         assert algo == name
         assert hexval == tool_digest(tool, src / n), n
+
+
+# --- verification of written files ------------------------------------------------------------
+
+FUSE_HELPER = Path(os.environ.get("TRX_BIN") or "build/trx").resolve().parent / "trx_eio_fuse"
+
+
+@pytest.fixture
+def flip_mount(tmp_path):
+    """mount(no_direct) -> an empty FUSE destination whose reads of files named "bad" come back
+    with their first byte inverted; always unmounted."""
+    if not os.path.exists("/dev/fuse") or not FUSE_HELPER.exists() or not shutil.which("fusermount3"):
+        pytest.skip("needs /dev/fuse, fusermount3 and the trx_eio_fuse helper")
+    mounted = []
+
+    def mount(no_direct=False, backing=None):
+        backing = backing or tmp_path / f"back{len(mounted)}"
+        backing.mkdir(exist_ok=True)
+        point = tmp_path / f"mnt{len(mounted)}"
+        point.mkdir()
+        argv = [str(FUSE_HELPER), "--flip", "bad", *(["--no-direct"] if no_direct else []),
+                str(backing), str(point)]
+        r = subprocess.run(argv, capture_output=True, timeout=30,
+                           env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        if r.returncode != 0:
+            pytest.skip("cannot mount FUSE here: " + r.stderr.decode(errors="replace"))
+        mounted.append(point)
+        return point, backing
+
+    yield mount
+    for point in mounted:
+        if subprocess.run(["fusermount3", "-u", str(point)], capture_output=True).returncode:
+            subprocess.run(["umount", "-l", str(point)], capture_output=True)
+
+
+def make_tree(src: Path):
+    """Three files; "bad" is the one the FUSE destination corrupts on read."""
+    files = {"a_first": os.urandom(1000), "bad": os.urandom(3 * MIB + 5), "z_last": b""}
+    src.mkdir()
+    for n, data in files.items():
+        (src / n).write_bytes(data)
+    return files
+
+
+def xxh3(data: bytes):
+    out = subprocess.run(["xxhsum", "-H2", "-"], input=data, capture_output=True, check=True)
+    return out.stdout.split()[0].decode()
+
+
+def flipped(data: bytes):
+    return bytes([data[0] ^ 0xFF]) + data[1:]
+
+
+@pytest.mark.parametrize("verify_mode", [0, 1], ids=["conventional", "perfect"])
+@pytest.mark.parametrize("no_direct", [
+    False,
+    pytest.param(True, marks=pytest.mark.xfail(
+        strict=False, reason="writes onto a mount refusing O_DIRECT still fail with EINVAL")),
+], ids=["direct", "no-direct"])
+def test_read_back_reaches_the_file_system(trx, tmp_path, flip_mount, no_direct, verify_mode):
+    if not shutil.which("xxhsum"):
+        pytest.skip("xxhsum is not installed")
+    files = make_tree(tmp_path / "src")
+    # Without verification the same copy is a success: the bytes written are right.
+    plain, _ = flip_mount(no_direct)
+    r = trx.run(tmp_path / "src", f"/to={plain}/")
+    assert r.returncode == 0, r.stderr
+
+    write_settings(trx, verifyMode=verify_mode, verifyRemove=3)
+    dst, backing = flip_mount(no_direct)
+    r = trx.run("/verify", "/filelog", tmp_path / "src", f"/to={dst}/")
+    assert r.returncode == 255
+    err = r.stderr.decode()
+    bad = files["bad"]
+    want = (f"Verify Error src:{xxh3(bad)} dst:{xxh3(flipped(bad))}  : "
+            f"{dst}/src/bad")
+    assert [line for line in err.splitlines() if "Verify" in line] == [want], err
+    assert b"(ErrFiles : 1 / ErrDirs : 0)" in r.stdout
+    for n, data in files.items():
+        assert (backing / "src" / n).read_bytes() == data  # kept: the copy itself is right
+    lines = log_lines(trx)
+    assert any(line.startswith(f"+ {dst}/src/bad !!   <") for line in lines), lines
+    assert entry_digest(lines, f"{dst}/src/a_first") == ("xxh3", xxh3(files["a_first"]))
