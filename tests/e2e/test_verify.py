@@ -159,3 +159,75 @@ def test_read_back_reaches_the_file_system(trx, tmp_path, flip_mount, no_direct,
     lines = log_lines(trx)
     assert any(line.startswith(f"+ {dst}/src/bad !!   <") for line in lines), lines
     assert entry_digest(lines, f"{dst}/src/a_first") == ("xxh3", xxh3(files["a_first"]))
+
+
+JAN_1980 = 315532800  # 1980-01-01 00:00:00 UTC
+
+
+# verifyRemove, what the error line adds, what is left of "bad" in the destination.
+ACTIONS = [
+    (0, "in and it was renamed (.tx_verify_err)", "renamed"),
+    (1, "and it was deleted", "deleted"),
+    (2, "and the timestamp was changed to 1980-01-01", "stamped"),
+    (3, "", "kept"),
+]
+
+
+@pytest.mark.parametrize("remove,text,outcome", ACTIONS, ids=[a[2] for a in ACTIONS])
+def test_failure_action(trx, tmp_path, flip_mount, remove, text, outcome):
+    if not shutil.which("xxhsum"):
+        pytest.skip("xxhsum is not installed")
+    files = make_tree(tmp_path / "src")
+    os.utime(tmp_path / "src" / "bad", (1_600_000_000, 1_600_000_000))
+    backing = tmp_path / "back"
+    (backing / "src").mkdir(parents=True)
+    (backing / "src" / "bad.tx_verify_err").write_bytes(b"older failure")  # replaced
+    write_settings(trx, verifyMode=0, verifyRemove=remove)
+    dst, _ = flip_mount(backing=backing)
+    r = trx.run("/verify", tmp_path / "src", f"/to={dst}/")
+    assert r.returncode == 255
+    bad = files["bad"]
+    base = f"Verify Error src:{xxh3(bad)} dst:{xxh3(flipped(bad))} "
+    want = f"{base}{text} : {dst}/src/bad" if text else f"{base} : {dst}/src/bad"
+    assert [l for l in r.stderr.decode().splitlines() if "Verify" in l] == [want]
+    left = backing / "src"
+    err_copy = (left / "bad.tx_verify_err").read_bytes()
+    if outcome == "renamed":
+        assert not (left / "bad").exists() and err_copy == bad
+    else:
+        assert err_copy == b"older failure"
+    if outcome == "deleted":
+        assert not (left / "bad").exists()
+    if outcome in ("stamped", "kept"):
+        assert (left / "bad").read_bytes() == bad
+        want_mtime = JAN_1980 if outcome == "stamped" else 1_600_000_000
+        assert os.stat(left / "bad").st_mtime == want_mtime
+    assert (left / "a_first").read_bytes() == files["a_first"]
+
+
+def test_verify_info_stamp_and_hard_links(trx, tmp_path):
+    """A verified file carries its record and gets the source's time back; a hard link shares
+    the record of its inode (never a record of its own, which would say size 0); symlinks and
+    hard links log with their markers."""
+    src = tmp_path / "src"
+    src.mkdir()
+    data = os.urandom(2 * MIB + 7)
+    (src / "f").write_bytes(data)
+    os.link(src / "f", src / "g")
+    os.symlink("f", src / "l")
+    os.utime(src / "f", ns=(1_600_000_000_123_456_700, 1_600_000_000_123_456_700))
+    write_settings(trx, verifyMode=0, verifyTimestamp=1)
+    dst = tmp_path / "dst"
+    r = trx.run("/verify", "/verifyinfo", "/linkdest", "/filelog", src, f"/to={dst}/")
+    assert r.returncode == 0, r.stderr
+    assert b"VerifyFiles= 2" in r.stdout
+    f, g = dst / "src" / "f", dst / "src" / "g"
+    assert os.stat(f).st_ino == os.stat(g).st_ino and f.read_bytes() == data
+    assert os.stat(f).st_mtime_ns == 1_600_000_000_123_456_700
+    record = os.getxattr(f, "user.tx_verify").decode()
+    digest = xxh3(data) if shutil.which("xxhsum") else r"[0-9a-f]{32}"
+    assert re.fullmatch(r"\{done=\d{8}-\d{6}\(0x[0-9a-f]+\), ftime=20200913-122640\(0x[0-9a-f]+\), "
+                        rf"size={len(data)}, xxh3={digest}\}}", record), record
+    lines = log_lines(trx)
+    assert sum(1 for line in lines if line.startswith(f"+ {dst}/src/") and " =>" in line) == 1
+    assert any(line.startswith(f"+ {dst}/src/l ->") for line in lines), lines
