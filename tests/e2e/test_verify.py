@@ -231,3 +231,16 @@ def test_verify_info_stamp_and_hard_links(trx, tmp_path):
     lines = log_lines(trx)
     assert sum(1 for line in lines if line.startswith(f"+ {dst}/src/") and " =>" in line) == 1
     assert any(line.startswith(f"+ {dst}/src/l ->") for line in lines), lines
+
+
+@pytest.mark.parametrize("serial", [1, 0], ids=["serial", "batched"])
+def test_verified_move_keeps_the_sources_that_did_not_verify(trx, tmp_path, flip_mount, serial):
+    files = make_tree(tmp_path / "src")
+    write_settings(trx, verifyMode=0, verifyRemove=3, serial_verify_move=serial)
+    dst, backing = flip_mount()
+    r = trx.run("/cmd=move", "/verify", tmp_path / "src", f"/to={dst}/")
+    assert r.returncode == 255
+    assert sorted(p.name for p in (tmp_path / "src").iterdir()) == ["bad"]
+    assert (tmp_path / "src" / "bad").read_bytes() == files["bad"]
+    for n, data in files.items():
+        assert (backing / "src" / n).read_bytes() == data
