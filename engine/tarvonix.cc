@@ -114,10 +114,6 @@ bool Tarvonix::StartThreads() {
     Fatal("StartRun: this command is not built yet");
     return false;
   }
-  if (r.mode == CopyMode::Verify || (r.verifyFlags & (VF_INFO_DISP | VF_INFO_CHECK)) != 0) {
-    Fatal("StartRun: verification is not built yet");
-    return false;
-  }
   if (r.mode == CopyMode::Delete) return StartDeleteThreads();
   PipelineParams params;
   params.bufSize = r.bufSize;
