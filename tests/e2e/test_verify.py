@@ -244,3 +244,69 @@ def test_verified_move_keeps_the_sources_that_did_not_verify(trx, tmp_path, flip
     assert (tmp_path / "src" / "bad").read_bytes() == files["bad"]
     for n, data in files.items():
         assert (backing / "src" / n).read_bytes() == data
+
+
+def corrupt_keeping_time(path: Path):
+    """Inverts the first byte of path; size and modification time stay as they were."""
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        first = f.read(1)
+        f.seek(0)
+        f.write(bytes([first[0] ^ 0xFF]))
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def test_verify_commands_find_a_byte_flipped_after_the_copy(trx, tmp_path):
+    src = tmp_path / "src"
+    files = make_tree(src)
+    (src / "only_src").write_bytes(b"x")
+    write_settings(trx, verifyMode=0)
+    dst = tmp_path / "dst"
+    r = trx.run("/verify", "/verifyinfo", src, f"/to={dst}/")
+    assert r.returncode == 0, r.stderr
+    (dst / "src" / "only_src").unlink()
+    (dst / "src" / "only_dst").write_bytes(b"y")
+
+    r = trx.run("/cmd=verify_check", dst)
+    out = r.stdout.decode()
+    assert r.returncode == 0 and "VerifyNG" not in out
+    assert f"{dst}/src/:\n" in out and "  VerifyOK: bad : {done=" in out
+    assert "  NoInfo: only_dst:\n" in out
+
+    corrupt_keeping_time(dst / "src" / "bad")
+    r = trx.run("/cmd=verify_check", dst)
+    out = r.stdout.decode()
+    assert r.returncode == 255
+    assert "  VerifyNG: bad : {done=" in out and "  VerifyOK: a_first : {done=" in out
+    assert f"  {dst}/src/bad !!   <" in out
+
+    r = trx.run("/cmd=verify", src, f"/to={dst}/")
+    assert r.returncode == 255
+    bad = files["bad"]
+    err = [line for line in r.stderr.decode().splitlines() if "Verify" in line]
+    if shutil.which("xxhsum"):
+        assert err == [f"Verify Error src:{xxh3(bad)} dst:{xxh3(flipped(bad))}  : {dst}/src/bad"]
+    out = r.stdout.decode()
+    assert f"\n  {dst}/src/bad !!\n" in out
+    assert f" VerifyOK {dst}/src/a_first   <" in out
+    assert f" Skip {src}/only_src   <" in out and f" Skip {dst}/src/only_dst   <" in out
+    assert "VerifyFiles= 2" in out  # a_first and the empty z_last
+
+
+def test_verify_read_shows_records_and_failed_records_do_not_check(trx, tmp_path):
+    d = tmp_path / "d"
+    d.mkdir()
+    for name, record in {"err": b"{error=20240101-000000(0x1), ftime=20240101-000000(0x1), "
+                                b"size=1, xxh3(src=00, dst=11)}",
+                         "md5": b"{done=20240101-000000(0x1), ftime=20240101-000000(0x1), "
+                                b"size=1, md5=0cc175b9c0f1b6a831c399e269772661}"}.items():
+        (d / name).write_bytes(b"a")
+        os.setxattr(d / name, "user.tx_verify", record)
+    os.symlink("err", d / "link")
+    r = trx.run("/cmd=verify_read", d)
+    out = r.stdout.decode()
+    assert r.returncode == 0
+    assert "  Info: err : {error=" in out and "  Symlink/etc: link:\n" in out
+    r = trx.run("/cmd=verify_check", d)
+    out = r.stdout.decode()
+    assert "  InfoErr: err : {error=" in out and "  InfoErr: md5 : {done=" in out
