@@ -57,6 +57,12 @@ bool WriteVerifier::Add(Item&& item) {
 
 void WriteVerifier::Flush(const DirHandle& dstRoot) {
   Trace("verify: batch of %zu files\n", queue.size());
+  if (queue.size() > 1) {
+    // One flush of the destination for the whole batch: otherwise each unbuffered read-back
+    // would first write that one file's cached data out on its own, a device round trip per
+    // small file. Best effort: the read-back itself still writes out what this one missed.
+    (void)fs->SyncVolume(dstRoot, nullptr);
+  }
   for (const Item& item : queue) {
     if (ctx.engine->IsAborted()) break;
     VerifyOne(dstRoot, item);
