@@ -1,8 +1,10 @@
 #include "engine/write_verifier.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "engine/engine_internal.h"
 #include "engine/error_text.h"
@@ -38,14 +40,24 @@ WriteVerifier::WriteVerifier(const RunContext& context) : ctx(context) {
 
 WriteVerifier::~WriteVerifier() = default;
 
+bool WriteVerifier::InitTools(ReadTools* tools, uint32_t depth) {
+  if (!tools->src.Init(algorithm) || !tools->dst.Init(algorithm)) return false;
+  tools->queue = fs->MakeIoQueue(depth);
+  return true;
+}
+
 bool WriteVerifier::Init() {
   algorithm = DigestIdFromVerifyFlags(plan->req.verifyFlags);
-  if (!srcDigest.Init(algorithm) || !dstDigest.Init(algorithm)) {
+  const uint32_t depth = static_cast<uint32_t>(std::clamp(plan->req.maxOvlNum, 1, 64));
+  bool ok = InitTools(&own, std::max<uint32_t>(depth, kReadQueueDepth));
+  for (int i = 1; ok && i < kSmallReaders; ++i) {
+    helpers.push_back(std::make_unique<ReadTools>());
+    ok = InitTools(helpers.back().get(), 2);
+  }
+  if (!ok) {
     ctx.engine->Fatal("Can't intialize hash");
     return false;
   }
-  int32_t depth = std::clamp(plan->req.maxOvlNum, 1, 64);
-  ioQueue = fs->MakeIoQueue(static_cast<uint32_t>(std::max(depth, kReadQueueDepth)));
   return true;
 }
 
@@ -63,20 +75,79 @@ void WriteVerifier::Flush(const DirHandle& dstRoot) {
     // small file. Best effort: the read-back itself still writes out what this one missed.
     (void)fs->SyncVolume(dstRoot, nullptr);
   }
-  for (const Item& item : queue) {
+  outcomes.assign(queue.size(), Outcome());
+  std::vector<size_t> small;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    if (queue[i].kind == Item::kFile && queue[i].size > 0 && queue[i].size <= kSmallFileMax) {
+      small.push_back(i);
+    }
+  }
+  if (small.size() > 1) {
+    std::atomic<size_t> next{0};
+    auto readSmall = [&](ReadTools* tools) {
+      for (size_t k = next.fetch_add(1); k < small.size() && !ctx.engine->IsAborted();
+           k = next.fetch_add(1)) {
+        ReadItem(*tools, dstRoot, queue[small[k]], &outcomes[small[k]]);
+      }
+    };
+    std::vector<std::thread> readers;
+    const size_t extra = std::min(helpers.size(), small.size() - 1);
+    for (size_t h = 0; h < extra; ++h) readers.emplace_back(readSmall, helpers[h].get());
+    readSmall(&own);
+    for (std::thread& t : readers) t.join();
+  }
+  for (size_t i = 0; i < queue.size(); ++i) {
     if (ctx.engine->IsAborted()) break;
-    VerifyOne(dstRoot, item);
+    if (!outcomes[i].read) ReadItem(own, dstRoot, queue[i], &outcomes[i]);
+    Conclude(dstRoot, queue[i], outcomes[i]);
   }
   queue.clear();
+  outcomes.clear();
   queuedBytes = 0;
   // Directories may go (Move) or be renamed by the next source: keep no handle between batches.
-  cachedRelDir.clear();
-  cachedDir = DirHandle();
-  cachedSrcDir.clear();
-  cachedSrc = DirHandle();
+  auto forget = [](ReadTools& tools) {
+    tools.relDir.clear();
+    tools.dir = DirHandle();
+    tools.srcDir.clear();
+    tools.srcHandle = DirHandle();
+  };
+  forget(own);
+  for (auto& tools : helpers) forget(*tools);
 }
 
-void WriteVerifier::VerifyOne(const DirHandle& dstRoot, const Item& item) {
+void WriteVerifier::ReadItem(ReadTools& tools, const DirHandle& dstRoot, const Item& item,
+                             Outcome* out) {
+  out->read = true;
+  if (item.kind != Item::kFile) return;
+  const std::string shownPath = plan->dst.path + item.dstRel;
+  if ((plan->req.verifyFlags & VF_VERIFY_BOTH) != 0) {
+    std::string srcLeaf;
+    SysErr err;
+    if (!OpenSourceParent(tools, item.srcPath, &srcLeaf, &err)) {
+      out->errors.push_back({"OpenFile(src_digest)", item.srcPath, 0, err});
+      out->unreadable |= kVerifySrcUnreadable;
+    } else if (!ReadDigest(tools, tools.srcHandle, srcLeaf, item.srcPath, item.size, true,
+                           &tools.src, out)) {
+      out->unreadable |= kVerifySrcUnreadable;
+    } else {
+      std::memcpy(out->expected, tools.src.Output(), kDigestMaxSize);
+    }
+  } else {
+    std::memcpy(out->expected, item.expected, kDigestMaxSize);
+  }
+  std::string leaf;
+  SysErr err;
+  if (!OpenParent(tools, dstRoot, item.dstRel, &leaf, &err)) {
+    out->errors.push_back({"OpenFile(dst_digest)", shownPath, 0, err});
+    out->unreadable |= kVerifyDstUnreadable;
+  } else if (!ReadDigest(tools, tools.dir, leaf, shownPath, item.size, false, &tools.dst, out)) {
+    out->unreadable |= kVerifyDstUnreadable;
+  } else {
+    std::memcpy(out->actual, tools.dst.Output(), kDigestMaxSize);
+  }
+}
+
+void WriteVerifier::Conclude(const DirHandle& dstRoot, const Item& item, const Outcome& outcome) {
   const uint32_t vf = plan->req.verifyFlags;
   std::string shownPath = plan->dst.path + item.dstRel;
   if (item.kind != Item::kFile) {
@@ -90,45 +161,22 @@ void WriteVerifier::VerifyOne(const DirHandle& dstRoot, const Item& item) {
     ReportMove(item.entrySeq, true);
     return;
   }
-
-  uint8_t expected[kDigestMaxSize] = {};
-  uint32_t unreadable = 0;
-  if ((vf & VF_VERIFY_BOTH) != 0) {
-    std::string srcLeaf;
-    SysErr err;
-    if (!OpenSourceParent(item.srcPath, &srcLeaf, &err)) {
-      ctx.engine->ReportError("OpenFile(src_digest)", item.srcPath, 0, err);
-      unreadable |= kVerifySrcUnreadable;
-    } else if (!ReadDigest(cachedSrc, srcLeaf, item.srcPath, item.size, true, &srcDigest)) {
-      unreadable |= kVerifySrcUnreadable;
-    } else {
-      std::memcpy(expected, srcDigest.Output(), kDigestMaxSize);
-    }
-  } else {
-    std::memcpy(expected, item.expected, kDigestMaxSize);
+  for (const PendingError& e : outcome.errors) {
+    ctx.engine->ReportError(e.message, e.path, e.flags, e.err);
   }
-
+  const uint8_t* expected = outcome.expected;
+  const uint8_t* actual = outcome.actual;
+  const size_t size = DigestSize(algorithm);
+  const bool done = outcome.unreadable == 0 && std::memcmp(expected, actual, size) == 0;
+  // The directory again on this thread, for the record, the time and the failure action.
   std::string leaf;
   SysErr err;
-  const DirHandle* dir = nullptr;
-  if (!OpenParent(dstRoot, item.dstRel, &leaf, &err)) {
-    ctx.engine->ReportError("OpenFile(dst_digest)", shownPath, 0, err);
-    unreadable |= kVerifyDstUnreadable;
-    std::memset(dstDigest.Output(), 0, kDigestMaxSize);
-  } else {
-    dir = &cachedDir;
-    if (!ReadDigest(*dir, leaf, shownPath, item.size, false, &dstDigest)) {
-      unreadable |= kVerifyDstUnreadable;
-    }
-  }
-  const uint8_t* actual = dstDigest.Output();
-  const size_t size = DigestSize(algorithm);
-  const bool done = unreadable == 0 && std::memcmp(expected, actual, size) == 0;
+  const DirHandle* dir = OpenParent(own, dstRoot, item.dstRel, &leaf, &err) ? &own.dir : nullptr;
   const bool infoWanted = (vf & VF_VERIFY_INFO) != 0 && dir != nullptr;
 
   if (done) {
     if (infoWanted) WriteInfo(*dir, leaf, item, true, expected, actual, shownPath);
-    if ((vf & VF_VERIFY_STAMP) != 0) RestoreTime(*dir, leaf, item, shownPath);
+    if ((vf & VF_VERIFY_STAMP) != 0 && dir != nullptr) RestoreTime(*dir, leaf, item, shownPath);
     ListDigest digest{DigestName(algorithm), expected, size};
     ctx.engine->ListLine(shownPath, LK_FILE, item.mtime, item.size, &digest);
     Count(Total::verifyFiles, 1);
@@ -137,14 +185,14 @@ void WriteVerifier::VerifyOne(const DirHandle& dstRoot, const Item& item) {
   }
 
   // A failed copy: its record says so, then the failure action deals with the file.
-  if (infoWanted && (unreadable & kVerifyDstUnreadable) == 0) {
+  if (infoWanted && (outcome.unreadable & kVerifyDstUnreadable) == 0) {
     WriteInfo(*dir, leaf, item, false, expected, actual, shownPath);
   }
   VerifyFailure failure;
   failure.algorithm = algorithm;
   failure.expected = expected;
   failure.actual = actual;
-  failure.unreadable = unreadable;
+  failure.unreadable = outcome.unreadable;
   if (dir != nullptr) {
     for (const VerifyErrorLine& line :
          VerifyErrorAction(fs, *dir, leaf, vf, static_cast<uint32_t>(plan->req.aclReset), failure)) {
@@ -160,9 +208,9 @@ void WriteVerifier::VerifyOne(const DirHandle& dstRoot, const Item& item) {
   ReportMove(item.entrySeq, false);
 }
 
-bool WriteVerifier::ReadDigest(const DirHandle& dir, const std::string& name,
+bool WriteVerifier::ReadDigest(ReadTools& tools, const DirHandle& dir, const std::string& name,
                                const std::string& shownPath, int64_t size, bool source,
-                               Digest* digest) {
+                               Digest* digest, Outcome* out) {
   DigestReadOpts opts;
   opts.chunkSize = std::max<int64_t>(plan->digestSize > 0 ? plan->digestSize : plan->readSize,
                                      64 * 1024);
@@ -171,7 +219,7 @@ bool WriteVerifier::ReadDigest(const DirHandle& dir, const std::string& name,
   opts.followLinks = (plan->req.flags & CF_FOLLOW_REPARSE) != 0;
   opts.aborted = &ctx.engine->aborted;
   DigestReadResult result;
-  bool ok = MakeDigest(fs, ioQueue.get(), dir, name, size, false, opts, digest, &result);
+  bool ok = MakeDigest(fs, tools.queue.get(), dir, name, size, false, opts, digest, &result);
   Count(Total::verifyTrans, result.bytes);
   if (ok || ctx.engine->IsAborted()) return ok;
   const char* what = nullptr;
@@ -187,15 +235,15 @@ bool WriteVerifier::ReadDigest(const DirHandle& dir, const std::string& name,
     what = source ? "ReadFile(src_digest)" : "ReadFile(dst_digest)";
   }
   if (!result.err.Failed()) flags = kErrNoSysText;
-  ctx.engine->ReportError(what, shownPath, flags, result.err);
+  out->errors.push_back({what, shownPath, flags, result.err});
   return false;
 }
 
-bool WriteVerifier::OpenParent(const DirHandle& root, const std::string& rel, std::string* leaf,
-                               SysErr* err) {
+bool WriteVerifier::OpenParent(ReadTools& tools, const DirHandle& root, const std::string& rel,
+                               std::string* leaf, SysErr* err) {
   std::string relDir = ParentOf(rel, leaf);
-  if (cachedDir.IsOpen() && relDir == cachedRelDir) return true;
-  cachedDir = DirHandle();
+  if (tools.dir.IsOpen() && relDir == tools.relDir) return true;
+  tools.dir = DirHandle();
   if (!root.IsOpen()) {
     *err = SysErrFromCode(ENOENT);
     return false;
@@ -213,19 +261,20 @@ bool WriteVerifier::OpenParent(const DirHandle& root, const std::string& rel, st
     if (!fs->OpenDir(at, part, false, &next, err)) return false;
     at = std::move(next);
   }
-  cachedDir = std::move(at);
-  cachedRelDir = std::move(relDir);
+  tools.dir = std::move(at);
+  tools.relDir = std::move(relDir);
   return true;
 }
 
-bool WriteVerifier::OpenSourceParent(const std::string& path, std::string* leaf, SysErr* err) {
+bool WriteVerifier::OpenSourceParent(ReadTools& tools, const std::string& path, std::string* leaf,
+                                     SysErr* err) {
   std::string dir = ParentOf(path, leaf);
   if (dir.empty()) dir = "/";
-  if (cachedSrc.IsOpen() && dir == cachedSrcDir) return true;
-  cachedSrc = DirHandle();
+  if (tools.srcHandle.IsOpen() && dir == tools.srcDir) return true;
+  tools.srcHandle = DirHandle();
   // The source as the walk reached it (the run follows links on the way to its sources).
-  if (!fs->OpenDir(DirHandle::Cwd(), dir, true, &cachedSrc, err)) return false;
-  cachedSrcDir = std::move(dir);
+  if (!fs->OpenDir(DirHandle::Cwd(), dir, true, &tools.srcHandle, err)) return false;
+  tools.srcDir = std::move(dir);
   return true;
 }
 

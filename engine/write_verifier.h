@@ -71,14 +71,53 @@ class WriteVerifier {
   // file's report close to its copy.
   static constexpr size_t kBatchFiles = 4096;
   static constexpr int64_t kBatchBytes = 1ll << 30;
+  // Small files are read back by this many readers at once (the writer thread among them):
+  // one at a time, each would cost a whole device round trip. Large files are read one after
+  // the other, with their chunks in flight, so that the disk reads each sequentially.
+  static constexpr int kSmallReaders = 4;
+  static constexpr int64_t kSmallFileMax = 1 << 20;
 
-  void VerifyOne(const DirHandle& dstRoot, const Item& item);
-  // Reads a file back into digest; reports the failure (labels "src_digest"/"dst_digest").
-  bool ReadDigest(const DirHandle& dir, const std::string& name, const std::string& shownPath,
-                  int64_t size, bool source, Digest* digest);
-  // Opens the directory holding rel below root (never through a link); caches the last one.
-  bool OpenParent(const DirHandle& root, const std::string& rel, std::string* leaf, SysErr* err);
-  bool OpenSourceParent(const std::string& path, std::string* leaf, SysErr* err);
+  // What one reader keeps: its digest objects, its read queue and the directories of the
+  // last file it read (kept for the next one in them).
+  struct ReadTools {
+    Digest src;
+    Digest dst;
+    std::unique_ptr<IoQueue> queue;
+    std::string relDir;
+    DirHandle dir;
+    std::string srcDir;
+    DirHandle srcHandle;
+  };
+  // An error line found while reading, reported when the file is concluded.
+  struct PendingError {
+    std::string message;
+    std::string path;
+    uint32_t flags = 0;
+    SysErr err;
+  };
+  // What the reading of one item found.
+  struct Outcome {
+    bool read = false;
+    uint32_t unreadable = 0;  // kVerify*Unreadable bits
+    uint8_t expected[kDigestMaxSize] = {};
+    uint8_t actual[kDigestMaxSize] = {};
+    std::vector<PendingError> errors;
+  };
+
+  bool InitTools(ReadTools* tools, uint32_t depth);
+  // Reads the item back (and its source with VF_VERIFY_BOTH). Any thread; reports nothing.
+  void ReadItem(ReadTools& tools, const DirHandle& dstRoot, const Item& item, Outcome* out);
+  // Reports, acts and logs for one item, in queue order, on the writer thread.
+  void Conclude(const DirHandle& dstRoot, const Item& item, const Outcome& outcome);
+  // Reads a file back into digest; a failure goes into out->errors.
+  bool ReadDigest(ReadTools& tools, const DirHandle& dir, const std::string& name,
+                  const std::string& shownPath, int64_t size, bool source, Digest* digest,
+                  Outcome* out);
+  // Opens the directory holding rel below root (never through a link), cached in tools.
+  bool OpenParent(ReadTools& tools, const DirHandle& root, const std::string& rel,
+                  std::string* leaf, SysErr* err);
+  bool OpenSourceParent(ReadTools& tools, const std::string& path, std::string* leaf,
+                        SysErr* err);
   void WriteInfo(const DirHandle& dir, const std::string& name, const Item& item, bool done,
                  const uint8_t* expected, const uint8_t* actual, const std::string& shownPath);
   void RestoreTime(const DirHandle& dir, const std::string& name, const Item& item,
@@ -90,16 +129,11 @@ class WriteVerifier {
   FileSys* fs = nullptr;
   const RunPlan* plan = nullptr;
   int algorithm = 0;
-  Digest srcDigest;
-  Digest dstDigest;
-  std::unique_ptr<IoQueue> ioQueue;
+  ReadTools own;                  // the writer thread's
+  std::vector<std::unique_ptr<ReadTools>> helpers;  // the other small-file readers'
   std::vector<Item> queue;
+  std::vector<Outcome> outcomes;
   int64_t queuedBytes = 0;
-  // The directory of the last file verified, kept for the next one in it.
-  std::string cachedRelDir;
-  DirHandle cachedDir;
-  std::string cachedSrcDir;
-  DirHandle cachedSrc;
   bool xattrNoteSaid = false;
 };
 

@@ -111,9 +111,10 @@ def flip_mount(tmp_path):
             subprocess.run(["umount", "-l", str(point)], capture_output=True)
 
 
-def make_tree(src: Path):
-    """Three files; "bad" is the one the FUSE destination corrupts on read."""
-    files = {"a_first": os.urandom(1000), "bad": os.urandom(3 * MIB + 5), "z_last": b""}
+def make_tree(src: Path, bad_size=3 * MIB + 5):
+    """Three files; "bad" is the one the FUSE destination corrupts on read (a small one is
+    read back together with the other small files, a large one on its own)."""
+    files = {"a_first": os.urandom(1000), "bad": os.urandom(bad_size), "z_last": b""}
     src.mkdir()
     for n, data in files.items():
         (src / n).write_bytes(data)
@@ -177,7 +178,7 @@ ACTIONS = [
 def test_failure_action(trx, tmp_path, flip_mount, remove, text, outcome):
     if not shutil.which("xxhsum"):
         pytest.skip("xxhsum is not installed")
-    files = make_tree(tmp_path / "src")
+    files = make_tree(tmp_path / "src", bad_size=100_000)
     os.utime(tmp_path / "src" / "bad", (1_600_000_000, 1_600_000_000))
     backing = tmp_path / "back"
     (backing / "src").mkdir(parents=True)
