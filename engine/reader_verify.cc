@@ -31,8 +31,8 @@ namespace {
 
 DigestReadOpts ReadOpts(const RunPlan& plan, const std::atomic<int32_t>* aborted) {
   DigestReadOpts opts;
-  opts.chunkSize = std::max<int64_t>(plan.digestSize > 0 ? plan.digestSize : plan.readSize,
-                                     64 * 1024);
+  opts.chunkSize =
+      std::max<int64_t>(plan.digestSize > 0 ? plan.digestSize : plan.readSize, 64 * 1024);
   opts.maxInFlight = std::clamp(plan.req.maxOvlNum, 1, 64);
   opts.osBuffered = (plan.req.flags & CF_READ_OSBUF) != 0;
   opts.followLinks = (plan.req.flags & CF_FOLLOW_REPARSE) != 0;

@@ -66,9 +66,8 @@ bool SrcDigester::DigestRequest(ReqHeader* req) {
   }
   if (finished) return true;
   bool updated = true;
-  FeedReqBytes(*req, [&](const char* bytes, size_t n) {
-    updated = updated && digest.Update(bytes, n);
-  });
+  FeedReqBytes(*req,
+               [&](const char* bytes, size_t n) { updated = updated && digest.Update(bytes, n); });
   remaining -= req->FileBytes();
   if (!updated || remaining < 0) {
     ctx.engine->Fatal("Internal Error(digest)");

@@ -194,8 +194,8 @@ void WriteVerifier::Conclude(const DirHandle& dstRoot, const Item& item, const O
   failure.actual = actual;
   failure.unreadable = outcome.unreadable;
   if (dir != nullptr) {
-    for (const VerifyErrorLine& line :
-         VerifyErrorAction(fs, *dir, leaf, vf, static_cast<uint32_t>(plan->req.aclReset), failure)) {
+    for (const VerifyErrorLine& line : VerifyErrorAction(
+             fs, *dir, leaf, vf, static_cast<uint32_t>(plan->req.aclReset), failure)) {
       ctx.engine->ReportError(line.message, shownPath, line.err.Failed() ? 0 : kErrNoSysText,
                               line.err);
     }
@@ -212,8 +212,8 @@ bool WriteVerifier::ReadDigest(ReadTools& tools, const DirHandle& dir, const std
                                const std::string& shownPath, int64_t size, bool source,
                                Digest* digest, Outcome* out) {
   DigestReadOpts opts;
-  opts.chunkSize = std::max<int64_t>(plan->digestSize > 0 ? plan->digestSize : plan->readSize,
-                                     64 * 1024);
+  opts.chunkSize =
+      std::max<int64_t>(plan->digestSize > 0 ? plan->digestSize : plan->readSize, 64 * 1024);
   opts.maxInFlight = std::clamp(plan->req.maxOvlNum, 1, 64);
   opts.osBuffered = (plan->req.flags & CF_READ_OSBUF) != 0;
   opts.followLinks = (plan->req.flags & CF_FOLLOW_REPARSE) != 0;
@@ -291,8 +291,8 @@ void WriteVerifier::WriteInfo(const DirHandle& dir, const std::string& name, con
     }
     return;
   }
-  std::string record = FormatVerifyInfo(done, FileTimeNow(), item.mtime, item.size, algorithm,
-                                        expected, actual);
+  std::string record =
+      FormatVerifyInfo(done, FileTimeNow(), item.mtime, item.size, algorithm, expected, actual);
   SysErr err;
   if (WriteVerifyInfo(fs, dir, name, record, &err)) return;
   if ((plan->req.flags & CF_STREAMERR_LOG) != 0) {

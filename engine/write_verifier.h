@@ -116,8 +116,7 @@ class WriteVerifier {
   // Opens the directory holding rel below root (never through a link), cached in tools.
   bool OpenParent(ReadTools& tools, const DirHandle& root, const std::string& rel,
                   std::string* leaf, SysErr* err);
-  bool OpenSourceParent(ReadTools& tools, const std::string& path, std::string* leaf,
-                        SysErr* err);
+  bool OpenSourceParent(ReadTools& tools, const std::string& path, std::string* leaf, SysErr* err);
   void WriteInfo(const DirHandle& dir, const std::string& name, const Item& item, bool done,
                  const uint8_t* expected, const uint8_t* actual, const std::string& shownPath);
   void RestoreTime(const DirHandle& dir, const std::string& name, const Item& item,
@@ -129,7 +128,7 @@ class WriteVerifier {
   FileSys* fs = nullptr;
   const RunPlan* plan = nullptr;
   int algorithm = 0;
-  ReadTools own;                  // the writer thread's
+  ReadTools own;                                    // the writer thread's
   std::vector<std::unique_ptr<ReadTools>> helpers;  // the other small-file readers'
   std::vector<Item> queue;
   std::vector<Outcome> outcomes;

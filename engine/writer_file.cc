@@ -160,13 +160,13 @@ void Writer::WriteFileEntry(ReqHeader* req) {
   }
   if (verifier != nullptr && (e.kind == EntryKind::kFile || isHardLink)) {
     QueueVerify(e,
-                isHardLink       ? WriteVerifier::Item::kHardLink
+                isHardLink      ? WriteVerifier::Item::kHardLink
                 : job.isReparse ? WriteVerifier::Item::kSymlink
-                                 : WriteVerifier::Item::kFile,
+                                : WriteVerifier::Item::kFile,
                 job.size);
   } else {
-    if (verifier != nullptr) ctx.engine->ListLine(dstPath, job.isReparse ? LK_LINK : LK_FILE,
-                                                  e.mtime, job.size);
+    if (verifier != nullptr)
+      ctx.engine->ListLine(dstPath, job.isReparse ? LK_LINK : LK_FILE, e.mtime, job.size);
     ReportMove(e.entrySeq, true);
   }
 }

@@ -23,7 +23,8 @@ const std::vector<int64_t> kSizes = {0, 1, 4095, 700 * 1024, 3 * kMiB + 17, 20 *
 void MakeSizedTree(const std::string& root) {
   ASSERT_TRUE(test::MakeTestDirs(root + "/sub"));
   for (size_t i = 0; i < kSizes.size(); ++i) {
-    std::string bytes = test::PatternBytes(static_cast<size_t>(kSizes[i]), static_cast<uint32_t>(i + 1));
+    std::string bytes =
+        test::PatternBytes(static_cast<size_t>(kSizes[i]), static_cast<uint32_t>(i + 1));
     std::string at = root + (i % 2 == 0 ? "/f" : "/sub/f") + std::to_string(i);
     ASSERT_TRUE(test::WriteTestFile(at, bytes));
   }
