@@ -311,3 +311,18 @@ def test_verify_read_shows_records_and_failed_records_do_not_check(trx, tmp_path
     r = trx.run("/cmd=verify_check", d)
     out = r.stdout.decode()
     assert "  InfoErr: err : {error=" in out and "  InfoErr: md5 : {done=" in out
+
+
+def test_destination_without_user_xattrs_says_so_once(trx, tmp_path, flip_mount):
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(3):
+        (src / f"f{i}").write_bytes(b"data %d" % i)
+    write_settings(trx, verifyMode=0)
+    dst, backing = flip_mount()  # the test file system keeps no extended attributes
+    r = trx.run("/verify", "/verifyinfo", src, f"/to={dst}/")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.decode() == ("Verify information not written: the destination cannot hold "
+                                 f"user extended attributes : {dst}/\n")
+    assert b"VerifyFiles= 3" in r.stdout
+    assert (backing / "src" / "f2").read_bytes() == b"data 2"
