@@ -183,18 +183,20 @@ ReqHeader* Writer::RecvRequest() {
     for (;;) {
       if (Aborted()) return nullptr;
       if (pipe.WriterQueueHead() != nullptr) break;
-      if (verifier != nullptr && verifier->Pending()) {
-        // Nothing to write: check the files written so far (the reader, on one disk, waits).
-        pipe.ReqCond().UnLock();
-        FlushVerify();
-        pipe.ReqCond().Lock();
-        continue;
-      }
       pipe.SetWriterIdle(pipe.InFlightCount() == 0 && busySlots.empty());
       if (destList.Pending()) {
         // Listed without the request lock: the listing may take long.
         pipe.ReqCond().UnLock();
         (void)destList.ServeOne(fs);
+        pipe.ReqCond().Lock();
+        continue;
+      }
+      if (verifier != nullptr && verifier->Pending()) {
+        // Nothing to write: check the files written so far. Busy meanwhile, so that on one
+        // disk the reader waits for the re-reads too.
+        pipe.SetWriterIdle(false);
+        pipe.ReqCond().UnLock();
+        FlushVerify();
         pipe.ReqCond().Lock();
         continue;
       }

@@ -3,12 +3,15 @@
 // digest of each file in the per-file log; and a move that deletes its sources once verified.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/digest.h"
 #include "engine/list_lines.h"
 #include "tests/support/engine_harness.h"
+#include "tests/support/recording_file_sys.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_builder.h"
 
@@ -80,6 +83,41 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"PerfectOneDisk", VF_VERIFY_BOTH, CF_DISK_SAME},
                       VerifyCase{"PerfectTwoDisks", VF_VERIFY_BOTH, CF_DISK_DIFF}),
     [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
+
+// On one disk the writer's re-reads take turns with the reader's reads like its writes do:
+// no read-back runs while the reader reads a source.
+TEST(VerifyTurnsTest, ReadBacksNeverOverlapSourceReadsOnOneDisk) {
+  test::TempDir tmp;
+  const std::string src = tmp.Path() + "/src", dst = tmp.Path() + "/dst";
+  ASSERT_NO_FATAL_FAILURE(MakeSizedTree(src));
+  ASSERT_TRUE(test::MakeTestDirs(dst));
+  test::RecordingFileSys fs(FileSys::Default());
+  test::EngineRun run(&fs);
+  RunRequest r = test::BaseRequest(CopyMode::Copy, OverwriteRule::Always, CF_DISK_SAME);
+  r.verifyFlags = VF_VERIFY | VF_XXH3;
+  ASSERT_TRUE(run.Run(r, {src}, {dst})) << run.Errors();
+  EXPECT_EQ(run.Errors(), "");
+  std::vector<test::CallRecord> records = fs.Records();
+  const std::thread::id reader = test::ThreadOf(records, "Read");
+  // Which reads are running after each record, by side.
+  std::map<uint64_t, bool> running;  // callId -> a source read
+  int sourceReads = 0, readBacks = 0;
+  bool overlapped = false;
+  for (const test::CallRecord& rec : records) {
+    if (rec.op != "Read") continue;
+    if (rec.phase == test::CallPhase::kEnd) {
+      running.erase(rec.callId);
+      continue;
+    }
+    const bool source = rec.thread == reader;
+    ++(source ? sourceReads : readBacks);
+    for (const auto& [id, otherSource] : running) overlapped |= otherSource != source;
+    running[rec.callId] = source;
+  }
+  EXPECT_GT(sourceReads, 0);
+  EXPECT_GT(readBacks, 0) << "the read-backs go through the file system";
+  EXPECT_FALSE(overlapped);
+}
 
 class VerifiedMoveTest : public test::RunDirsTest<> {};
 
