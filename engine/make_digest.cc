@@ -154,7 +154,10 @@ bool MakeDigest(FileSys* fs, IoQueue* queue, const DirHandle& dir, std::string_v
   open.followLinks = opts.followLinks;
   open.info = &info;
   FileHandle h;
-  if (!fs->OpenFile(dir, name, open, &h, &result->err)) return false;
+  if (!fs->OpenFile(dir, name, open, &h, &result->err)) {
+    result->openFailed = true;
+    return false;
+  }
   if (info.size != size) {
     result->sizeChanged = true;
     return false;

@@ -33,6 +33,7 @@ struct DigestReadResult {
   SysErr err;                // the failure's system error, if any
   bool waitFailed = false;   // a started read ended with err (report "MakeDigest(WaitOvl)")
   bool sizeChanged = false;  // the file's size is not the expected one
+  bool openFailed = false;   // the file could not be opened (err says why)
 };
 
 // Digests the file name in dir, which the caller knows as size bytes (a link when isLink), into

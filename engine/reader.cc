@@ -9,6 +9,7 @@
 #include "engine/deleter.h"
 #include "engine/engine_internal.h"
 #include "engine/error_text.h"
+#include "engine/reader_verify.h"
 #include "engine/req_header.h"
 #include "engine/req_pipeline.h"
 #include "engine/run_reserve.h"

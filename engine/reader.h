@@ -320,6 +320,17 @@ class Reader : public FileOpener {
   bool Report(std::string_view message, std::string_view path, uint32_t flags, SysErr err);
   // A step this build does not carry out yet: reported, never skipped silently.
   bool NotBuilt(std::string_view what, std::string_view path);
+
+  // --- the verify commands (reader_verify.cc) ---
+  // Verify: a file equal by size and date is compared by the digests of both sides; any other
+  // is logged as skipped. False when the run stops.
+  bool VerifyFile(Level& level, FileEntry* e, FileEntry* dst);
+  bool CompareDigests(Level& level, const FileEntry& e, const FileEntry& dst);
+  // verify_read / verify_check: shows, or checks the file against, its verify information.
+  bool CheckVerifyInfo(Level& level, const FileEntry& e);
+  struct VerifyTools;
+  VerifyTools& Tools();
+  std::unique_ptr<VerifyTools> verifyTools;  // made on first use
   // Move: puts source e (in the directory srcPath names) on the move list with state (a
   // MoveList::MoveState). false when the run is stopping. (reader_move.cc)
   bool AddToMoveList(const FileEntry* e, int32_t state);

@@ -249,7 +249,11 @@ bool Reader::PrepareEntry(Level& level, EntryInfo* info) {
     FileEntry* dst = lookUp ? dstIndex.Find(e->Name()) : nullptr;
     e->entrySeq = ++entrySeq;
     if (r.mode == CopyMode::VerifyInfoDisp || r.mode == CopyMode::VerifyInfoCheck) {
-      if (!NotBuilt("The verify information check", SrcPathOf(e->Name()))) break;
+      if (!CheckVerifyInfo(level, *e)) break;
+      continue;
+    }
+    if (r.mode == CopyMode::Verify) {
+      if (!VerifyFile(level, e, dst)) break;
       continue;
     }
     if (!DecideFile(e, dst)) continue;
@@ -257,10 +261,6 @@ bool Reader::PrepareEntry(Level& level, EntryInfo* info) {
       // The deletion pass reads nothing: a destination that will be replaced goes now, so
       // that its space is free before the copy pass.
       if (dst != nullptr && !DeleteExtraDest(level, dst, FilterResult::kIncluded)) break;
-      continue;
-    }
-    if (r.mode == CopyMode::Verify) {
-      if (!NotBuilt("The verify listing", SrcPathOf(e->Name()))) break;
       continue;
     }
     if (!FlushMkdirQueue()) break;
@@ -386,7 +386,8 @@ void Reader::SetDupNumber(FileEntry* e) {
       continue;
     }
     if (!syncDeletes) {
-      if (!NotBuilt("The verify listing", DstPathOf(dst->Name()))) return;
+      // Verify: a destination file without a source.
+      engine->ListLine(DstPathOf(dst->Name()), LK_SKIP, dst->mtime, dst->size);
       continue;
     }
     if (!DeleteExtraDest(level, dst, state)) return;

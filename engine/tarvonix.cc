@@ -5,6 +5,7 @@
 #include "engine/reader.h"
 #include "engine/run_context.h"
 #include "engine/run_reserve.h"
+#include "engine/src_digest.h"
 #include "engine/writer.h"
 
 #include "foundation/path_array.h"
@@ -113,16 +114,6 @@ bool Tarvonix::StartThreads() {
     Fatal("StartRun: this command is not built yet");
     return false;
   }
-  if (r.mode == CopyMode::Move && (r.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0) {
-    // A verified move deletes each source only after its check (CF_SERIAL_VERIFY_MOVE).
-    Fatal("StartRun: Move with verification is not built yet");
-    return false;
-  }
-  if ((r.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH | VF_HASH_ONLY | VF_VERIFY_INFO | VF_INFO_DISP |
-                        VF_INFO_CHECK)) != 0) {
-    Fatal("StartRun: verification is not built yet");
-    return false;
-  }
   if (r.mode == CopyMode::Delete) return StartDeleteThreads();
   PipelineParams params;
   params.bufSize = r.bufSize;
@@ -137,6 +128,9 @@ bool Tarvonix::StartThreads() {
       (r.flags & CF_SDCARD_OVL) != 0 || ((plan.srcVol.flags | plan.dst.vol.flags) & VOL_CARD) == 0;
   params.autoSlowIo = (r.flags & CF_AUTOSLOW_IO) != 0;
   params.sameDisk = plan.alternate;
+  // The source's digest is taken from the data on its way to the writer.
+  const bool digestStage = !plan.listing && (r.verifyFlags & (VF_VERIFY | VF_HASH_ONLY)) != 0;
+  params.digestStage = digestStage;
   // Init reports its own allocation failures.
   if (!pipeline.Init(params)) return false;
   RunContext context;
@@ -152,6 +146,10 @@ bool Tarvonix::StartThreads() {
     context.moveList = moveList.get();
     // Init reports its own allocation failure.
     if (!moveList->Init(static_cast<int64_t>(RunReserveLimits(r).moveList))) return false;
+  }
+  if (digestStage) {
+    srcDigester = std::make_unique<SrcDigester>(context);
+    if (!srcDigester->Init(DigestIdFromVerifyFlags(r.verifyFlags))) return false;
   }
   reader = std::make_unique<Reader>(context);
   writer = std::make_unique<Writer>(context);
@@ -169,6 +167,13 @@ bool Tarvonix::StartThreads() {
           ThreadRole::kWriter, plan.dst.vol.flags, [w] { w->Run(); }, &err)) {
     destList.DisableServer();
     Fatal("CreateThread(writer)", {}, err);
+    threads.CancelStart();
+    return false;
+  }
+  if (SrcDigester* sd = srcDigester.get();
+      sd != nullptr && !threads.Start(
+                           ThreadRole::kSrcDigest, plan.srcVol.flags, [sd] { sd->Run(); }, &err)) {
+    Fatal("CreateThread(src_digest)", {}, err);
     threads.CancelStart();
     return false;
   }
@@ -221,6 +226,7 @@ void Tarvonix::StopThreads() {
   deleter.reset();
   reader.reset();
   writer.reset();
+  srcDigester.reset();
   moveList.reset();
   openQueue.Release();
   pipeline.Release();

@@ -37,6 +37,7 @@ class Reader;
 class Writer;
 class Deleter;
 class MoveList;
+class SrcDigester;
 struct RunContext;
 
 class Tarvonix : public FatalReporter {
@@ -46,6 +47,8 @@ class Tarvonix : public FatalReporter {
   friend class Writer;
   friend class Deleter;
   friend class MoveList;
+  friend class SrcDigester;
+  friend class WriteVerifier;
 
   // fileSys and driveTable are not owned and must outlive the engine.
   Tarvonix(FileSys* fileSys, DriveTable* driveTable);
@@ -200,6 +203,7 @@ class Tarvonix : public FatalReporter {
   std::unique_ptr<Deleter> deleter;
   // Move: the sources waiting for their copy's result; from StartRun to EndRun.
   std::unique_ptr<MoveList> moveList;
+  std::unique_ptr<SrcDigester> srcDigester;  // verification and VF_HASH_ONLY while copying
   // The run's listing buffer: allocated by StartRun for runs with list output, freed by EndRun.
   // It locks itself; GetStats hands it to the controller, which drains it.
   mutable ListBuf listBuf;

@@ -191,6 +191,15 @@ ReqHeader* Writer::RecvRequest() {
         pipe.ReqCond().Lock();
         continue;
       }
+      if (verifier != nullptr && verifier->Pending()) {
+        // Nothing to write: check the files written so far. Busy meanwhile, so that on one
+        // disk the reader waits for the re-reads too.
+        pipe.SetWriterIdle(false);
+        pipe.ReqCond().UnLock();
+        FlushVerify();
+        pipe.ReqCond().Lock();
+        continue;
+      }
       if (!pipe.WaitStep(ReqPipeline::kWaitStepMs)) return nullptr;
     }
     current = pipe.TakeWriterRequest();
@@ -235,6 +244,12 @@ void Writer::Run() {
   levels.emplace_back();
   levels[0].pathLen = dstPath.size();
   OpenRoot();
+  if ((plan->req.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0 && !plan->listing &&
+      plan->req.mode != CopyMode::Verify && ready) {
+    verifier = std::make_unique<WriteVerifier>(ctx);
+    // Init reports its own fatal error.
+    if (!verifier->Init()) ready = false;
+  }
 
   // The engine enabled destination listings for this writer before it started; a writer
   // that could not set up never enters the loop and withdraws them below.
@@ -245,6 +260,10 @@ void Writer::Run() {
     if (ctx.speed != nullptr) ctx.speed->SpeedWait();
     Dispatch(req, &atEnd);
   }
+  // Every written file is checked before the writer ends, so before the reader's last
+  // deletions of a move.
+  if (verifier != nullptr && !Aborted()) FlushVerify();
+  verifier.reset();
 
   ctx.engine->destList.DisableServer();
   ReqPipeline& pipe = *ctx.pipeline;
@@ -278,6 +297,9 @@ void Writer::Dispatch(ReqHeader* req, bool* atEnd) {
         std::memcpy(&payload, req->Payload(), sizeof(payload));
       srcIndex = payload.srcIndex;
       TakeSourceParams();
+      if (srcIndex >= 0 && static_cast<size_t>(srcIndex) < plan->sources.size()) {
+        srcBase = SourceBase(plan->sources[static_cast<size_t>(srcIndex)]);
+      }
       dstFilter.Reset(&ctx.engine->filters, srcIndex, plan->dst.path.size());
       return;
     }

@@ -38,6 +38,7 @@
 #include "engine/link_table.h"
 #include "engine/req_pipeline.h"
 #include "engine/run_context.h"
+#include "engine/write_verifier.h"
 #include "foundation/page_buf.h"
 
 namespace trx {
@@ -137,6 +138,11 @@ class Writer {
 
   // --- files (writer_file.cc) ---
   void WriteFileEntry(ReqHeader* req);
+  // Queues the finished file (or a destination only to be checked, REQ_RECOPY) for its
+  // read-back check, and verifies the batch when it is full or the move deletes one by one.
+  void QueueVerify(const FileEntry& e, WriteVerifier::Item::Kind kind, int64_t size);
+  // Verifies what is queued (before the writer waits, at the end of the run).
+  void FlushVerify();
   bool OpenDstFile(FileJob& job, ReqHeader* first);
   // Opens the file to write: created under its name when nothing is there, else a replacement
   // beside it (CreateReplacement); a directory there is refused.
@@ -215,6 +221,8 @@ class Writer {
   int64_t minSize = INT64_MAX;  // smallest file written unbuffered
   int srcIndex = 0;
   bool notBuiltReported = false;
+  std::unique_ptr<WriteVerifier> verifier;  // written files read back (VF_VERIFY, VF_VERIFY_BOTH)
+  std::string srcBase;                      // the walked source directory, with its "/"
   bool extraUnsupportedSaid = false;
   uint64_t reportCount = 0;  // errors this writer has reported in the run
   FilterSide dstFilter;      // the filters seen from dstPath (REQ_DELETE), per source

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/digest.h"
 #include "engine/error_text.h"
 #include "engine/file_entry.h"
 #include "engine/force_ops.h"
@@ -64,7 +65,11 @@ void Writer::WriteFileEntry(ReqHeader* req) {
     return;
   }
   if (job.cmd == REQ_RECOPY) {
-    // The destination stays as it is; only verification would look at it again.
+    // The destination stays as it is; only its check is due.
+    if (verifier != nullptr) {
+      QueueVerify(first, WriteVerifier::Item::kFile, job.size);
+      return;
+    }
     Trace("writer: recopy skip (no verification)\n");
     ReportMove(first.entrySeq, true);
     return;
@@ -145,15 +150,49 @@ void Writer::WriteFileEntry(ReqHeader* req) {
   if ((vf & (VF_VERIFY | VF_VERIFY_BOTH)) == 0) {
     if (isHardLink) {
       ctx.engine->ListLine(dstPath, LK_HARDLINK);
+    } else if ((vf & VF_HASH_ONLY) != 0 && e.kind == EntryKind::kFile && !job.isReparse) {
+      const int algorithm = DigestIdFromVerifyFlags(vf);
+      ListDigest digest{DigestName(algorithm), e.digest, DigestSize(algorithm)};
+      ctx.engine->ListLine(dstPath, LK_FILE | LK_HASH_UPPER, e.mtime, job.size, &digest);
     } else {
       ctx.engine->ListLine(dstPath, job.isReparse ? LK_LINK : LK_FILE, e.mtime, job.size);
     }
   }
-  if ((vf & (VF_VERIFY | VF_VERIFY_BOTH)) != 0 && plan->req.mode != CopyMode::Verify) {
-    NotBuilt("Verification of written files");
+  if (verifier != nullptr && (e.kind == EntryKind::kFile || isHardLink)) {
+    QueueVerify(e,
+                isHardLink      ? WriteVerifier::Item::kHardLink
+                : job.isReparse ? WriteVerifier::Item::kSymlink
+                                : WriteVerifier::Item::kFile,
+                job.size);
   } else {
+    if (verifier != nullptr)
+      ctx.engine->ListLine(dstPath, job.isReparse ? LK_LINK : LK_FILE, e.mtime, job.size);
     ReportMove(e.entrySeq, true);
   }
+}
+
+void Writer::QueueVerify(const FileEntry& e, WriteVerifier::Item::Kind kind, int64_t size) {
+  WriteVerifier::Item item;
+  item.entrySeq = e.entrySeq;
+  item.size = size;
+  item.mtime = e.mtime;
+  item.mtimeNs = e.mtimeNs;
+  item.kind = kind;
+  std::memcpy(item.expected, e.digest, sizeof(item.expected));
+  item.dstRel = dstPath.substr(std::min(dstPath.size(), levels[0].pathLen));
+  // The source: the same place below the walked source directory, under its own name (the
+  // copy's may carry a duplicate number).
+  size_t dirLen = dstPath.size() >= levels[0].pathLen ? dstPath.rfind('/') + 1 : 0;
+  item.srcPath = srcBase + dstPath.substr(levels[0].pathLen, dirLen - levels[0].pathLen);
+  item.srcPath += e.Name();
+  bool full = verifier->Add(std::move(item));
+  const uint64_t flags = plan->req.flags;
+  if (full || (ctx.moveList != nullptr && (flags & CF_SERIAL_VERIFY_MOVE) != 0)) FlushVerify();
+}
+
+void Writer::FlushVerify() {
+  if (verifier == nullptr) return;
+  verifier->Flush(levels[0].handle);
 }
 
 bool Writer::RefuseSameFile(FileJob& job) {
@@ -332,6 +371,11 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
       return false;
     }
     req = next;
+    // The source digest is final in the entry of the file's last request.
+    if (req->Entry()->entrySeq == job.entry->entrySeq) {
+      std::memcpy(reinterpret_cast<FileEntry*>(entryCopy.data())->digest, req->Entry()->digest,
+                  sizeof(FileEntry::digest));
+    }
   }
 
   SysErr err;

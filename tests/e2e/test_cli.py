@@ -46,10 +46,6 @@ DATE_ERROR = ("Illegal date format.\nYYYYMMDD [HHMMSS] ex) 20090101\n"
               "-numberW|D|h|m|s     ex) -52W, -1D")
 SIZE_ERROR = "Illegal size format.\n number[K|M|G|T]  ex) 100, 1K, 100M"
 
-# Commands whose engine threads are not built yet stop here.
-NOT_BUILT = "StartRun: verification is not built yet : \n"
-
-
 def test_no_arguments_prints_banner_and_usage(trx):
     for args in ([], ["/install"], ["/INSTALL"]):
         r = trx.run(*args)
@@ -121,23 +117,18 @@ def test_main_log_switches(trx, tmp_path):
     assert not (trx.user_dir / "Tarvonix.log").exists()
 
 
-def test_commands_not_built_yet_are_refused(trx, tmp_path):
+def test_verified_copy_runs(trx, tmp_path):
     src = tmp_path / "src"
     src.mkdir()
     (src / "f").write_text("x")
     dst = tmp_path / "dst"
     r = trx.run("/verify", src, f"/to={dst}/")
-    assert r.returncode == 255
-    assert r.stderr.decode() == NOT_BUILT
+    assert r.returncode == 0 and r.stderr == b""
     out = r.stdout.decode()
     assert HEADER.match(out)
-    assert out.endswith(
-        f"<Source>  {src}\n<DestDir> {dst}/\n<Command> Diff (Size/Date) (with PerfectVerify)\n"
-        + "-" * 49 + "\nInitialize Error\n\n")
-    # Refused before anything is opened: the header once, no per-file log.
-    assert out.count("=" * 49) == 1
-    assert not list((trx.user_dir / "Log").glob("*"))
-    assert not dst.exists()
+    assert f"<Command> Diff (Size/Date) (with PerfectVerify)\n" in out
+    assert "VerifyFiles= 1\n" in out
+    assert (dst / "src" / "f").read_text() == "x"
 
 
 def test_unreadable_path_list_gives_the_system_reason(nobody_trx):
@@ -209,15 +200,14 @@ def test_verify_info_setting_alone_changes_nothing(trx, tmp_path):
     assert (tmp_path / "dst" / "src" / "f").read_text() == "x"
 
 
-def test_listing_command_not_built_yet_says_why(trx, tmp_path):
-    # A listing run is not unattended, yet a refusal must still reach standard error.
+def test_verify_command_without_destination_lists_the_source_as_skipped(trx, tmp_path):
     src = tmp_path / "src"
     src.mkdir()
     (src / "f").write_text("x")
     dst = tmp_path / "dst"
     r = trx.run("/cmd=verify", src, f"/to={dst}/")
-    assert r.returncode == 255
-    assert r.stderr.decode() == NOT_BUILT
+    assert r.returncode == 0 and r.stderr == b""
+    assert f" Skip {src}/f   <" in r.stdout.decode()
     assert not dst.exists()
 
 

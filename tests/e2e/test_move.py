@@ -190,10 +190,12 @@ def test_serial_move_deletes_each_source_once_copied(trx, tmp_path, serial):
     assert (deleted_small < copied_large) == serial, log
 
 
-def test_move_with_verification_is_refused(trx, tmp_path):
+def test_move_with_verification_deletes_the_verified_sources(trx, tmp_path):
     src = tmp_path / "src"
     src.mkdir()
     (src / "f").write_bytes(b"x")
     r = trx.run("/cmd=move", "/verify", src, f"/to={tmp_path / 'dst'}/")
-    assert r.returncode != 0
-    assert (src / "f").read_bytes() == b"x"
+    assert r.returncode == 0, r.stderr
+    assert b"VerifyFiles= 1" in r.stdout
+    assert not src.exists()
+    assert (tmp_path / "dst" / "src" / "f").read_bytes() == b"x"
