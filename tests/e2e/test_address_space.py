@@ -22,6 +22,29 @@ def sanitized_build():
     return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
+def run_sampling_peak(trx, args, key):
+    """Runs trx to its end while reading the /proc status line key ("VmPeak:", "VmHWM:"): its
+    last value in KiB. Both only grow, so the last value read is the closest to the peak."""
+    proc = subprocess.Popen(trx.argv(*args), env=trx.env, cwd=trx.root, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    peak_kib = [0]
+
+    def ended_after_sampling():
+        ended = proc.poll() is not None
+        try:
+            with open(f"/proc/{proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith(key):
+                        peak_kib[0] = int(line.split()[1])
+        except OSError:
+            pass
+        return ended
+
+    wait_until(ended_after_sampling, "the end of the run", step=0.002, deadline=120.0)
+    assert proc.wait(timeout=120) == 0, proc.stderr.read().decode()
+    return peak_kib[0]
+
+
 @pytest.mark.parametrize("bufsize", [32, 128])
 def test_three_file_copy_fits_twice_the_buffer_plus_256_mib(trx, tmp_path, bufsize):
     if sanitized_build():
@@ -55,25 +78,9 @@ def test_many_threads_do_not_multiply_the_address_space(trx, tmp_path):
         (src / f"d{d}").mkdir(parents=True)
         for f in range(100):
             (src / f"d{d}" / f"f{f}").write_bytes(os.urandom(2000))
-    proc = subprocess.Popen(trx.argv(f"/bufsize={bufsize}", src, f"/to={tmp_path / 'dst'}/"),
-                            env=trx.env, cwd=trx.root, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    peak_kib = [0]
-
-    def ended_after_sampling():  # the peak only grows: the last value read is the closest
-        ended = proc.poll() is not None
-        try:
-            with open(f"/proc/{proc.pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmPeak:"):
-                        peak_kib[0] = int(line.split()[1])
-        except OSError:
-            pass
-        return ended
-
-    wait_until(ended_after_sampling, "the end of the run", step=0.002, deadline=120.0)
-    assert proc.wait(timeout=120) == 0, proc.stderr.read().decode()
-    assert peak_kib[0] * 1024 <= (2 * bufsize + 256) * MiB + BASELINE, f"VmPeak {peak_kib[0]} KiB"
+    peak_kib = run_sampling_peak(trx, (f"/bufsize={bufsize}", src, f"/to={tmp_path / 'dst'}/"),
+                                 "VmPeak:")
+    assert peak_kib * 1024 <= (2 * bufsize + 256) * MiB + BASELINE, f"VmPeak {peak_kib} KiB"
 
 
 def test_large_copy_keeps_only_the_data_in_flight_resident(trx, tmp_path):
@@ -90,25 +97,8 @@ def test_large_copy_keeps_only_the_data_in_flight_resident(trx, tmp_path):
     # reader is faster than the writer, the case in which a backlog builds up.
     trx.user_dir.mkdir(exist_ok=True)
     (trx.user_dir / "Tarvonix2.ini").write_bytes(b"[main]\r\nis_readosbuf=\"1\"\r\n")
-    proc = subprocess.Popen(trx.argv(src, f"/to={tmp_path / 'dst'}/"), env=trx.env, cwd=trx.root,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    peak_kib = [0]
-
-    def ended_after_sampling():  # the high-water mark only grows: the last value read is closest
-        ended = proc.poll() is not None
-        try:
-            with open(f"/proc/{proc.pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        peak_kib[0] = int(line.split()[1])
-        except OSError:
-            pass
-        return ended
-
-    wait_until(ended_after_sampling, "the end of the run", step=0.002, deadline=120.0)
-    assert proc.wait(timeout=120) == 0, proc.stderr.read().decode()
+    peak_kib = run_sampling_peak(trx, (src, f"/to={tmp_path / 'dst'}/"), "VmHWM:")
     assert (tmp_path / "dst" / "src" / "big").read_bytes() == data
     # 64 MiB for the program, plus the window of the default settings: eight reads and eight
     # writes of 1 MiB in flight, as much queued between them, and two pieces of slack.
-    assert peak_kib[0] * 1024 <= 64 * MiB + 34 * MiB, f"VmHWM {peak_kib[0]} KiB"
+    assert peak_kib * 1024 <= 64 * MiB + 34 * MiB, f"VmHWM {peak_kib} KiB"

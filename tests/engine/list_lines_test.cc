@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "foundation/file_time.h"
 #include "tests/support/engine_harness.h"
+#include "tests/support/scoped_tz.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_builder.h"
 
@@ -23,30 +24,6 @@ namespace trx {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = getenv("TZ");
-    hadOld = old != nullptr;
-    if (hadOld) oldValue = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (hadOld) {
-      setenv("TZ", oldValue.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool hadOld = false;
-  std::string oldValue;
-};
 
 // 2024-05-01 09:30:00 UTC as a file time.
 const int64_t kMay1 = FileTimeFromUnixNs(int64_t{1714555800} * 1000000000);

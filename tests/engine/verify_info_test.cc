@@ -14,6 +14,7 @@
 
 #include "tests/engine/file_sys_fixture.h"
 #include "tests/support/fault_file_sys.h"
+#include "tests/support/scoped_tz.h"
 #include "tests/support/tree_builder.h"
 
 namespace trx {
@@ -22,30 +23,6 @@ namespace {
 // 2024-05-01 09:30:00 and 2024-04-30 12:00:00 UTC as file times.
 constexpr int64_t kNow = 133590294000000000;
 constexpr int64_t kMtime = 133589520000000000;
-
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = getenv("TZ");
-    hadOld = old != nullptr;
-    if (hadOld) oldValue = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (hadOld) {
-      setenv("TZ", oldValue.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool hadOld = false;
-  std::string oldValue;
-};
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t first) {
   std::vector<uint8_t> b(n);
