@@ -109,9 +109,9 @@ void Reader::ReadQueuedFiles() {
       if (!CompleteSmallRead(&stop) && !stop) EndFailedSmallRead(&next);
       continue;
     }
-    bool mayStart = next < openCount && smallReads.size() < kSmallReadsInFlight &&
-                    (smallReads.empty() ||
-                     (!ctx.pipeline->BatchNearlyFull() && ctx.control->WaitLevel() == 0));
+    bool mayStart =
+        next < openCount && smallReads.size() < kSmallReadsInFlight &&
+        (smallReads.empty() || (!ctx.pipeline->BatchNearlyFull() && ctx.control->WaitLevel() == 0));
     if (mayStart) {
       OpenSlot& slot = openList[next];
       // The reads in flight go on meanwhile; the wait helps with the opens.

@@ -2,8 +2,8 @@
 // read of the asynchronous queue as soon as its open is done, so a copy of many small files
 // waits for the device once per batch of reads rather than once per file. Requests go to the
 // writer strictly in the order of the open list. A file whose read cannot start here is read
-// the ordinary way (ReadOneEntry) once the reads before it are sent; a read that fails or finds the file changed is reported as for any file, and
-// the reads after it start again.
+// the ordinary way (ReadOneEntry) once the reads before it are sent; a read that fails or finds
+// the file changed is reported as for any file, and the reads after it start again.
 #include <algorithm>
 
 #include "engine/engine_internal.h"
