@@ -14,6 +14,7 @@
 #include "engine/file_sys.h"
 #include "frontend/event_loop.h"
 #include "frontend/main_dlg.h"
+#include "tests/support/scoped_tz.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_builder.h"
 
@@ -50,32 +51,8 @@ class StdoutCapture {
   int saved = -1;
 };
 
-// Local time is UTC for one test.
-class UtcZone {
- public:
-  UtcZone() {
-    const char* old = getenv("TZ");
-    if (old != nullptr) saved = old;
-    hadOld = old != nullptr;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  ~UtcZone() {
-    if (hadOld) {
-      setenv("TZ", saved.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string saved;
-  bool hadOld = false;
-};
-
 TEST(ListingDrainTest, ListingPrintsItsLinesAndChangesNothing) {
-  UtcZone utc;
+  ScopedTz utc("UTC0");
   test::TempDir tmp;
   ASSERT_FALSE(tmp.Path().empty());
   const std::string src = tmp.Sub("src");
