@@ -268,8 +268,10 @@ bool WriteVerifier::OpenParent(ReadTools& tools, const DirHandle& root, const st
 
 bool WriteVerifier::OpenSourceParent(ReadTools& tools, const std::string& path, std::string* leaf,
                                      SysErr* err) {
-  std::string dir = ParentOf(path, leaf);
-  if (dir.empty()) dir = "/";
+  std::string parent = ParentOf(path, leaf);
+  // (A new string rather than an assignment of "/": GCC 12 at -O2 misreads the latter as an
+  // overlapping copy and fails the build under -Werror.)
+  std::string dir = parent.empty() ? std::string("/") : std::move(parent);
   if (tools.srcHandle.IsOpen() && dir == tools.srcDir) return true;
   tools.srcHandle = DirHandle();
   // The source as the walk reached it (the run follows links on the way to its sources).
