@@ -394,6 +394,10 @@ class FileSys {
   virtual bool CloseHandle(SysHandle* h, SysErr* err) = 0;
   // Turns unbuffered transfers off for h (after the system refused an aligned transfer).
   [[nodiscard]] virtual bool SwitchToBuffered(FileHandle* h, SysErr* err) = 0;
+  // As SwitchToBuffered, for a refusal that holds for the whole volume of h (a file system
+  // that takes O_DIRECT at the open and then fails every transfer): files of that volume
+  // opened later stay buffered, as when the volume refuses unbuffered I/O at the open.
+  [[nodiscard]] virtual bool SwitchVolumeToBuffered(FileHandle* h, SysErr* err) = 0;
   // Turns unbuffered transfers on for h where the file allows them; a file or a volume that
   // refuses them stays buffered, which is not an error (as OpenOpts::direct).
   [[nodiscard]] virtual bool SwitchToDirect(FileHandle* h, SysErr* err) = 0;

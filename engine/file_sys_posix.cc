@@ -235,6 +235,21 @@ bool PosixFileSys::SwitchToBuffered(FileHandle* h, SysErr* err) {
   return true;
 }
 
+bool PosixFileSys::SwitchVolumeToBuffered(FileHandle* h, SysErr* err) {
+  int fd = HandleFd(*h, err);
+  if (fd < 0) return false;
+  struct statx sx {};
+  if (int e = StatxRetry(fd, "", AT_EMPTY_PATH, 0, &sx); e != 0) {
+    SetSysErr(err, e);
+    return false;
+  }
+  {
+    MutexLock guard(cacheLock);
+    directRefusedDevs.insert(posix_detail::DevOfStatx(sx));
+  }
+  return SwitchToBuffered(h, err);
+}
+
 bool PosixFileSys::SwitchToDirect(FileHandle* h, SysErr* err) {
   if (HandleFd(*h, err) < 0) return false;
   if (!h->IsDirect()) EnableDirect(h);

@@ -38,6 +38,7 @@ class PosixFileSys : public FileSys {
                SysErr* err) override;
   bool CloseHandle(SysHandle* h, SysErr* err) override;
   bool SwitchToBuffered(FileHandle* h, SysErr* err) override;
+  bool SwitchVolumeToBuffered(FileHandle* h, SysErr* err) override;
   bool SwitchToDirect(FileHandle* h, SysErr* err) override;
   bool IsCached(const FileHandle& h, int64_t offset, int64_t length) override;
 

@@ -76,6 +76,7 @@ class Writer {
     IoSlot io;
     ReqHeader* req = nullptr;  // the request whose data it writes
     bool viaTail = false;      // written through the buffered tail handle
+    bool direct = false;       // written unbuffered (the main handle was direct when it began)
   };
 
   // The file being written (one at a time).

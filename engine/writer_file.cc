@@ -317,6 +317,7 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
 
   // Pre-sizing: the blocks are reserved (or the length set) once, instead of growing the file
   // write by write.
+  int64_t presized = 0;  // the length set up front, with the padding of a padded tail
   if (job.size > first->readSize) {
     int64_t target = paddedTail ? RoundUp(job.size, align) : job.size;
     const uint64_t flags = plan->req.flags;
@@ -325,6 +326,7 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
                           (flags & (network ? CF_NO_PREALLOC_REMOTE : CF_NO_PREALLOC_LOCAL)) == 0;
     SysErr err;
     bool sized = prealloc ? fs->Preallocate(file, target, &err) : fs->SetSize(file, target, &err);
+    if (sized) presized = target;
     if (!sized && err.cls == ErrClass::kDiskFull) {
       bool fatal = job.size < plan->req.allowContFsize;
       Report("SetEndOfFile", fatal ? kErrFatal : 0, err);
@@ -379,18 +381,14 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
   }
 
   SysErr err;
-  if (job.padding > 0) {
-    // The padded tail is cut back to the exact length.
-    if (!fs->SetSize(file, job.size, &err)) {
-      Report("SetEndOfFile2", 0, err);
-      return false;
-    }
-    Count(Total::writeTrans, -job.padding);
-  } else if (anyHole && !fs->SetSize(file, job.size, &err)) {
-    // A file ending in a hole gets its length here, also where sizing it up front failed.
+  // The padded tail is cut back to the exact length, and so is a length set up front for a tail
+  // that was written cached after all; a file ending in a hole gets its length here, also where
+  // sizing it up front failed.
+  if ((job.padding > 0 || presized > job.size || anyHole) && !fs->SetSize(file, job.size, &err)) {
     Report("SetEndOfFile2", 0, err);
     return false;
   }
+  if (job.padding > 0) Count(Total::writeTrans, -job.padding);
   return true;
 }
 
@@ -447,6 +445,7 @@ int Writer::IssueChunk(FileJob& job, ReqHeader* req, const char* data, uint32_t 
   slot.io.offset = offset;
   slot.req = req;
   slot.viaTail = viaTail;
+  slot.direct = !viaTail && job.file.IsDirect();
   SysErr err;
   if (!job.io->StartWrite(viaTail ? job.tail : job.file, &slot.io, &err)) {
     freeSlots.push_back(idx);
@@ -521,9 +520,12 @@ bool Writer::WaitSlots(FileJob& job, bool all) {
 bool Writer::CompleteSlot(FileJob& job, WriteSlot& slot) {
   job.inFlight -= slot.io.size;
   SysErr err = slot.io.err;
-  if (err.Failed() && err.cls == ErrClass::kInvalidParam && !slot.viaTail && job.file.IsDirect()) {
-    // The file system refused the unbuffered transfer after all: write it cached.
-    if (fs->SwitchToBuffered(&job.file, nullptr)) {
+  // The file system refused the unbuffered transfer after all: the file is written cached from
+  // here on, and so are the volume's later files. Writes that were in flight beside this one
+  // meet the same refusal after the switch and are written again the same way.
+  if (err.Failed() && err.cls == ErrClass::kInvalidParam && slot.direct) {
+    slot.direct = false;
+    if (!job.file.IsDirect() || fs->SwitchVolumeToBuffered(&job.file, nullptr)) {
       IoSlot again = slot.io;
       again.state = IoState::kIdle;
       if (job.io->StartWrite(job.file, &again, &err)) {

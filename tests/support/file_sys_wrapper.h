@@ -52,6 +52,9 @@ class FileSysWrapper : public FileSys {
   bool SwitchToBuffered(FileHandle* h, SysErr* err) override {
     return inner->SwitchToBuffered(h, err);
   }
+  bool SwitchVolumeToBuffered(FileHandle* h, SysErr* err) override {
+    return inner->SwitchVolumeToBuffered(h, err);
+  }
   bool SwitchToDirect(FileHandle* h, SysErr* err) override { return inner->SwitchToDirect(h, err); }
   bool IsCached(const FileHandle& h, int64_t offset, int64_t length) override {
     return inner->IsCached(h, offset, length);
