@@ -14,6 +14,7 @@
 #include "engine/speed_control.h"
 #include "engine/tarvonix.h"
 #include "engine/volume.h"
+#include "foundation/trace.h"
 
 namespace trx {
 namespace {
@@ -132,8 +133,10 @@ ReqHeader* Reader::TakeRequest(DataRead& rd, const Piece& piece, bool* blockedBy
 bool Reader::StartRead(DataRead& rd, ReqHeader* req, int64_t len) {
   len = std::min<int64_t>(req->bufSize, len);
   int64_t ask = len;
-  if (!FitReadToHandle(rd, *req, len, &ask)) {
+  FileHandle& h = rd.file->handle;
+  if (!FitReadToHandle(h, *req, rd.next, len, &ask, &rd.haltErr)) {
     readsInFlight.push_back({req, -1, rd.next, 0});
+    rd.halt = ReadHalt::kFailed;
     return false;
   }
   size_t slot = FreeReadSlot();
@@ -144,7 +147,7 @@ bool Reader::StartRead(DataRead& rd, ReqHeader* req, int64_t len) {
   io.enough = static_cast<uint32_t>(len);
   io.offset = rd.next;
   SysErr err;
-  if (!rd.queue->StartRead(rd.file->handle, &io, &err)) {
+  if (!rd.queue->StartRead(h, &io, &err)) {
     if (RetryStart(rd, req, err)) return true;
     readsInFlight.push_back({req, -1, rd.next, 0});
     rd.halt = ReadHalt::kFailed;
@@ -152,28 +155,45 @@ bool Reader::StartRead(DataRead& rd, ReqHeader* req, int64_t len) {
     return false;
   }
   readSlotBusy[slot] = true;
-  readsInFlight.push_back({req, static_cast<int>(slot), rd.next, len});
+  uint32_t directUnit = h.IsDirect() ? static_cast<uint32_t>(ReadUnitOf(h)) : 0;
+  readsInFlight.push_back({req, static_cast<int>(slot), rd.next, len, directUnit});
   rd.next += len;
   return true;
 }
 
-bool Reader::FitReadToHandle(DataRead& rd, const ReqHeader& req, int64_t len, int64_t* ask) {
+bool Reader::FitReadToHandle(FileHandle& h, const ReqHeader& req, int64_t offset, int64_t len,
+                             int64_t* ask, SysErr* err) {
   *ask = len;
-  FileHandle& h = rd.file->handle;
   if (!h.IsDirect()) return true;
-  int64_t unit = std::max<uint32_t>(h.OffsetAlign(), 1);
+  int64_t unit = ReadUnitOf(h);
   int64_t memUnit = std::max<uint32_t>(h.MemAlign(), 1);
   int64_t rounded = RoundUpTo(len, unit);
-  bool aligned = rounded <= req.bufSize && rd.next % unit == 0 &&
+  bool aligned = rounded <= req.bufSize && offset % unit == 0 &&
                  reinterpret_cast<uintptr_t>(req.data) % memUnit == 0;
   if (aligned) {
     *ask = rounded;
     return true;
   }
   // A piece the unbuffered rules cannot take is read through the cache instead.
-  if (fs->SwitchToBuffered(&h, &rd.haltErr)) return true;
-  rd.halt = ReadHalt::kFailed;
-  return false;
+  return fs->SwitchToBuffered(&h, err);
+}
+
+int64_t Reader::ReadUnitOf(const FileHandle& h) const {
+  return std::max<int64_t>({h.OffsetAlign(), directReadUnit, 1});
+}
+
+bool Reader::TakeReadRefusal(FileHandle& h, int64_t unitUsed) {
+  int64_t unit = ReadUnitOf(h);
+  if (unitUsed < unit) return true;  // the unit was raised meanwhile: that one is tried first
+  if (unit < plan.maxCluster) {
+    directReadUnit = unit * 2;
+    if ((plan.req.debugFlags & 0x2) != 0) {
+      Trace("sectorSize reduce sector=%d\n", static_cast<int>(directReadUnit));
+    }
+    return true;
+  }
+  // No unit helps: the file system takes unbuffered opens but refuses their transfers.
+  return fs->SwitchVolumeToBuffered(&h, nullptr);
 }
 
 bool Reader::RetryStart(DataRead& rd, ReqHeader* req, const SysErr& err) {
@@ -182,10 +202,10 @@ bool Reader::RetryStart(DataRead& rd, ReqHeader* req, const SysErr& err) {
   int64_t readSize = pipe.ReadSize();
   // The system is short of resources: retry with smaller pieces.
   bool smaller = err.cls == ErrClass::kNoResources && readSize > kMiB;
-  // The unbuffered rules refused the read: retry through the cache.
-  bool buffered = !smaller && err.cls == ErrClass::kInvalidParam && h.IsDirect() &&
-                  fs->SwitchToBuffered(&h, nullptr);
-  if (!smaller && !buffered) return false;
+  // The unbuffered rules refused the read: retry with a larger unit or through the cache.
+  bool refused = !smaller && err.cls == ErrClass::kInvalidParam && h.IsDirect() &&
+                 TakeReadRefusal(h, ReadUnitOf(h));
+  if (!smaller && !refused) return false;
   WaitCondLock guard(pipe.ReqCond());
   if (smaller) {
     pipe.SetReadSize((readSize - 1) / kMiB * kMiB);
@@ -193,6 +213,28 @@ bool Reader::RetryStart(DataRead& rd, ReqHeader* req, const SysErr& err) {
   }
   pipe.CancelReqBuf(static_cast<size_t>(req->allocFrom));
   return true;
+}
+
+bool Reader::RedoRefusedRead(DataRead& rd, ReadInFlight& read, IoSlot& io) {
+  if (!io.err.Failed() || io.err.cls != ErrClass::kInvalidParam || read.directUnit == 0) {
+    return false;
+  }
+  FileHandle& h = rd.file->handle;
+  // Later reads of a file already switched to the cache are read again without asking.
+  if (h.IsDirect() && !TakeReadRefusal(h, read.directUnit)) return false;
+  int64_t ask = read.expect;
+  SysErr err;
+  if (!FitReadToHandle(h, *read.req, read.offset, read.expect, &ask, &err)) return false;
+  IoSlot again;
+  again.buf = io.buf;
+  again.size = static_cast<uint32_t>(ask);
+  again.enough = static_cast<uint32_t>(read.expect);
+  again.offset = read.offset;
+  io = again;
+  read.directUnit = h.IsDirect() ? static_cast<uint32_t>(ReadUnitOf(h)) : 0;
+  if (rd.queue->StartRead(h, &io, &err)) return true;
+  io.err = err;
+  return false;
 }
 
 size_t Reader::FreeReadSlot() const {
@@ -215,13 +257,15 @@ bool Reader::CompleteOldest(DataRead& rd, int32_t firstCmd) {
 
 bool Reader::FinishRead(DataRead& rd, ReadInFlight& read) {
   IoSlot& io = readSlots[static_cast<size_t>(read.slot)];
-  while (rd.queue->WaitIo(&io, kIoWaitStepMs) == IoWait::kTimeout) {
-    if (Aborted()) break;
-  }
-  if (io.state != IoState::kDone && Aborted()) {
-    rd.halt = ReadHalt::kStopped;
-    return false;
-  }
+  do {
+    while (rd.queue->WaitIo(&io, kIoWaitStepMs) == IoWait::kTimeout) {
+      if (Aborted()) break;
+    }
+    if (io.state != IoState::kDone && Aborted()) {
+      rd.halt = ReadHalt::kStopped;
+      return false;
+    }
+  } while (RedoRefusedRead(rd, read, io));
   readSlotBusy[static_cast<size_t>(read.slot)] = false;
   read.slot = -1;
   if (io.err.Failed()) {

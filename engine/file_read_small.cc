@@ -71,7 +71,7 @@ Reader::SmallStart Reader::StartSmallRead(size_t index) {
   }
   FileHandle& h = slot.handle;
   int64_t ask = rd.size;
-  if (h.IsDirect()) ask = RoundUpTo(rd.size, std::max<uint32_t>(h.OffsetAlign(), 1));
+  if (h.IsDirect()) ask = RoundUpTo(rd.size, ReadUnitOf(h));
   bool aligned = !h.IsDirect() ||
                  reinterpret_cast<uintptr_t>(req->data) % std::max<uint32_t>(h.MemAlign(), 1) == 0;
   size_t slotIndex = FreeReadSlot();
@@ -91,7 +91,8 @@ Reader::SmallStart Reader::StartSmallRead(size_t index) {
   CopyEntryToPayload(*slot.entry, req->Payload());
   req->offset = 0;
   readSlotBusy[slotIndex] = true;
-  readsInFlight.push_back({req, static_cast<int>(slotIndex), 0, rd.size});
+  uint32_t directUnit = h.IsDirect() ? static_cast<uint32_t>(ReadUnitOf(h)) : 0;
+  readsInFlight.push_back({req, static_cast<int>(slotIndex), 0, rd.size, directUnit});
   smallReads.push_back(small);
   return SmallStart::kStarted;
 }
@@ -102,12 +103,14 @@ bool Reader::CompleteSmallRead(bool* stop) {
   DataRead& rd = small.rd;
   ReadInFlight& read = readsInFlight.front();
   IoSlot& io = readSlots[static_cast<size_t>(read.slot)];
-  while (ioQueue->WaitIo(&io, kIoWaitStepMs) == IoWait::kTimeout) {
-    if (Aborted()) {
-      *stop = true;
-      return false;
+  do {
+    while (ioQueue->WaitIo(&io, kIoWaitStepMs) == IoWait::kTimeout) {
+      if (Aborted()) {
+        *stop = true;
+        return false;
+      }
     }
-  }
+  } while (RedoRefusedRead(rd, read, io));
   readSlotBusy[static_cast<size_t>(read.slot)] = false;
   read.slot = -1;
   if (io.err.Failed()) {

@@ -111,6 +111,7 @@ class Reader : public FileOpener {
     int slot = -1;
     int64_t offset = 0;
     int64_t expect = 0;  // bytes of the file this request holds
+    uint32_t directUnit = 0;  // the offset unit of an unbuffered read; 0: read through the cache
   };
 
   // Why reading a file's data ended before its end.
@@ -283,12 +284,23 @@ class Reader : public FileOpener {
   ReqHeader* TakeRequest(DataRead& rd, const Piece& piece, bool* blockedByOwn);
   // Starts reading up to len bytes at rd.next into req (as many as its buffer holds).
   bool StartRead(DataRead& rd, ReqHeader* req, int64_t len);
-  // The bytes to ask for: unbuffered reads round up to the device's unit; a read those rules
-  // cannot take switches the file to the cache.
-  bool FitReadToHandle(DataRead& rd, const ReqHeader& req, int64_t len, int64_t* ask);
-  // True when a read that could not start is worth another try (a smaller read size, or the
-  // cache); req is then given back.
+  // The bytes to ask for to read len bytes at offset into req: unbuffered reads round up to the
+  // unit (ReadUnitOf); a read those rules cannot take switches the file to the cache.
+  bool FitReadToHandle(FileHandle& h, const ReqHeader& req, int64_t offset, int64_t len,
+                       int64_t* ask, SysErr* err);
+  // The offset and length unit of unbuffered reads of h.
+  int64_t ReadUnitOf(const FileHandle& h) const;
+  // The system refused an unbuffered read of h aligned to unitUsed: a larger unit is tried
+  // next while it is below the largest cluster size, then the cache, for h and its volume.
+  // False when h cannot be switched.
+  bool TakeReadRefusal(FileHandle& h, int64_t unitUsed);
+  // True when a read that could not start is worth another try (a smaller read size, a larger
+  // unit or the cache); req is then given back.
   bool RetryStart(DataRead& rd, ReqHeader* req, const SysErr& err);
+  // A completed read that the unbuffered rules refused is started again into the same request
+  // and slot (TakeReadRefusal decides how). True when it is in flight again; false leaves
+  // the failure in io.
+  bool RedoRefusedRead(DataRead& rd, ReadInFlight& read, IoSlot& io);
   // The index of a read slot no read in flight holds.
   size_t FreeReadSlot() const;
   // Completes the oldest read in flight, checks it and sends its request.
@@ -387,6 +399,9 @@ class Reader : public FileOpener {
   // Requests of the file being read, oldest first: they go to the writer in this order.
   std::deque<ReadInFlight> readsInFlight;
   size_t fileReadDepth = 1;  // reads of one large file in flight at most
+  // Unbuffered reads are aligned to at least this: raised each time the system refuses reads
+  // aligned to less (0: the file's own unit).
+  int64_t directReadUnit = 0;
   // Small files being read, oldest first: they go to the writer in this order.
   std::deque<SmallRead> smallReads;
   // Per open list slot: its queued open is done (set by the open worker, after the slot).

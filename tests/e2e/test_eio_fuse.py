@@ -162,25 +162,24 @@ def test_flip_and_the_two_direct_modes(tmp_path, eio_mount, no_direct):
     assert read_from_device(mnt / "f") == flipped
 
 
-# Refused O_DIRECT transfers (EINVAL at completion) are to be read and written through the
-# cache instead; the reader and the writer do not fall back yet.
-FALLBACK_MISSING = pytest.mark.xfail(
-    reason="no buffered fallback yet when an unbuffered transfer ends with EINVAL", strict=False)
-
-
-@pytest.mark.parametrize("no_direct", [False, pytest.param(True, marks=FALLBACK_MISSING)],
-                         ids=["direct", "no_direct"])
+# With no_direct the mount takes O_DIRECT on an open descriptor and refuses every transfer
+# through it (EINVAL when the read or write ends): each file is read and written through the
+# cache instead, small ones and those of several pieces, with io_uring and with plain calls.
+@pytest.mark.parametrize("mode", ["direct", "no_direct", "no_direct_sync"])
 @pytest.mark.parametrize("side", ["source", "destination"])
-def test_copy_from_and_onto_either_mode(trx, tmp_path, eio_mount, side, no_direct):
+def test_copy_from_and_onto_either_mode(trx, tmp_path, eio_mount, side, mode):
     backing = tmp_path / "back"
     trees.build(backing / "src", FILES, TIMES_NS)
-    mnt = eio_mount(backing, no_direct=no_direct)
+    mnt = eio_mount(backing, no_direct=mode != "direct")
+    if mode == "no_direct_sync":
+        trx.env["TRX_NO_IO_URING"] = "1"
     if side == "source":
         src, dst, written = mnt / "src", tmp_path / "dst", tmp_path / "dst" / "src"
     else:
         src, dst, written = tmp_path / "src", mnt / "dst", backing / "dst" / "src"
         trees.build(src, FILES, TIMES_NS)
     r = trx.run(src, f"/to={dst}/")
-    assert r.returncode == 0, r.stderr.decode()
+    assert (r.returncode, r.stderr) == (0, b"")
     for name in FILES:
         assert (written / name).read_bytes() == (src / name).read_bytes()
+        assert os.stat(written / name).st_mtime_ns == os.stat(src / name).st_mtime_ns

@@ -131,11 +131,7 @@ def flipped(data: bytes):
 
 
 @pytest.mark.parametrize("verify_mode", [0, 1], ids=["conventional", "perfect"])
-@pytest.mark.parametrize("no_direct", [
-    False,
-    pytest.param(True, marks=pytest.mark.xfail(
-        strict=False, reason="writes onto a mount refusing O_DIRECT still fail with EINVAL")),
-], ids=["direct", "no-direct"])
+@pytest.mark.parametrize("no_direct", [False, True], ids=["direct", "no-direct"])
 def test_read_back_reaches_the_file_system(trx, tmp_path, flip_mount, no_direct, verify_mode):
     if not shutil.which("xxhsum"):
         pytest.skip("xxhsum is not installed")

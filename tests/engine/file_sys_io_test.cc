@@ -151,6 +151,33 @@ TEST_P(IoQueueTest, MisalignedUnbufferedReadIsInvalidParam) {
   EXPECT_FALSE(slot.err.Failed());
 }
 
+// Switching one file to the cache leaves the volume alone; a refusal taken for the whole
+// volume keeps every later file of it buffered, also one that asks for unbuffered transfers.
+TEST_P(IoQueueTest, VolumeSwitchedToBufferedKeepsLaterFilesBuffered) {
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(WriteTestFile(PathOf(name), "data"));
+  OpenOpts direct;
+  direct.direct = true;
+  SysErr err;
+  FileHandle a;
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "a", direct, &a, &err)) << SysErrText(err);
+  if (!a.IsDirect()) GTEST_SKIP() << "the volume has no unbuffered I/O";
+  ASSERT_TRUE(posixFs->SwitchToBuffered(&a, &err));
+  FileHandle b;
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "b", direct, &b, &err)) << SysErrText(err);
+  ASSERT_TRUE(b.IsDirect()) << "a switch of one file concerns that file only";
+
+  ASSERT_TRUE(posixFs->SwitchVolumeToBuffered(&b, &err)) << SysErrText(err);
+  EXPECT_FALSE(b.IsDirect());
+  EXPECT_EQ(b.OffsetAlign(), 0u);
+  FileHandle c;
+  ASSERT_TRUE(posixFs->OpenFile(rootDir, "c", direct, &c, &err)) << SysErrText(err);
+  EXPECT_FALSE(c.IsDirect());
+  ASSERT_TRUE(posixFs->SwitchToDirect(&a, &err));
+  EXPECT_FALSE(a.IsDirect());
+  FileHandle none;
+  EXPECT_FALSE(posixFs->SwitchVolumeToBuffered(&none, &err));
+}
+
 // The cache state of a range follows what was read and dropped; a buffered handle switches to
 // unbuffered transfers and back where the file system allows them.
 TEST_P(IoQueueTest, CachedRangesAndSwitchingToDirect) {
