@@ -161,6 +161,11 @@ bool Reader::WalkSources() {
       continue;
     }
     const SourceRecord& src = plan.sources[static_cast<size_t>(i)];
+    if (plan.srcMountId != directReadUnitMount) {
+      // A unit raised for refused reads holds for the volume that refused them.
+      directReadUnit = 0;
+      directReadUnitMount = plan.srcMountId;
+    }
     {
       WaitCondLock guard(ctx.pipeline->ReqCond());
       ctx.pipeline->SetSameDisk(src.alternate);

@@ -400,8 +400,9 @@ class Reader : public FileOpener {
   std::deque<ReadInFlight> readsInFlight;
   size_t fileReadDepth = 1;  // reads of one large file in flight at most
   // Unbuffered reads are aligned to at least this: raised each time the system refuses reads
-  // aligned to less (0: the file's own unit).
+  // aligned to less (0: the file's own unit), for the source volume of directReadUnitMount.
   int64_t directReadUnit = 0;
+  uint64_t directReadUnitMount = 0;
   // Small files being read, oldest first: they go to the writer in this order.
   std::deque<SmallRead> smallReads;
   // Per open list slot: its queued open is done (set by the open worker, after the slot).
