@@ -785,60 +785,92 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     test::CaseName());
 
-// Refuses to start the first read of any of its queues with a given system code, as the
-// system does when it is short of memory or the unbuffered rules refuse a read. EINVAL is
-// given to every unbuffered read (up to three): only a switch to the cache gets past it.
-class RefusedStartFileSys : public test::FileSysWrapper {
+// Refuses reads of its queues with a given system code, at their start or when they end, as the
+// system does when it is short of memory or the unbuffered rules refuse a read. Other codes
+// refuse the first read only; EINVAL every unbuffered read, as a file system that takes
+// unbuffered opens and refuses their transfers does: only a switch to the cache gets past it.
+// The refusal is this layer's own: the real volume is never marked for it.
+class RefusedReadFileSys : public test::FileSysWrapper {
  public:
-  RefusedStartFileSys(FileSys* base, int code) : FileSysWrapper(base), code(code) {}
+  RefusedReadFileSys(FileSys* base, int code, bool atEnd)
+      : FileSysWrapper(base), code(code), atEnd(atEnd) {}
   std::unique_ptr<IoQueue> MakeIoQueue(uint32_t depth) override {
     return std::make_unique<Queue>(FileSysWrapper::MakeIoQueue(depth), this);
+  }
+  bool SwitchVolumeToBuffered(FileHandle* h, SysErr* err) override {
+    ++volumeSwitches;
+    return SwitchToBuffered(h, err);
   }
 
  private:
   class Queue : public test::IoQueueWrapper {
    public:
-    Queue(std::unique_ptr<IoQueue> base, RefusedStartFileSys* owner)
+    Queue(std::unique_ptr<IoQueue> base, RefusedReadFileSys* owner)
         : IoQueueWrapper(std::move(base)), owner(owner) {}
     bool StartRead(const FileHandle& h, IoSlot* slot, SysErr* err) override {
-      int limit = owner->code == EINVAL ? 3 : 1;
-      if (owner->refusals.load() >= limit || (owner->code == EINVAL && !h.IsDirect())) {
-        return IoQueueWrapper::StartRead(h, slot, err);
-      }
+      bool refuse = owner->code == EINVAL ? h.IsDirect() : owner->refusals.load() == 0;
+      if (!refuse) return IoQueueWrapper::StartRead(h, slot, err);
       ++owner->refusals;
-      *err = SysErrFromCode(owner->code);
-      return false;
+      if (!owner->atEnd) {
+        *err = SysErrFromCode(owner->code);
+        return false;
+      }
+      slot->done = 0;
+      slot->err = SysErrFromCode(owner->code);
+      slot->state = IoState::kDone;
+      return true;
     }
 
    private:
-    RefusedStartFileSys* owner;
+    RefusedReadFileSys* owner;
   };
   int code;
+  bool atEnd;
 
  public:
   std::atomic<int> refusals{0};
+  std::atomic<int> volumeSwitches{0};
 };
 
-struct RefusedStartCase {
+// Unbuffered reads of the file at path are tried aligned to its own unit, then to each double
+// of it up to the largest cluster size (16384 by default) before the cache: this many.
+int UnitTries(const std::string& path) {
+  OpenOpts direct;
+  direct.direct = true;
+  FileHandle h;
+  SysErr err;
+  if (!FileSys::Default()->OpenFile(DirHandle::Cwd(), path, direct, &h, &err) || !h.IsDirect()) {
+    return 0;
+  }
+  int tries = 1;
+  for (uint32_t unit = h.OffsetAlign(); unit < 16384; unit *= 2) ++tries;
+  return tries;
+}
+
+struct RefusedReadCase {
   const char* name;
   int code;
+  bool atEnd;          // refused when the read ends, not at its start
   const char* errors;  // "@" = the source directory
   bool arrives;        // the file is sent whole
 };
 
-void PrintTo(const RefusedStartCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedReadCase& c, std::ostream* os) { *os << c.name; }
 
-class ReaderRefusedStartTest : public ReaderTest,
-                               public ::testing::WithParamInterface<RefusedStartCase> {};
+class ReaderRefusedReadTest : public ReaderTest,
+                              public ::testing::WithParamInterface<RefusedReadCase> {};
 
-// A read the system refuses to start is tried again with smaller reads (and says so) or through
-// the cache; any other refusal is the file's read error and nothing of it is sent.
-TEST_P(ReaderRefusedStartTest, RetriedOrReported) {
-  const RefusedStartCase& c = GetParam();
+// A read the system refuses is tried again with smaller reads (and says so), with a larger
+// unit and then through the cache; any other refusal is the file's read error and nothing of
+// it is sent.
+TEST_P(ReaderRefusedReadTest, RetriedOrReported) {
+  const RefusedReadCase& c = GetParam();
   const std::string content = test::PatternBytes(6 * kMiB + 123);
   ASSERT_TRUE(Put(src + "/big", content));
   ASSERT_TRUE(Evict(src + "/big"));  // read past the cache, where the unbuffered rules apply
-  RefusedStartFileSys fs(FileSys::Default(), c.code);
+  const int unitTries = UnitTries(src + "/big");
+  if (c.code == EINVAL && unitTries == 0) GTEST_SKIP() << "no unbuffered reads here";
+  RefusedReadFileSys fs(FileSys::Default(), c.code, c.atEnd);
   ReaderRun run(&fs);
   RunRequest r = MakeRequest(CopyMode::Copy);
   r.maxOvlSize = 4 * kMiB;
@@ -848,7 +880,16 @@ TEST_P(ReaderRefusedStartTest, RetriedOrReported) {
     errors.replace(at, 1, src);
   }
   EXPECT_EQ(run.Errors(), errors);
-  EXPECT_EQ(fs.refusals.load(), 1);
+  if (c.code != EINVAL) {
+    EXPECT_EQ(fs.refusals.load(), 1);
+  } else if (c.atEnd) {
+    // The other pieces in flight were refused once each, and read again through the cache.
+    EXPECT_GE(fs.refusals.load(), unitTries);
+    EXPECT_LE(fs.refusals.load(), unitTries + r.maxOvlNum - 1);
+  } else {
+    EXPECT_EQ(fs.refusals.load(), unitTries);
+  }
+  EXPECT_EQ(fs.volumeSwitches.load(), c.code == EINVAL ? 1 : 0);
   EXPECT_EQ(CountOf(run.Outline(), "FILE big"), c.arrives ? 1u : 0u);
   EXPECT_EQ(CountOf(run.Outline(), "DATA_ERR big"), 0u);
   if (c.arrives) {
@@ -860,11 +901,14 @@ TEST_P(ReaderRefusedStartTest, RetriedOrReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, ReaderRefusedStartTest,
+    Codes, ReaderRefusedReadTest,
     ::testing::Values(
-        RefusedStartCase{"NoMemory", ENOMEM, "Reduce MaxIO(R) size (4MB -> 3MB)\r\n", true},
-        RefusedStartCase{"InvalidForUnbuffered", EINVAL, "", true},
-        RefusedStartCase{"IoError", EIO, "ReadFile(Input/output error 5) : @/big\r\n", false}),
+        RefusedReadCase{"NoMemory", ENOMEM, false, "Reduce MaxIO(R) size (4MB -> 3MB)\r\n", true},
+        RefusedReadCase{"InvalidForUnbuffered", EINVAL, false, "", true},
+        RefusedReadCase{"InvalidForUnbufferedAtEnd", EINVAL, true, "", true},
+        RefusedReadCase{"IoError", EIO, false, "ReadFile(Input/output error 5) : @/big\r\n", false},
+        RefusedReadCase{"IoErrorAtEnd", EIO, true, "ReadFile(Input/output error 5) : @/big\r\n",
+                        false}),
     test::CaseName());
 
 // ---------------------------------------------------------------------------------------------
@@ -967,6 +1011,28 @@ TEST_F(ReaderTest, SmallFilesAreReadManyAtOnceAndSentInOrder) {
     std::map<std::string, std::string> got = run.Contents();
     for (const auto& [name, bytes] : files) EXPECT_TRUE(got[name] == bytes) << name << " differs";
   }
+}
+
+// Small files whose unbuffered reads are all refused when they end, many in flight at once,
+// are read again each into its own request: every file arrives whole and in order, and no
+// refusal is reported.
+TEST_F(ReaderTest, SmallFilesRefusedUnbufferedAreReadAgain) {
+  std::map<std::string, std::string> files = PutSmallFiles(src, 40);
+  ASSERT_EQ(files.size(), 40u);
+  for (const auto& [name, bytes] : files) ASSERT_TRUE(Evict(src + "/" + name));
+  if (UnitTries(src + "/f00") == 0) GTEST_SKIP() << "no unbuffered reads here";
+  RefusedReadFileSys refusing(FileSys::Default(), EINVAL, true);
+  HeldReadsFileSys fs(&refusing, 8);
+  ReaderRun run(&fs);
+  ASSERT_TRUE(run.Run(MakeRequest(CopyMode::Copy), {src}, {dst}));
+  EXPECT_EQ(run.Errors(), "");
+  EXPECT_GE(fs.MaxInFlight(), 8);
+  EXPECT_GE(refusing.refusals.load(), 8);
+  std::vector<std::pair<uint64_t, std::string>> sent = FilesSent(run);
+  EXPECT_EQ(sent.size(), files.size());
+  EXPECT_TRUE(InWalkOrder(sent));
+  std::map<std::string, std::string> got = run.Contents();
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(got[name] == bytes) << name << " differs";
 }
 
 struct SmallFaultCase {
