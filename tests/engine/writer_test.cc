@@ -10,6 +10,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/fault_file_sys.h"
+#include "tests/support/file_sys_wrapper.h"
 #include "tests/support/mounts.h"
 #include "tests/support/run_as.h"
 #include "tests/support/temp_dir.h"
@@ -105,10 +108,46 @@ void BuildMixedTree(const std::string& s) {
   ASSERT_EQ(chmod((s + "/d1/sub").c_str(), 0751), 0);
 }
 
+// Takes unbuffered opens and refuses every unbuffered write when it ends (EINVAL), as some FUSE
+// mounts do. The refusal is this layer's own: the real volume is never marked for it.
+class RefusedDirectWritesFileSys : public test::FileSysWrapper {
+ public:
+  explicit RefusedDirectWritesFileSys(FileSys* base) : FileSysWrapper(base) {}
+  std::unique_ptr<IoQueue> MakeIoQueue(uint32_t depth) override {
+    return std::make_unique<Queue>(FileSysWrapper::MakeIoQueue(depth), this);
+  }
+  bool SwitchVolumeToBuffered(FileHandle* h, SysErr* err) override {
+    ++volumeSwitches;
+    return SwitchToBuffered(h, err);
+  }
+
+  std::atomic<int> refusals{0};
+  std::atomic<int> volumeSwitches{0};
+
+ private:
+  class Queue : public test::IoQueueWrapper {
+   public:
+    Queue(std::unique_ptr<IoQueue> base, RefusedDirectWritesFileSys* owner)
+        : IoQueueWrapper(std::move(base)), owner(owner) {}
+    bool StartWrite(const FileHandle& h, IoSlot* slot, SysErr* err) override {
+      if (!h.IsDirect()) return IoQueueWrapper::StartWrite(h, slot, err);
+      ++owner->refusals;
+      slot->done = 0;
+      slot->err = SysErrFromCode(EINVAL);
+      slot->state = IoState::kDone;
+      return true;
+    }
+
+   private:
+    RefusedDirectWritesFileSys* owner;
+  };
+};
+
 struct TreeCase {
   const char* name;
   uint64_t flags;
   bool ioUring;
+  bool refuseDirect = false;  // the destination refuses unbuffered writes when they end
 };
 
 void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
@@ -122,8 +161,9 @@ TEST_P(WriterTreeTest, CopyEqualsSource) {
   PosixFileSysOptions options;
   options.noIoUring = !c.ioUring;
   PosixFileSys fs(options);
+  RefusedDirectWritesFileSys refusing(&fs);
 
-  RunResult r = RunCopy(&fs, src, dst, c.flags);
+  RunResult r = RunCopy(c.refuseDirect ? static_cast<FileSys*>(&refusing) : &fs, src, dst, c.flags);
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(Listing(dst + "/src"), Listing(src));
@@ -138,6 +178,11 @@ TEST_P(WriterTreeTest, CopyEqualsSource) {
   EXPECT_EQ(r.total.writeFiles, 7 + 5 + 3 + 1);  // files, odd names, links, fifo
   EXPECT_EQ(r.total.writeDirs, 5);               // dst, src, d1, empty, sub
   EXPECT_EQ(r.total.errFiles, 0);
+  if (c.refuseDirect) {
+    // Every refused write was written again through the cache.
+    EXPECT_GT(refusing.refusals.load(), 1);
+    EXPECT_GE(refusing.volumeSwitches.load(), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,7 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TreeCase{"Default", 0, true}, TreeCase{"DefaultSync", 0, false},
                       TreeCase{"WriteTruncate", CF_WRITE_TRUNCATE, true},
                       TreeCase{"OsBuffered", CF_WRITE_OSBUF, true},
-                      TreeCase{"RecreateSync", CF_RECREATE | CF_WRITE_TRUNCATE, false}),
+                      TreeCase{"RecreateSync", CF_RECREATE | CF_WRITE_TRUNCATE, false},
+                      TreeCase{"RefusedDirect", CF_WRITE_TRUNCATE, true, true},
+                      TreeCase{"RefusedDirectSync", 0, false, true}),
     test::CaseName());
 
 class WriterTest : public test::RunDirsTest<> {};
