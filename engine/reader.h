@@ -110,7 +110,7 @@ class Reader : public FileOpener {
     ReqHeader* req = nullptr;
     int slot = -1;
     int64_t offset = 0;
-    int64_t expect = 0;  // bytes of the file this request holds
+    int64_t expect = 0;       // bytes of the file this request holds
     uint32_t directUnit = 0;  // the offset unit of an unbuffered read; 0: read through the cache
   };
 
