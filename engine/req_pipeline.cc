@@ -81,6 +81,8 @@ bool ReqPipeline::Init(const PipelineParams& runParams) NO_THREAD_SAFETY_ANALYSI
   if (!IsPowerOfTwo(params.memAlign) || params.memAlign < 8) params.memAlign = 4096;
   if (!IsPowerOfTwo(params.bigCluster) || params.bigCluster < 8) params.bigCluster = 4096;
   size_t size = RingSizeFor(params);
+  // Unbuffered transfers go straight from and into the ring.
+  mainBuf.hugePages = true;
   if (!mainBuf.Reserve(size)) {
     Fatal("Can't alloc memory(mainBuf)");
     return false;

@@ -46,6 +46,12 @@ class PageBuf {
 
   // Set before Reserve to register the reserved range in the crash-dump registry.
   uint32_t inDump = 0;
+  // Set before Reserve for I/O buffers: the range starts on a huge-page boundary and asks for
+  // transparent huge pages where the system offers them. A direct transfer from physically
+  // contiguous memory is one segment for the device instead of one per 4 KiB page, so a
+  // large request is neither split nor fills a device queue alone. Without huge pages (switched
+  // off, or none free) the buffer works as before.
+  bool hugePages = false;
 
  private:
   char* base = nullptr;

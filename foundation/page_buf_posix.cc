@@ -5,9 +5,12 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "foundation/mutex.h"
+#include "foundation/sys_file.h"
 
 namespace trx {
 namespace {
@@ -25,6 +28,42 @@ size_t PageSize() {
 }
 
 size_t RoundUp(size_t n, size_t page) { return (n + page - 1) / page * page; }
+
+// Huge pages larger than this (64 KiB base pages give 512 MiB) would make every touched
+// part of a buffer that large: those systems keep small pages.
+constexpr size_t kHugePageMax = 4 * 1024 * 1024;
+
+// The size of a transparent huge page, or 0 when the system has none to offer.
+size_t HugePageSize() {
+  static const size_t size = [] {
+    std::string text;
+    if (!ReadWholeFile("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", 4096, &text).Ok()) {
+      return size_t{0};
+    }
+    size_t n = std::strtoull(text.c_str(), nullptr, 10);
+    if (n <= PageSize() || n > kHugePageMax || (n & (n - 1)) != 0) return size_t{0};
+    return n;
+  }();
+  return size;
+}
+
+// Maps length bytes of address space starting on an align boundary (align 0: anywhere), by
+// mapping align more and giving back the parts before and after. nullptr on failure.
+char* MapAligned(size_t length, size_t align) {
+  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  if (align == 0 || length > SIZE_MAX - align) {
+    void* mem = mmap(nullptr, length, PROT_NONE, kFlags, -1, 0);
+    return mem == MAP_FAILED ? nullptr : static_cast<char*>(mem);
+  }
+  void* mem = mmap(nullptr, length + align, PROT_NONE, kFlags, -1, 0);
+  if (mem == MAP_FAILED) return nullptr;
+  auto raw = reinterpret_cast<uintptr_t>(mem);
+  uintptr_t start = (raw + align - 1) & ~(static_cast<uintptr_t>(align) - 1);
+  size_t head = start - raw;
+  if (head > 0) munmap(mem, head);
+  if (align - head > 0) munmap(reinterpret_cast<char*>(start) + length, align - head);
+  return reinterpret_cast<char*>(start);
+}
 
 struct DumpRegistry {
   Mutex lock;
@@ -81,6 +120,7 @@ PageBuf& PageBuf::operator=(PageBuf&& other) noexcept {
   used = std::exchange(other.used, 0);
   limit = std::exchange(other.limit, 0);
   inDump = std::exchange(other.inDump, 0);
+  hugePages = std::exchange(other.hugePages, false);
   return *this;
 }
 
@@ -90,11 +130,14 @@ bool PageBuf::Reserve(size_t commit, size_t newLimit) {
   if (commit > newLimit || newLimit > SIZE_MAX - 2 * PageSize() - kSpareBytes) return false;
 
   size_t length = RoundUp(newLimit + kSpareBytes, PageSize());
+  const size_t huge = hugePages ? HugePageSize() : 0;
   // PROT_NONE + MAP_NORESERVE takes address space only; memory is charged per commit step
   // when mprotect makes it writable.
-  void* mem = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mem == MAP_FAILED) return false;
-  base = static_cast<char*>(mem);
+  char* mem = MapAligned(length, huge);
+  if (mem == nullptr) return false;
+  // Advice only: where it is refused the range keeps small pages.
+  if (huge != 0) madvise(mem, length, MADV_HUGEPAGE);
+  base = mem;
   reserved = length;
   limit = newLimit;
   if (inDump) RegisterDumpRange(base, reserved);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <utility>
 
 namespace trx {
@@ -88,6 +89,30 @@ TEST(PageBuf, MoveTransfersTheRange) {
   EXPECT_EQ(c.Base(), base);
   EXPECT_EQ(c.Base()[0], 'q');
   EXPECT_EQ(c.Committed(), 8192u);
+}
+
+// The system's transparent huge page size, or 0 where it has none.
+size_t SystemHugePageSize() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
+  size_t n = 0;
+  return in >> n ? n : 0;
+}
+
+TEST(PageBuf, HugePagesStartOnTheirBoundaryAndKeepTheWholeRangeUsable) {
+  PageBuf buf;
+  buf.hugePages = true;
+  const size_t size = 5 * 1024 * 1024 + 4096;  // not a multiple of any huge page
+  ASSERT_TRUE(buf.Reserve(size));
+  const size_t huge = SystemHugePageSize();
+  if (huge != 0 && huge <= 4 * 1024 * 1024) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buf.Base()) % huge, 0u);
+  }
+  EXPECT_TRUE(AllZero(buf.Base(), size));
+  buf.Base()[0] = 'a';
+  buf.Base()[size - 1] = 'z';  // the trimmed mapping still holds the last byte
+  PageBuf moved(std::move(buf));
+  EXPECT_TRUE(moved.hugePages);
+  EXPECT_EQ(moved.Base()[size - 1], 'z');
 }
 
 int CountDumpRangesAt(const void* addr) {
