@@ -13,6 +13,7 @@ class RunControl;
 class SpeedControl;
 class Deleter;
 class MoveList;
+class DstDigester;
 
 struct RunContext {
   // The run's plan (paths, volumes, sizes, switches), filters, file system,
@@ -25,6 +26,7 @@ struct RunContext {
   SpeedControl* speed = nullptr;    // speed waits and waited-time bookkeeping
   Deleter* deleter = nullptr;       // Delete and Sync: deletions and the delete workers
   MoveList* moveList = nullptr;     // Move: sources waiting for their copy's result
+  DstDigester* dstDigester = nullptr;  // verification: hashes and concludes the read-backs
 };
 
 }  // namespace trx

@@ -6,6 +6,7 @@
 #include "engine/run_context.h"
 #include "engine/run_reserve.h"
 #include "engine/src_digest.h"
+#include "engine/dst_digest.h"
 #include "engine/writer.h"
 
 #include "foundation/path_array.h"
@@ -151,6 +152,16 @@ bool Tarvonix::StartThreads() {
     srcDigester = std::make_unique<SrcDigester>(context);
     if (!srcDigester->Init(DigestIdFromVerifyFlags(r.verifyFlags))) return false;
   }
+  // Every written file is read back and concluded by the destination-digest thread.
+  if (!plan.listing && r.mode != CopyMode::Verify &&
+      (r.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0) {
+    dstDigester = std::make_unique<DstDigester>(context);
+    context.dstDigester = dstDigester.get();
+    // Init reports its own fatal errors.
+    if (!dstDigester->Init(DigestIdFromVerifyFlags(r.verifyFlags), DstDigester::CalcListLimit(r.maxOvlNum, plan.readSize))) {
+      return false;
+    }
+  }
   reader = std::make_unique<Reader>(context);
   writer = std::make_unique<Writer>(context);
   if (!openQueue.Init(r.maxOpenFiles, plan.streamCopy, reader.get())) return false;
@@ -174,6 +185,13 @@ bool Tarvonix::StartThreads() {
       sd != nullptr && !threads.Start(
                            ThreadRole::kSrcDigest, plan.srcVol.flags, [sd] { sd->Run(); }, &err)) {
     Fatal("CreateThread(src_digest)", {}, err);
+    threads.CancelStart();
+    return false;
+  }
+  if (DstDigester* dd = dstDigester.get();
+      dd != nullptr && !threads.Start(
+                           ThreadRole::kDstDigest, plan.dst.vol.flags, [dd] { dd->Run(); }, &err)) {
+    Fatal("CreateThread(dst_digest)", {}, err);
     threads.CancelStart();
     return false;
   }
@@ -227,6 +245,7 @@ void Tarvonix::StopThreads() {
   reader.reset();
   writer.reset();
   srcDigester.reset();
+  dstDigester.reset();
   moveList.reset();
   openQueue.Release();
   pipeline.Release();

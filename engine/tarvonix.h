@@ -38,6 +38,7 @@ class Writer;
 class Deleter;
 class MoveList;
 class SrcDigester;
+class DstDigester;
 struct RunContext;
 
 class Tarvonix : public FatalReporter {
@@ -49,6 +50,7 @@ class Tarvonix : public FatalReporter {
   friend class MoveList;
   friend class SrcDigester;
   friend class WriteVerifier;
+  friend class DstDigester;
 
   // fileSys and driveTable are not owned and must outlive the engine.
   Tarvonix(FileSys* fileSys, DriveTable* driveTable);
@@ -204,6 +206,7 @@ class Tarvonix : public FatalReporter {
   // Move: the sources waiting for their copy's result; from StartRun to EndRun.
   std::unique_ptr<MoveList> moveList;
   std::unique_ptr<SrcDigester> srcDigester;  // verification and VF_HASH_ONLY while copying
+  std::unique_ptr<DstDigester> dstDigester;  // verification: the written files read back
   // The run's listing buffer: allocated by StartRun for runs with list output, freed by EndRun.
   // It locks itself; GetStats hands it to the controller, which drains it.
   mutable ListBuf listBuf;

@@ -1,27 +1,30 @@
 #include "engine/write_verifier.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
+#include "engine/dst_digest.h"
 #include "engine/engine_internal.h"
 #include "engine/error_text.h"
 #include "engine/make_digest.h"
-#include "engine/move_list.h"
+#include "engine/run_control.h"
 #include "engine/tarvonix.h"
 #include "engine/verify_error_action.h"
-#include "engine/verify_info.h"
-#include "foundation/file_time.h"
 #include "foundation/trace.h"
 
 namespace trx {
 namespace {
 
-constexpr int32_t kReadQueueDepth = 8;
+constexpr int kReadBackWaitMs = 250;
+constexpr uint32_t kReadBackRoomWaitMs = 100;
+constexpr int64_t kReadBackPage = 4096;
+// Alignment of a calc record's data: the largest an unbuffered read here asks for.
+constexpr uint32_t kReadBackAlign = 4096;
 
-std::string ParentOf(const std::string& rel, std::string* leaf) {
+int64_t ReadBackRoundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
+
+std::string ReadBackParentOf(const std::string& rel, std::string* leaf) {
   size_t cut = rel.rfind('/');
   if (cut == std::string::npos) {
     *leaf = rel;
@@ -31,33 +34,56 @@ std::string ParentOf(const std::string& rel, std::string* leaf) {
   return rel.substr(0, cut);
 }
 
+// Makes the next buffered reads of h come from the device: what is still dirty is written out,
+// then the cached pages are dropped. Best effort: a file that refuses leaves the cache.
+void WriteOutAndDrop(FileSys* fs, const FileHandle& h) {
+  (void)fs->SyncData(h, nullptr);
+  (void)fs->DropCache(h, nullptr);
+}
+
+CalcKind CalcKindOf(WriteVerifier::Item::Kind kind) {
+  switch (kind) {
+    case WriteVerifier::Item::kHardLink:
+      return CalcKind::kHardLink;
+    case WriteVerifier::Item::kSymlink:
+      return CalcKind::kSymlink;
+    default:
+      return CalcKind::kFile;
+  }
+}
+
 }  // namespace
 
 WriteVerifier::WriteVerifier(const RunContext& context) : ctx(context) {
   fs = ctx.engine->fileSys;
   plan = &ctx.engine->plan;
+  digester = ctx.dstDigester;
 }
 
-WriteVerifier::~WriteVerifier() = default;
-
-bool WriteVerifier::InitTools(ReadTools* tools, uint32_t depth) {
-  if (!tools->src.Init(algorithm) || !tools->dst.Init(algorithm)) return false;
-  tools->queue = fs->MakeIoQueue(depth);
-  return true;
-}
+WriteVerifier::~WriteVerifier() { CancelAll(); }
 
 bool WriteVerifier::Init() {
   algorithm = DigestIdFromVerifyFlags(plan->req.verifyFlags);
-  const uint32_t depth = static_cast<uint32_t>(std::clamp(plan->req.maxOvlNum, 1, 64));
-  bool ok = InitTools(&own, std::max<uint32_t>(depth, kReadQueueDepth));
-  for (int i = 1; ok && i < kSmallReaders; ++i) {
-    helpers.push_back(std::make_unique<ReadTools>());
-    ok = InitTools(helpers.back().get(), 2);
+  if (digester == nullptr) {
+    ctx.engine->Fatal("Internal Error(digest)");
+    return false;
   }
-  if (!ok) {
+  if (!srcDigest.Init(algorithm)) {
     ctx.engine->Fatal("Can't intialize hash");
     return false;
   }
+  const int32_t ovl = std::clamp(plan->req.maxOvlNum, 1, 64);
+  chunk = std::max<int64_t>(plan->digestSize > 0 ? plan->digestSize : plan->readSize, 64 * 1024);
+  chunk = ReadBackRoundUp(chunk, kReadBackPage);
+  // Room in the calc list for the reads in flight and one more chunk being hashed.
+  const size_t limit = digester->CalcList().Limit();
+  const size_t space = CalcRecordSpace(4096, static_cast<uint32_t>(chunk), kReadBackAlign);
+  while (chunk > 64 * 1024 && 2 * space > limit) chunk /= 2;
+  bigInFlight = std::clamp<size_t>(limit / std::max<size_t>(space, 1) - 1, 1,
+                                   static_cast<size_t>(ovl));
+  readQueue = fs->MakeIoQueue(static_cast<uint32_t>(std::max<size_t>(
+      static_cast<size_t>(ovl), kSmallReadsInFlight)));
+  srcQueue = fs->MakeIoQueue(static_cast<uint32_t>(ovl));
   return true;
 }
 
@@ -67,190 +93,308 @@ bool WriteVerifier::Add(Item&& item) {
   return queue.size() >= kBatchFiles || queuedBytes >= kBatchBytes;
 }
 
-void WriteVerifier::Flush(const DirHandle& dstRoot) {
-  Trace("verify: batch of %zu files\n", queue.size());
+void WriteVerifier::Flush(const DirHandle& dstRoot, FlushMode mode) {
+  if (!rootHandedOver) {
+    // The digest thread works in the destination through a handle of its own.
+    rootHandedOver = true;
+    DirHandle own;
+    SysErr err;
+    if (dstRoot.IsOpen()) (void)fs->OpenDir(dstRoot, ".", false, &own, &err);
+    WaitCondLock guard(digester->CalcList().Cond());
+    digester->SetRoot(std::move(own));
+  }
+  if (!queue.empty()) Trace("verify: batch of %zu files\n", queue.size());
   if (queue.size() > 1) {
     // One flush of the destination for the whole batch: otherwise each unbuffered read-back
     // would first write that one file's cached data out on its own, a device round trip per
     // small file. Best effort: the read-back itself still writes out what this one missed.
     (void)fs->SyncVolume(dstRoot, nullptr);
   }
-  outcomes.assign(queue.size(), Outcome());
-  std::vector<size_t> small;
-  for (size_t i = 0; i < queue.size(); ++i) {
-    if (queue[i].kind == Item::kFile && queue[i].size > 0 && queue[i].size <= kSmallFileMax) {
-      small.push_back(i);
-    }
-  }
-  if (small.size() > 1) {
-    std::atomic<size_t> next{0};
-    auto readSmall = [&](ReadTools* tools) {
-      for (size_t k = next.fetch_add(1); k < small.size() && !ctx.engine->IsAborted();
-           k = next.fetch_add(1)) {
-        ReadItem(*tools, dstRoot, queue[small[k]], &outcomes[small[k]]);
-      }
-    };
-    std::vector<std::thread> readers;
-    const size_t extra = std::min(helpers.size(), small.size() - 1);
-    for (size_t h = 0; h < extra; ++h) readers.emplace_back(readSmall, helpers[h].get());
-    readSmall(&own);
-    for (std::thread& t : readers) t.join();
-  }
-  for (size_t i = 0; i < queue.size(); ++i) {
+  for (const Item& item : queue) {
     if (ctx.engine->IsAborted()) break;
-    if (!outcomes[i].read) ReadItem(own, dstRoot, queue[i], &outcomes[i]);
-    Conclude(dstRoot, queue[i], outcomes[i]);
+    ReadBackItem(dstRoot, item);
   }
+  (void)CompleteAll();
   queue.clear();
-  outcomes.clear();
   queuedBytes = 0;
   // Directories may go (Move) or be renamed by the next source: keep no handle between batches.
-  auto forget = [](ReadTools& tools) {
-    tools.relDir.clear();
-    tools.dir = DirHandle();
-    tools.srcDir.clear();
-    tools.srcHandle = DirHandle();
-  };
-  forget(own);
-  for (auto& tools : helpers) forget(*tools);
+  relDir.clear();
+  dir = DirHandle();
+  srcDir.clear();
+  srcHandle = DirHandle();
+  if (ctx.engine->IsAborted()) return;
+  if (mode == FlushMode::kFinal) {
+    CalcRecord end;
+    end.entrySeq = UINT64_MAX;
+    if (!PostNow(end, std::string(), CalcState::kEnd)) return;
+  }
+  if (mode != FlushMode::kPlain) (void)digester->WaitEmpty();
 }
 
-void WriteVerifier::ReadItem(ReadTools& tools, const DirHandle& dstRoot, const Item& item,
-                             Outcome* out) {
-  out->read = true;
-  if (item.kind != Item::kFile) return;
-  const std::string shownPath = plan->dst.path + item.dstRel;
-  if ((plan->req.verifyFlags & VF_VERIFY_BOTH) != 0) {
-    std::string srcLeaf;
-    SysErr err;
-    if (!OpenSourceParent(tools, item.srcPath, &srcLeaf, &err)) {
-      out->errors.push_back({"OpenFile(src_digest)", item.srcPath, 0, err});
-      out->unreadable |= kVerifySrcUnreadable;
-    } else if (!ReadDigest(tools, tools.srcHandle, srcLeaf, item.srcPath, item.size, true,
-                           &tools.src, out)) {
-      out->unreadable |= kVerifySrcUnreadable;
-    } else {
-      std::memcpy(out->expected, tools.src.Output(), kDigestMaxSize);
-    }
-  } else {
-    std::memcpy(out->expected, item.expected, kDigestMaxSize);
+void WriteVerifier::ReadBackItem(const DirHandle& dstRoot, const Item& item) {
+  CalcRecord proto;
+  proto.entrySeq = item.entrySeq;
+  proto.size = item.kind == Item::kFile ? item.size : 0;
+  proto.mtime = item.mtime;
+  proto.mtimeNs = item.mtimeNs;
+  proto.kind = CalcKindOf(item.kind);
+  std::memcpy(proto.expected, item.expected, sizeof(proto.expected));
+  if (item.kind == Item::kFile && (plan->req.verifyFlags & VF_VERIFY_BOTH) != 0 &&
+      !DigestSource(item, proto.expected)) {
+    proto.errors |= kVerifySrcUnreadable;
   }
-  std::string leaf;
-  SysErr err;
-  if (!OpenParent(tools, dstRoot, item.dstRel, &leaf, &err)) {
-    out->errors.push_back({"OpenFile(dst_digest)", shownPath, 0, err});
-    out->unreadable |= kVerifyDstUnreadable;
-  } else if (!ReadDigest(tools, tools.dir, leaf, shownPath, item.size, false, &tools.dst, out)) {
-    out->unreadable |= kVerifyDstUnreadable;
-  } else {
-    std::memcpy(out->actual, tools.dst.Output(), kDigestMaxSize);
-  }
-}
-
-void WriteVerifier::Conclude(const DirHandle& dstRoot, const Item& item, const Outcome& outcome) {
-  const uint32_t vf = plan->req.verifyFlags;
-  std::string shownPath = plan->dst.path + item.dstRel;
-  if (item.kind != Item::kFile) {
-    // Nothing to read back: a hard link is its first copy's inode, a symlink holds no data.
-    if (item.kind == Item::kHardLink) {
-      ctx.engine->ListLine(shownPath, LK_HARDLINK, item.mtime);
-      Count(Total::verifyFiles, 1);
-    } else {
-      ctx.engine->ListLine(shownPath, LK_LINK, item.mtime);
-    }
-    ReportMove(item.entrySeq, true);
-    return;
-  }
-  for (const PendingError& e : outcome.errors) {
-    ctx.engine->ReportError(e.message, e.path, e.flags, e.err);
-  }
-  const uint8_t* expected = outcome.expected;
-  const uint8_t* actual = outcome.actual;
-  const size_t size = DigestSize(algorithm);
-  const bool done = outcome.unreadable == 0 && std::memcmp(expected, actual, size) == 0;
-  // The directory again on this thread, for the record, the time and the failure action.
-  std::string leaf;
-  SysErr err;
-  const DirHandle* dir = OpenParent(own, dstRoot, item.dstRel, &leaf, &err) ? &own.dir : nullptr;
-  const bool infoWanted = (vf & VF_VERIFY_INFO) != 0 && dir != nullptr;
-
-  if (done) {
-    if (infoWanted) WriteInfo(*dir, leaf, item, true, expected, actual, shownPath);
-    if ((vf & VF_VERIFY_STAMP) != 0 && dir != nullptr) RestoreTime(*dir, leaf, item, shownPath);
-    ListDigest digest{DigestName(algorithm), expected, size};
-    ctx.engine->ListLine(shownPath, LK_FILE, item.mtime, item.size, &digest);
-    Count(Total::verifyFiles, 1);
-    ReportMove(item.entrySeq, true);
+  if (proto.kind != CalcKind::kFile || proto.size == 0) {
+    (void)PostNow(proto, item.dstRel, CalcState::kLast);
     return;
   }
 
-  // A failed copy: its record says so, then the failure action deals with the file.
-  if (infoWanted && (outcome.unreadable & kVerifyDstUnreadable) == 0) {
-    WriteInfo(*dir, leaf, item, false, expected, actual, shownPath);
+  auto file = std::make_shared<ReadBackFile>();
+  file->shownPath = plan->dst.path + item.dstRel;
+  file->size = item.size;
+  std::string leaf;
+  SysErr err;
+  EntryInfo info;
+  OpenOpts open;
+  open.direct = (plan->req.flags & CF_READ_OSBUF) == 0;
+  open.sequential = true;
+  open.followLinks = (plan->req.flags & CF_FOLLOW_REPARSE) != 0;
+  open.info = &info;
+  if (!OpenParent(dstRoot, item.dstRel, &leaf, &err) ||
+      !fs->OpenFile(dir, leaf, open, &file->h, &err)) {
+    if (!ctx.engine->IsAborted()) FailFile(*file, "OpenFile(dst_digest)", 0, err);
+    (void)PostNow(proto, item.dstRel, CalcState::kUnreadable);
+    return;
   }
-  VerifyFailure failure;
-  failure.algorithm = algorithm;
-  failure.expected = expected;
-  failure.actual = actual;
-  failure.unreadable = outcome.unreadable;
-  if (dir != nullptr) {
-    for (const VerifyErrorLine& line : VerifyErrorAction(
-             fs, *dir, leaf, vf, static_cast<uint32_t>(plan->req.aclReset), failure)) {
-      ctx.engine->ReportError(line.message, shownPath, line.err.Failed() ? 0 : kErrNoSysText,
-                              line.err);
+  if (info.size != item.size) {
+    FailFile(*file, "Size is changed(dst_digest)", kErrNoSysText, SysErr());
+    (void)PostNow(proto, item.dstRel, CalcState::kUnreadable);
+    return;
+  }
+  // The records' data is page-aligned; a file that wants more goes through the cache.
+  if (file->h.IsDirect() && file->h.MemAlign() > kReadBackAlign &&
+      !fs->SwitchToBuffered(&file->h, &err)) {
+    FailFile(*file, "ReadFile(dst_digest)", 0, err);
+    (void)PostNow(proto, item.dstRel, CalcState::kUnreadable);
+    return;
+  }
+  // A digest of cached pages would prove nothing about the copy.
+  if (!file->h.IsDirect()) WriteOutAndDrop(fs, file->h);
+
+  const int64_t unit = std::max<int64_t>(file->h.OffsetAlign(), kReadBackPage);
+  const int64_t step = ReadBackRoundUp(chunk, unit);
+  const size_t window = item.size <= step ? kSmallReadsInFlight : bigInFlight;
+  for (int64_t offset = 0; offset < item.size && !file->failed; offset += step) {
+    const int64_t len = std::min(step, item.size - offset);
+    const bool last = offset + step >= item.size;
+    CalcRecord* rec =
+        AllocRecord(proto, item.dstRel, static_cast<uint32_t>(ReadBackRoundUp(len, unit)));
+    if (rec == nullptr) return;  // aborted
+    rec->offset = offset;
+    file->lastAllocated = last;
+    pending.emplace_back();
+    PendingRead& p = pending.back();
+    p.file = file;
+    p.rec = rec;
+    p.expect = static_cast<uint32_t>(len);
+    p.last = last;
+    if (!StartChunk(p)) return;
+    while (pending.size() >= window) {
+      if (!CompleteOldest()) return;
     }
-  } else {
-    ctx.engine->ReportError(VerifyErrorBaseText(failure), shownPath, kErrNoSysText);
   }
-  Count(Total::rErrFiles, 1);
-  ListDigest digest{DigestName(algorithm), actual, size};
-  ctx.engine->ListLine(shownPath, LK_FILE | LK_ALERT, item.mtime, item.size, &digest);
-  ReportMove(item.entrySeq, false);
+  // A failure before the last chunk was placed: the file's end says so.
+  if (file->failed && !file->lastAllocated) {
+    (void)PostNow(proto, item.dstRel, CalcState::kUnreadable);
+  }
 }
 
-bool WriteVerifier::ReadDigest(ReadTools& tools, const DirHandle& dir, const std::string& name,
-                               const std::string& shownPath, int64_t size, bool source,
-                               Digest* digest, Outcome* out) {
+bool WriteVerifier::StartChunk(PendingRead& p) {
+  p.slot = IoSlot();
+  p.slot.buf = p.rec->Data();
+  p.slot.size = p.rec->dataCap;
+  p.slot.offset = p.rec->offset;
+  p.slot.enough = p.expect;
+  SysErr err;
+  if (readQueue->StartRead(p.file->h, &p.slot, &err)) return true;
+  if (err.cls == ErrClass::kInvalidParam && p.file->h.IsDirect() &&
+      fs->SwitchToBuffered(&p.file->h, &err)) {
+    // The unbuffered rules refused the read: this file goes through the cache, written out
+    // and dropped first.
+    WriteOutAndDrop(fs, p.file->h);
+    p.slot = IoSlot();
+    p.slot.buf = p.rec->Data();
+    p.slot.size = p.rec->dataCap;
+    p.slot.offset = p.rec->offset;
+    p.slot.enough = p.expect;
+    if (readQueue->StartRead(p.file->h, &p.slot, &err)) return true;
+  }
+  // Not started: complete it as failed now, in its turn behind the reads before it.
+  FailFile(*p.file, "ReadFile(dst_digest)", 0, err);
+  p.slot = IoSlot();
+  return true;
+}
+
+bool WriteVerifier::CompleteOldest() {
+  PendingRead& p = pending.front();
+  ReadBackFile& file = *p.file;
+  bool retried = false;
+  for (;;) {
+    // Also for a slot already done: the wait is what hands its result over.
+    while (readQueue->WaitIo(&p.slot, kReadBackWaitMs) == IoWait::kTimeout) {
+      if (ctx.engine->IsAborted()) {
+        CancelAll();
+        return false;
+      }
+    }
+    if (p.slot.err.Failed() && p.slot.err.cls == ErrClass::kInvalidParam && file.h.IsDirect() &&
+        !retried) {
+      // Refused unbuffered: read this chunk (and the rest of the file) through the cache.
+      retried = true;
+      SysErr err;
+      if (fs->SwitchToBuffered(&file.h, &err)) {
+        WriteOutAndDrop(fs, file.h);
+        (void)StartChunk(p);
+        continue;
+      }
+    }
+    break;
+  }
+  if (!file.failed) {
+    if (p.slot.err.Failed()) {
+      FailFile(file, "ReadFile(dst_digest2)", 0, p.slot.err);
+    } else if (p.slot.done < p.expect) {
+      FailFile(file, "Size is changed(dst_digest)", kErrNoSysText, SysErr());  // ended early
+    } else {
+      p.rec->dataLen = p.expect;
+      Count(Total::verifyTrans, p.expect);
+    }
+  }
+  CalcState state = file.failed ? (p.last ? CalcState::kUnreadable : CalcState::kSkip)
+                                : (p.last ? CalcState::kLast : CalcState::kChunk);
+  HandOver(p.rec, state);
+  pending.pop_front();
+  return true;
+}
+
+bool WriteVerifier::CompleteAll() {
+  while (!pending.empty()) {
+    if (!CompleteOldest()) return false;
+  }
+  return true;
+}
+
+void WriteVerifier::CancelAll() {
+  for (PendingRead& p : pending) {
+    if (p.slot.state == IoState::kPending) readQueue->CancelIo(p.file->h);
+  }
+  pending.clear();
+}
+
+void WriteVerifier::FailFile(ReadBackFile& file, const char* what, uint32_t flags, SysErr err) {
+  if (file.failed) return;
+  file.failed = true;
+  if (!err.Failed()) flags |= kErrNoSysText;
+  ctx.engine->ReportError(what, file.shownPath, flags, err);
+}
+
+CalcRecord* WriteVerifier::AllocRecord(const CalcRecord& proto, const std::string& path,
+                                       uint32_t dataCap) {
+  RecordRing& ring = digester->CalcList();
+  for (;;) {
+    {
+      WaitCondLock guard(ring.Cond());
+      if (ctx.engine->IsAborted()) return nullptr;
+      if (CalcRecord* rec = AllocCalcRecord(ring, proto, path, dataCap, kReadBackAlign)) {
+        return rec;
+      }
+      if (ring.Count() == 0) {
+        // Not even an empty list holds it.
+        ring.Cond().UnLock();
+        ctx.engine->Fatal("Can't alloc memory(wDCalcList)");
+        ring.Cond().Lock();
+        return nullptr;
+      }
+      if (pending.empty()) {
+        // The digest thread makes room.
+        if (ctx.control != nullptr && ctx.control->IsSuspended()) {
+          ring.Cond().UnLock();
+          ctx.control->PassSuspendGate();
+          ring.Cond().Lock();
+        } else {
+          ring.Cond().Wait(kReadBackRoomWaitMs);
+        }
+        continue;
+      }
+    }
+    // The writer's own reads hold the room: finish the oldest.
+    if (!CompleteOldest()) return nullptr;
+  }
+}
+
+bool WriteVerifier::PostNow(const CalcRecord& proto, const std::string& path, CalcState state) {
+  CalcRecord* rec = AllocRecord(proto, path, 0);
+  if (rec == nullptr) return false;
+  HandOver(rec, state);
+  return true;
+}
+
+void WriteVerifier::HandOver(CalcRecord* rec, CalcState state) {
+  RecordRing& ring = digester->CalcList();
+  WaitCondLock guard(ring.Cond());
+  rec->state = state;
+  ring.Cond().Notify();
+}
+
+bool WriteVerifier::DigestSource(const Item& item, uint8_t* out) {
+  std::string leaf;
+  SysErr err;
+  if (!OpenSourceParent(item.srcPath, &leaf, &err)) {
+    ctx.engine->ReportError("OpenFile(src_digest)", item.srcPath, 0, err);
+    return false;
+  }
   DigestReadOpts opts;
-  opts.chunkSize =
-      std::max<int64_t>(plan->digestSize > 0 ? plan->digestSize : plan->readSize, 64 * 1024);
+  opts.chunkSize = chunk;
   opts.maxInFlight = std::clamp(plan->req.maxOvlNum, 1, 64);
   opts.osBuffered = (plan->req.flags & CF_READ_OSBUF) != 0;
   opts.followLinks = (plan->req.flags & CF_FOLLOW_REPARSE) != 0;
   opts.aborted = &ctx.engine->aborted;
   DigestReadResult result;
-  bool ok = MakeDigest(fs, tools.queue.get(), dir, name, size, false, opts, digest, &result);
+  bool ok = MakeDigest(fs, srcQueue.get(), srcHandle, leaf, item.size, false, opts, &srcDigest,
+                       &result);
   Count(Total::verifyTrans, result.bytes);
-  if (ok || ctx.engine->IsAborted()) return ok;
-  const char* what = nullptr;
+  if (ok) {
+    std::memcpy(out, srcDigest.Output(), kDigestMaxSize);
+    return true;
+  }
+  if (ctx.engine->IsAborted()) return false;
+  const char* what = "ReadFile(src_digest)";
   uint32_t flags = 0;
   if (result.openFailed) {
-    what = source ? "OpenFile(src_digest)" : "OpenFile(dst_digest)";
+    what = "OpenFile(src_digest)";
   } else if (result.sizeChanged) {
-    what = source ? "Size is changed(src_digest)" : "Size is changed(dst_digest)";
+    what = "Size is changed(src_digest)";
     flags = kErrNoSysText;
   } else if (result.waitFailed) {
-    what = source ? "ReadFile(src_digest2)" : "ReadFile(dst_digest2)";
-  } else {
-    what = source ? "ReadFile(src_digest)" : "ReadFile(dst_digest)";
+    what = "ReadFile(src_digest2)";
   }
   if (!result.err.Failed()) flags = kErrNoSysText;
-  out->errors.push_back({what, shownPath, flags, result.err});
+  ctx.engine->ReportError(what, item.srcPath, flags, result.err);
   return false;
 }
 
-bool WriteVerifier::OpenParent(ReadTools& tools, const DirHandle& root, const std::string& rel,
-                               std::string* leaf, SysErr* err) {
-  std::string relDir = ParentOf(rel, leaf);
-  if (tools.dir.IsOpen() && relDir == tools.relDir) return true;
-  tools.dir = DirHandle();
+bool WriteVerifier::OpenParent(const DirHandle& root, const std::string& rel, std::string* leaf,
+                               SysErr* err) {
+  std::string parent = ReadBackParentOf(rel, leaf);
+  if (dir.IsOpen() && parent == relDir) return true;
+  dir = DirHandle();
+  relDir.clear();
   if (!root.IsOpen()) {
     *err = SysErrFromCode(ENOENT);
     return false;
   }
   DirHandle at;
   if (!fs->OpenDir(root, ".", false, &at, err)) return false;
-  std::string_view rest(relDir);
+  std::string_view rest(parent);
   while (!rest.empty()) {
     size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
@@ -261,61 +405,22 @@ bool WriteVerifier::OpenParent(ReadTools& tools, const DirHandle& root, const st
     if (!fs->OpenDir(at, part, false, &next, err)) return false;
     at = std::move(next);
   }
-  tools.dir = std::move(at);
-  tools.relDir = std::move(relDir);
+  dir = std::move(at);
+  relDir = std::move(parent);
   return true;
 }
 
-bool WriteVerifier::OpenSourceParent(ReadTools& tools, const std::string& path, std::string* leaf,
-                                     SysErr* err) {
-  std::string parent = ParentOf(path, leaf);
+bool WriteVerifier::OpenSourceParent(const std::string& path, std::string* leaf, SysErr* err) {
+  std::string parent = ReadBackParentOf(path, leaf);
   // (A new string rather than an assignment of "/": GCC 12 at -O2 misreads the latter as an
   // overlapping copy and fails the build under -Werror.)
-  std::string dir = parent.empty() ? std::string("/") : std::move(parent);
-  if (tools.srcHandle.IsOpen() && dir == tools.srcDir) return true;
-  tools.srcHandle = DirHandle();
+  std::string at = parent.empty() ? std::string("/") : std::move(parent);
+  if (srcHandle.IsOpen() && at == srcDir) return true;
+  srcHandle = DirHandle();
   // The source as the walk reached it (the run follows links on the way to its sources).
-  if (!fs->OpenDir(DirHandle::Cwd(), dir, true, &tools.srcHandle, err)) return false;
-  tools.srcDir = std::move(dir);
+  if (!fs->OpenDir(DirHandle::Cwd(), at, true, &srcHandle, err)) return false;
+  srcDir = std::move(at);
   return true;
-}
-
-void WriteVerifier::WriteInfo(const DirHandle& dir, const std::string& name, const Item& item,
-                              bool done, const uint8_t* expected, const uint8_t* actual,
-                              const std::string& shownPath) {
-  if ((plan->dst.vol.flags & VOL_USER_XATTRS) == 0) {
-    if (!xattrNoteSaid) {
-      xattrNoteSaid = true;
-      // A note once per run, not an error per file: every file would say the same.
-      ctx.engine->errorText.AppendLine(FormatErrorLine(
-          "Verify information not written: the destination cannot hold user extended attributes",
-          false, SysErr(), plan->dst.path));
-    }
-    return;
-  }
-  std::string record =
-      FormatVerifyInfo(done, FileTimeNow(), item.mtime, item.size, algorithm, expected, actual);
-  SysErr err;
-  if (WriteVerifyInfo(fs, dir, name, record, &err)) return;
-  if ((plan->req.flags & CF_STREAMERR_LOG) != 0) {
-    ctx.engine->ReportError("CreateFile(st)", shownPath, 0, err);
-  }
-}
-
-void WriteVerifier::RestoreTime(const DirHandle& dir, const std::string& name, const Item& item,
-                                const std::string& shownPath) {
-  FileTimes times;
-  times.writeTime = item.mtime;
-  times.writeTimeNs = item.mtimeNs;
-  SysErr err;
-  if (fs->SetTimesAt(dir, name, times, &err)) return;
-  Count(Total::wErrFiles, 1);
-  ctx.engine->ReportError("Failed to restore timestamp2", shownPath, 0, err);
-}
-
-void WriteVerifier::ReportMove(uint64_t entrySeq, bool done) {
-  if (ctx.moveList == nullptr) return;
-  ctx.moveList->MoveListReport(entrySeq, done ? MoveList::MoveDone : MoveList::MoveFailed);
 }
 
 void WriteVerifier::Count(Total which, int64_t n) {

@@ -1,39 +1,42 @@
-// The check of every file the writer wrote: the file is read back from the destination's file
-// system (not from memory: unbuffered where the file system allows, else after its data was
-// written out and its cached pages dropped), under its final name, and its digest compared
-// with the source's. With perfect verification (VF_VERIFY_BOTH) the source is read again for
-// the expected digest instead of taking the digest made while copying.
+// The writer's part in checking every file it wrote: the file is read back from the
+// destination's file system (not from memory: unbuffered where the file system allows, else
+// after its data was written out and its cached pages dropped), under its final name, and the
+// data handed to the destination-digest thread (DstDigester) in the destination calc list.
+// That thread hashes it, compares it with the source's digest and concludes the file (log
+// line, verify information, time, failure action, Move), while the writer reads the next one.
 //
-// The writer queues each finished file (Add) and has the queue verified in batches (Flush):
+// The writer queues each finished file (Add) and has the queue read back in batches (Flush):
 // when it has nothing to write, when the batch is full, before the run ends, and after each
-// file when a verified move deletes sources one by one. Verifying a batch at once keeps the
+// file when a verified move deletes sources one by one. Reading a batch at once keeps the
 // destination's read head in one place for a while; on one disk the reader waits meanwhile,
 // so re-reads take turns with writes.
 //
-// For each verified file: the per-file log line with its digest, the verify information
-// (VF_VERIFY_INFO), the modification time put back from the placeholder (VF_VERIFY_STAMP) and,
-// in Move, the source released for deletion. A failed file: "Verify Error src:... dst:... "
-// (or the read error lines), counted as an error file, the failure action, and its source kept.
+// Reads go through the writer's I/O queue: a large file with its chunks in flight one after
+// the other, so that the disk reads it sequentially; small files (one chunk each) many at once,
+// since one at a time each would cost a whole device round trip. The data lands in the calc
+// records themselves, in the order the files were queued.
 //
-// Hard links and symlinks are not read back: a hard link shares the inode of a file verified
-// on its own, and no verify information is written for one (it would replace the good record
-// of that inode); a symlink has no data.
+// With perfect verification (VF_VERIFY_BOTH) the expected digest comes from reading the source
+// again; otherwise it is the source's digest taken while copying.
 //
 // Thread contract: used by the writer thread only.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/digest.h"
+#include "engine/digest_calc.h"
 #include "engine/file_sys.h"
 #include "engine/run_context.h"
 
 namespace trx {
 
 struct RunPlan;
+class DstDigester;
 enum class Total : int;
 
 class WriteVerifier {
@@ -50,90 +53,91 @@ class WriteVerifier {
     std::string srcPath;                    // the source (re-read with VF_VERIFY_BOTH)
   };
 
+  // How long Flush waits for the destination-digest thread.
+  enum class FlushMode {
+    kPlain,  // only reads back
+    kWait,   // and waits until every file read back was concluded
+    kFinal,  // and ends the digest thread's work: the last flush of the run
+  };
+
   explicit WriteVerifier(const RunContext& context);
   ~WriteVerifier();
   WriteVerifier(const WriteVerifier&) = delete;
   WriteVerifier& operator=(const WriteVerifier&) = delete;
 
-  // Sets up the digest objects and the read queue. False after the fatal error
-  // "Can't intialize hash".
+  // Sets up the read queues and the source's digest object. False after the fatal error it
+  // reported.
   [[nodiscard]] bool Init();
 
   // Queues item. Returns true when the batch is full and should be flushed now.
   bool Add(Item&& item);
   bool Pending() const { return !queue.empty(); }
-  // Verifies everything queued; dstRoot is the destination root's handle. Stops early (the
+  // Reads back everything queued; dstRoot is the destination root's handle. Stops early (the
   // rest dropped) when the run is aborted.
-  void Flush(const DirHandle& dstRoot);
+  void Flush(const DirHandle& dstRoot, FlushMode mode);
 
  private:
   // Per batch bounds: enough to keep the reads in one place, little enough to keep a failed
   // file's report close to its copy.
   static constexpr size_t kBatchFiles = 4096;
   static constexpr int64_t kBatchBytes = 1ll << 30;
-  // Small files are read back by this many readers at once (the writer thread among them):
-  // one at a time, each would cost a whole device round trip. Large files are read one after
-  // the other, with their chunks in flight, so that the disk reads each sequentially.
-  static constexpr int kSmallReaders = 4;
-  static constexpr int64_t kSmallFileMax = 1 << 20;
+  // Reads of small files in flight at once.
+  static constexpr size_t kSmallReadsInFlight = 32;
 
-  // What one reader keeps: its digest objects, its read queue and the directories of the
-  // last file it read (kept for the next one in them).
-  struct ReadTools {
-    Digest src;
-    Digest dst;
-    std::unique_ptr<IoQueue> queue;
-    std::string relDir;
-    DirHandle dir;
-    std::string srcDir;
-    DirHandle srcHandle;
+  // A destination file being read back; shared by its reads in flight.
+  struct ReadBackFile {
+    FileHandle h;
+    std::string shownPath;
+    int64_t size = 0;
+    bool failed = false;         // a read failed or the file ended early
+    bool lastAllocated = false;  // its last record exists (a failure marks that one)
   };
-  // An error line found while reading, reported when the file is concluded.
-  struct PendingError {
-    std::string message;
-    std::string path;
-    uint32_t flags = 0;
-    SysErr err;
-  };
-  // What the reading of one item found.
-  struct Outcome {
-    bool read = false;
-    uint32_t unreadable = 0;  // kVerify*Unreadable bits
-    uint8_t expected[kDigestMaxSize] = {};
-    uint8_t actual[kDigestMaxSize] = {};
-    std::vector<PendingError> errors;
+  struct PendingRead {
+    std::shared_ptr<ReadBackFile> file;
+    CalcRecord* rec = nullptr;
+    IoSlot slot;
+    uint32_t expect = 0;  // bytes the chunk holds
+    bool last = false;
   };
 
-  bool InitTools(ReadTools* tools, uint32_t depth);
-  // Reads the item back (and its source with VF_VERIFY_BOTH). Any thread; reports nothing.
-  void ReadItem(ReadTools& tools, const DirHandle& dstRoot, const Item& item, Outcome* out);
-  // Reports, acts and logs for one item, in queue order, on the writer thread.
-  void Conclude(const DirHandle& dstRoot, const Item& item, const Outcome& outcome);
-  // Reads a file back into digest; a failure goes into out->errors.
-  bool ReadDigest(ReadTools& tools, const DirHandle& dir, const std::string& name,
-                  const std::string& shownPath, int64_t size, bool source, Digest* digest,
-                  Outcome* out);
-  // Opens the directory holding rel below root (never through a link), cached in tools.
-  bool OpenParent(ReadTools& tools, const DirHandle& root, const std::string& rel,
-                  std::string* leaf, SysErr* err);
-  bool OpenSourceParent(ReadTools& tools, const std::string& path, std::string* leaf, SysErr* err);
-  void WriteInfo(const DirHandle& dir, const std::string& name, const Item& item, bool done,
-                 const uint8_t* expected, const uint8_t* actual, const std::string& shownPath);
-  void RestoreTime(const DirHandle& dir, const std::string& name, const Item& item,
-                   const std::string& shownPath);
-  void ReportMove(uint64_t entrySeq, bool done);
+  void ReadBackItem(const DirHandle& dstRoot, const Item& item);
+  // The expected digest from the source read again (VF_VERIFY_BOTH). False when unreadable.
+  bool DigestSource(const Item& item, uint8_t* out);
+  bool StartChunk(PendingRead& p);
+  // Waits for the oldest read in flight and hands its record over. False when aborted.
+  bool CompleteOldest();
+  bool CompleteAll();
+  void CancelAll();
+  void FailFile(ReadBackFile& file, const char* what, uint32_t flags, SysErr err);
+  // A record in the calc list, waiting for room (first for the writer's own reads in flight).
+  // nullptr when aborted or after a fatal error.
+  CalcRecord* AllocRecord(const CalcRecord& proto, const std::string& path, uint32_t dataCap);
+  // A record with no data, handed over at once.
+  bool PostNow(const CalcRecord& proto, const std::string& path, CalcState state);
+  void HandOver(CalcRecord* rec, CalcState state);
+  bool OpenParent(const DirHandle& root, const std::string& rel, std::string* leaf, SysErr* err);
+  bool OpenSourceParent(const std::string& path, std::string* leaf, SysErr* err);
   void Count(Total which, int64_t n);
 
   RunContext ctx;
   FileSys* fs = nullptr;
   const RunPlan* plan = nullptr;
+  DstDigester* digester = nullptr;
   int algorithm = 0;
-  ReadTools own;                                    // the writer thread's
-  std::vector<std::unique_ptr<ReadTools>> helpers;  // the other small-file readers'
+  int64_t chunk = 0;         // bytes per read of a large file
+  size_t bigInFlight = 1;    // its reads in flight at once
+  std::unique_ptr<IoQueue> readQueue;
+  std::unique_ptr<IoQueue> srcQueue;  // the source's reads (VF_VERIFY_BOTH)
+  Digest srcDigest;
+  std::deque<PendingRead> pending;
+  bool rootHandedOver = false;
+  // The directories of the last file read (kept for the next one in them), per side.
+  std::string relDir;
+  DirHandle dir;
+  std::string srcDir;
+  DirHandle srcHandle;
   std::vector<Item> queue;
-  std::vector<Outcome> outcomes;
   int64_t queuedBytes = 0;
-  bool xattrNoteSaid = false;
 };
 
 }  // namespace trx

@@ -196,7 +196,7 @@ ReqHeader* Writer::RecvRequest() {
         // disk the reader waits for the re-reads too.
         pipe.SetWriterIdle(false);
         pipe.ReqCond().UnLock();
-        FlushVerify();
+        FlushVerify(WriteVerifier::FlushMode::kPlain);
         pipe.ReqCond().Lock();
         continue;
       }
@@ -262,7 +262,7 @@ void Writer::Run() {
   }
   // Every written file is checked before the writer ends, so before the reader's last
   // deletions of a move.
-  if (verifier != nullptr && !Aborted()) FlushVerify();
+  if (verifier != nullptr && !Aborted()) FlushVerify(WriteVerifier::FlushMode::kFinal);
   verifier.reset();
 
   ctx.engine->destList.DisableServer();
