@@ -8,6 +8,7 @@
 #include "engine/error_text.h"
 #include "engine/move_list.h"
 #include "engine/run_control.h"
+#include "engine/src_reread.h"
 #include "engine/tarvonix.h"
 #include "engine/verify_error_action.h"
 #include "engine/verify_info.h"
@@ -141,6 +142,12 @@ void DstDigester::Conclude(CalcRecord& rec) {
   const uint32_t vf = plan.req.verifyFlags;
   const std::string rel(rec.Path());
   const std::string shownPath = plan.dst.path + rel;
+  if (ctx.srcReReads != nullptr) {
+    // Perfect verification: the source's digest read again, in the same order as the files.
+    bool srcFailed = false;
+    if (!ctx.srcReReads->TakeResult(rec.entrySeq, rec.expected, &srcFailed)) return;
+    if (srcFailed) rec.errors |= kVerifySrcUnreadable;
+  }
   if (rec.kind != CalcKind::kFile) {
     ConcludeLink(rec, shownPath);
     return;

@@ -7,6 +7,7 @@
 #include "engine/run_reserve.h"
 #include "engine/src_digest.h"
 #include "engine/dst_digest.h"
+#include "engine/src_reread.h"
 #include "engine/writer.h"
 
 #include "foundation/path_array.h"
@@ -152,15 +153,28 @@ bool Tarvonix::StartThreads() {
     srcDigester = std::make_unique<SrcDigester>(context);
     if (!srcDigester->Init(DigestIdFromVerifyFlags(r.verifyFlags))) return false;
   }
-  // Every written file is read back and concluded by the destination-digest thread.
+  // Every written file is read back and concluded by the destination-digest thread; with
+  // perfect verification the reader reads each one's source again while it waits on the ring.
   if (!plan.listing && r.mode != CopyMode::Verify &&
       (r.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0) {
+    const int algorithm = DigestIdFromVerifyFlags(r.verifyFlags);
+    const size_t calcLimit = DstDigester::CalcListLimit(r.maxOvlNum, plan.readSize);
+    if ((r.verifyFlags & VF_VERIFY_BOTH) != 0) {
+      srcReReads = std::make_unique<SrcReReads>(context);
+      context.srcReReads = srcReReads.get();
+      const size_t listLimit =
+          static_cast<size_t>(std::max<int64_t>(r.maxDigestSize, int64_t{1} << 20));
+      // Init reports its own fatal errors.
+      if (!srcReReads->Init(algorithm, listLimit, calcLimit,
+                            plan.digestSize > 0 ? plan.digestSize : plan.readSize)) {
+        return false;
+      }
+      pipeline.SetHooks(srcReReads.get());
+    }
     dstDigester = std::make_unique<DstDigester>(context);
     context.dstDigester = dstDigester.get();
     // Init reports its own fatal errors.
-    if (!dstDigester->Init(DigestIdFromVerifyFlags(r.verifyFlags), DstDigester::CalcListLimit(r.maxOvlNum, plan.readSize))) {
-      return false;
-    }
+    if (!dstDigester->Init(algorithm, calcLimit)) return false;
   }
   reader = std::make_unique<Reader>(context);
   writer = std::make_unique<Writer>(context);
@@ -192,6 +206,13 @@ bool Tarvonix::StartThreads() {
       dd != nullptr && !threads.Start(
                            ThreadRole::kDstDigest, plan.dst.vol.flags, [dd] { dd->Run(); }, &err)) {
     Fatal("CreateThread(dst_digest)", {}, err);
+    threads.CancelStart();
+    return false;
+  }
+  if (SrcReReads* sr = srcReReads.get();
+      sr != nullptr && !threads.Start(
+                           ThreadRole::kSrcDigest, plan.srcVol.flags, [sr] { sr->RunDigest(); }, &err)) {
+    Fatal("CreateThread(src_digest)", {}, err);
     threads.CancelStart();
     return false;
   }
@@ -245,7 +266,9 @@ void Tarvonix::StopThreads() {
   reader.reset();
   writer.reset();
   srcDigester.reset();
+  pipeline.SetHooks(nullptr);
   dstDigester.reset();
+  srcReReads.reset();
   moveList.reset();
   openQueue.Release();
   pipeline.Release();

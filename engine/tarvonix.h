@@ -39,6 +39,7 @@ class Deleter;
 class MoveList;
 class SrcDigester;
 class DstDigester;
+class SrcReReads;
 struct RunContext;
 
 class Tarvonix : public FatalReporter {
@@ -51,6 +52,8 @@ class Tarvonix : public FatalReporter {
   friend class SrcDigester;
   friend class WriteVerifier;
   friend class DstDigester;
+  friend class SrcReReads;
+  friend class CalcFeeder;
 
   // fileSys and driveTable are not owned and must outlive the engine.
   Tarvonix(FileSys* fileSys, DriveTable* driveTable);
@@ -207,6 +210,7 @@ class Tarvonix : public FatalReporter {
   std::unique_ptr<MoveList> moveList;
   std::unique_ptr<SrcDigester> srcDigester;  // verification and VF_HASH_ONLY while copying
   std::unique_ptr<DstDigester> dstDigester;  // verification: the written files read back
+  std::unique_ptr<SrcReReads> srcReReads;    // perfect verification: the sources read again
   // The run's listing buffer: allocated by StartRun for runs with list output, freed by EndRun.
   // It locks itself; GetStats hands it to the controller, which drains it.
   mutable ListBuf listBuf;

@@ -11,24 +11,24 @@
 // destination's read head in one place for a while; on one disk the reader waits meanwhile,
 // so re-reads take turns with writes.
 //
-// Reads go through the writer's I/O queue: a large file with its chunks in flight one after
-// the other, so that the disk reads it sequentially; small files (one chunk each) many at once,
-// since one at a time each would cost a whole device round trip. The data lands in the calc
-// records themselves, in the order the files were queued.
+// The reads themselves are the CalcFeeder's (large files chunk after chunk in flight, small
+// files many at once).
 //
-// With perfect verification (VF_VERIFY_BOTH) the expected digest comes from reading the source
-// again; otherwise it is the source's digest taken while copying.
+// With perfect verification (VF_VERIFY_BOTH) every queued file is also queued for the reader to
+// read its source again (SrcReReads); the expected digest then comes from there. Otherwise it is
+// the source's digest taken while copying. On one disk the reader's re-reads of a batch come
+// first, then the writer's, so the disk is never read in two places at once.
 //
 // Thread contract: used by the writer thread only.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/digest.h"
+#include "engine/calc_feeder.h"
 #include "engine/digest_calc.h"
 #include "engine/file_sys.h"
 #include "engine/run_context.h"
@@ -37,6 +37,7 @@ namespace trx {
 
 struct RunPlan;
 class DstDigester;
+class SrcReReads;
 enum class Total : int;
 
 class WriteVerifier {
@@ -65,11 +66,11 @@ class WriteVerifier {
   WriteVerifier(const WriteVerifier&) = delete;
   WriteVerifier& operator=(const WriteVerifier&) = delete;
 
-  // Sets up the read queues and the source's digest object. False after the fatal error it
-  // reported.
+  // Sets up the reads. False after the fatal error it reported.
   [[nodiscard]] bool Init();
 
-  // Queues item. Returns true when the batch is full and should be flushed now.
+  // Queues item (and, perfect verification, its source for the reader). Returns true when the
+  // batch is full and should be flushed now.
   bool Add(Item&& item);
   bool Pending() const { return !queue.empty(); }
   // Reads back everything queued; dstRoot is the destination root's handle. Stops early (the
@@ -81,61 +82,20 @@ class WriteVerifier {
   // file's report close to its copy.
   static constexpr size_t kBatchFiles = 4096;
   static constexpr int64_t kBatchBytes = 1ll << 30;
-  // Reads of small files in flight at once.
-  static constexpr size_t kSmallReadsInFlight = 32;
-
-  // A destination file being read back; shared by its reads in flight.
-  struct ReadBackFile {
-    FileHandle h;
-    std::string shownPath;
-    int64_t size = 0;
-    bool failed = false;         // a read failed or the file ended early
-    bool lastAllocated = false;  // its last record exists (a failure marks that one)
-  };
-  struct PendingRead {
-    std::shared_ptr<ReadBackFile> file;
-    CalcRecord* rec = nullptr;
-    IoSlot slot;
-    uint32_t expect = 0;  // bytes the chunk holds
-    bool last = false;
-  };
 
   void ReadBackItem(const DirHandle& dstRoot, const Item& item);
-  // The expected digest from the source read again (VF_VERIFY_BOTH). False when unreadable.
-  bool DigestSource(const Item& item, uint8_t* out);
-  bool StartChunk(PendingRead& p);
-  // Waits for the oldest read in flight and hands its record over. False when aborted.
-  bool CompleteOldest();
-  bool CompleteAll();
-  void CancelAll();
-  void FailFile(ReadBackFile& file, const char* what, uint32_t flags, SysErr err);
-  // A record in the calc list, waiting for room (first for the writer's own reads in flight).
-  // nullptr when aborted or after a fatal error.
-  CalcRecord* AllocRecord(const CalcRecord& proto, const std::string& path, uint32_t dataCap);
-  // A record with no data, handed over at once.
-  bool PostNow(const CalcRecord& proto, const std::string& path, CalcState state);
-  void HandOver(CalcRecord* rec, CalcState state);
   bool OpenParent(const DirHandle& root, const std::string& rel, std::string* leaf, SysErr* err);
-  bool OpenSourceParent(const std::string& path, std::string* leaf, SysErr* err);
-  void Count(Total which, int64_t n);
 
   RunContext ctx;
   FileSys* fs = nullptr;
   const RunPlan* plan = nullptr;
   DstDigester* digester = nullptr;
-  int algorithm = 0;
-  int64_t chunk = 0;         // bytes per read of a large file
-  size_t bigInFlight = 1;    // its reads in flight at once
-  std::unique_ptr<IoQueue> readQueue;
-  std::unique_ptr<IoQueue> srcQueue;  // the source's reads (VF_VERIFY_BOTH)
-  Digest srcDigest;
-  std::deque<PendingRead> pending;
+  SrcReReads* reReads = nullptr;  // perfect verification: the source read again by the reader
+  std::unique_ptr<CalcFeeder> feeder;
   bool rootHandedOver = false;
-  // The directories of the last file read (kept for the next one in them), per side.
+  // The directory of the last file read (kept for the next one in it).
   std::string relDir;
   DirHandle dir;
-  std::string srcDir;
-  DirHandle srcHandle;
   std::vector<Item> queue;
   int64_t queuedBytes = 0;
 };

@@ -85,38 +85,68 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
 
 // On one disk the writer's re-reads take turns with the reader's reads like its writes do:
-// no read-back runs while the reader reads a source.
+// no read-back runs while the reader reads a source (nor, with perfect verification, while it
+// reads one again).
 TEST(VerifyTurnsTest, ReadBacksNeverOverlapSourceReadsOnOneDisk) {
+  for (uint32_t form : {VF_VERIFY, VF_VERIFY_BOTH}) {
+    SCOPED_TRACE(form == VF_VERIFY ? "conventional" : "perfect");
+    test::TempDir tmp;
+    const std::string src = tmp.Path() + "/src", dst = tmp.Path() + "/dst";
+    ASSERT_NO_FATAL_FAILURE(MakeSizedTree(src));
+    ASSERT_TRUE(test::MakeTestDirs(dst));
+    test::RecordingFileSys fs(FileSys::Default());
+    test::EngineRun run(&fs);
+    RunRequest r = test::BaseRequest(CopyMode::Copy, OverwriteRule::Always, CF_DISK_SAME);
+    r.verifyFlags = form | VF_XXH3;
+    ASSERT_TRUE(run.Run(r, {src}, {dst})) << run.Errors();
+    EXPECT_EQ(run.Errors(), "");
+    std::vector<test::CallRecord> records = fs.Records();
+    const std::thread::id reader = test::ThreadOf(records, "Read");
+    // Which reads are running after each record, by side.
+    std::map<uint64_t, bool> running;  // callId -> a source read
+    int sourceReads = 0, readBacks = 0;
+    bool overlapped = false;
+    for (const test::CallRecord& rec : records) {
+      if (rec.op != "Read") continue;
+      if (rec.phase == test::CallPhase::kEnd) {
+        running.erase(rec.callId);
+        continue;
+      }
+      const bool source = rec.thread == reader;
+      ++(source ? sourceReads : readBacks);
+      for (const auto& [id, otherSource] : running) overlapped |= otherSource != source;
+      running[rec.callId] = source;
+    }
+    EXPECT_GT(sourceReads, 0);
+    EXPECT_GT(readBacks, 0) << "the read-backs go through the file system";
+    EXPECT_FALSE(overlapped);
+  }
+}
+
+// Perfect verification on two disks: the source is read again by the reader's side, the
+// destination by the writer's, so neither disk is read by two threads at once. The writer reads
+// exactly the destination's bytes; everything else read is the source, copied and re-read.
+TEST(VerifyTurnsTest, PerfectVerificationReadsEachDiskFromItsOwnSide) {
   test::TempDir tmp;
   const std::string src = tmp.Path() + "/src", dst = tmp.Path() + "/dst";
   ASSERT_NO_FATAL_FAILURE(MakeSizedTree(src));
   ASSERT_TRUE(test::MakeTestDirs(dst));
   test::RecordingFileSys fs(FileSys::Default());
   test::EngineRun run(&fs);
-  RunRequest r = test::BaseRequest(CopyMode::Copy, OverwriteRule::Always, CF_DISK_SAME);
-  r.verifyFlags = VF_VERIFY | VF_XXH3;
+  RunRequest r = test::BaseRequest(CopyMode::Copy, OverwriteRule::Always, CF_DISK_DIFF);
+  r.verifyFlags = VF_VERIFY_BOTH | VF_XXH3;
   ASSERT_TRUE(run.Run(r, {src}, {dst})) << run.Errors();
   EXPECT_EQ(run.Errors(), "");
+  EXPECT_EQ(run.Totals().verifyFiles, static_cast<int64_t>(kSizes.size()));
   std::vector<test::CallRecord> records = fs.Records();
-  const std::thread::id reader = test::ThreadOf(records, "Read");
-  // Which reads are running after each record, by side.
-  std::map<uint64_t, bool> running;  // callId -> a source read
-  int sourceReads = 0, readBacks = 0;
-  bool overlapped = false;
+  const std::thread::id writer = test::ThreadOf(records, "Write");
+  int64_t writerRead = 0, othersRead = 0;
   for (const test::CallRecord& rec : records) {
-    if (rec.op != "Read") continue;
-    if (rec.phase == test::CallPhase::kEnd) {
-      running.erase(rec.callId);
-      continue;
-    }
-    const bool source = rec.thread == reader;
-    ++(source ? sourceReads : readBacks);
-    for (const auto& [id, otherSource] : running) overlapped |= otherSource != source;
-    running[rec.callId] = source;
+    if (rec.op != "Read" || rec.phase != test::CallPhase::kEnd) continue;
+    (rec.thread == writer ? writerRead : othersRead) += rec.bytes;
   }
-  EXPECT_GT(sourceReads, 0);
-  EXPECT_GT(readBacks, 0) << "the read-backs go through the file system";
-  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(writerRead, TotalBytes()) << "the writer reads the destination only";
+  EXPECT_EQ(othersRead, 2 * TotalBytes()) << "the source: copied, then read again";
 }
 
 class VerifiedMoveTest : public test::RunDirsTest<> {};
