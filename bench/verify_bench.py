@@ -126,7 +126,7 @@ def main():
             keys = ["copy", "xxh3", "perfect", "sha256"]
             cases = [c for k, c in zip(keys, cases) if k in wanted]
             base = None
-            times = {}
+            times, ratios = {}, {}
             for rnd in range(args.rounds):
                 for label, values, extra in cases:
                     dst = work / "dst"
@@ -139,6 +139,7 @@ def main():
                     if label == "copy":
                         base = seconds
                     times.setdefault(label, []).append(seconds)
+                    ratios.setdefault(label, []).append(seconds / base)
                     print(f"  {label:28s} {seconds:7.2f} s  x{seconds / base:4.2f}  exit {status}"
                           f"  read from the disk {read / MiB:8.0f} MiB")
                     shutil.rmtree(Path(env["HOME"]), ignore_errors=True)
@@ -148,13 +149,16 @@ def main():
                     dst.mkdir()
                     seconds, same = cp_then_compare(src, dst, tools.fresh_env(work))
                     times.setdefault("cp -a + sync + xxhsum both", []).append(seconds)
+                    ratios.setdefault("cp -a + sync + xxhsum both", []).append(seconds / base)
                     print(f"  {'cp -a + sync + xxhsum both':28s} {seconds:7.2f} s  "
                           f"x{seconds / base:4.2f}  {'same' if same else 'DIFFERENT'}")
             # Rounds run the cases interleaved, so a change of load hits them alike.
             copy = statistics.median(times["copy"])
             for label, values in times.items():
                 med = statistics.median(values)
-                print(f"  median {label:28s} {med:7.2f} s  x{med / copy:4.2f}  ({len(values)} rounds)")
+                # The ratio within each round is steadier than the ratio of medians under load.
+                print(f"  median {label:28s} {med:7.2f} s  x{med / copy:4.2f}  per-round ratio "
+                      f"median x{statistics.median(ratios[label]):4.2f}  ({len(values)} rounds)")
             if given is None or src != given:
                 shutil.rmtree(src, ignore_errors=True)
     finally:
