@@ -188,9 +188,11 @@ bool Tarvonix::StartThreads() {
   // before either thread runs, keeps a slow writer start from sending the reader's first
   // listing back to the reader. The writer disables it when it stops taking requests.
   destList.EnableServer();
+  dstDigests.EnableServer();
   if (!threads.Start(
           ThreadRole::kWriter, plan.dst.vol.flags, [w] { w->Run(); }, &err)) {
     destList.DisableServer();
+    dstDigests.DisableServer();
     Fatal("CreateThread(writer)", {}, err);
     threads.CancelStart();
     return false;

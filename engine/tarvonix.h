@@ -18,6 +18,7 @@
 
 #include "drives/drive_table.h"
 #include "engine/dest_listing.h"
+#include "engine/dst_digest_exchange.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "engine/error_text.h"
@@ -198,6 +199,7 @@ class Tarvonix : public FatalReporter {
   OpenQueue openQueue{control};
   // Destination listings the reader hands to the writer when the disks differ.
   DestListExchange destList;
+  DstDigestExchange dstDigests;  // the verify command on two disks: destinations digested by the writer
   // First copies of multiply-linked files (CF_LINKDEST): the writer records what it copies,
   // the reader what it finds already up to date; set up by the writer before threads start.
   LinkTable links;

@@ -191,6 +191,14 @@ ReqHeader* Writer::RecvRequest() {
         pipe.ReqCond().Lock();
         continue;
       }
+      if (ctx.engine->dstDigests.Pending()) {
+        // The verify command on two disks: a destination digest while the reader digests the
+        // source.
+        pipe.ReqCond().UnLock();
+        (void)ctx.engine->dstDigests.ServeOne(fs);
+        pipe.ReqCond().Lock();
+        continue;
+      }
       if (verifier != nullptr && verifier->Pending()) {
         // Nothing to write: check the files written so far. Busy meanwhile, so that on one
         // disk the reader waits for the re-reads too.
@@ -266,6 +274,7 @@ void Writer::Run() {
   verifier.reset();
 
   ctx.engine->destList.DisableServer();
+  ctx.engine->dstDigests.DisableServer();
   ReqPipeline& pipe = *ctx.pipeline;
   {
     WaitCondLock guard(pipe.ReqCond());

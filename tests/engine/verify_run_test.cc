@@ -3,6 +3,8 @@
 // digest of each file in the per-file log; and a move that deletes its sources once verified.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -147,6 +149,49 @@ TEST(VerifyTurnsTest, PerfectVerificationReadsEachDiskFromItsOwnSide) {
   }
   EXPECT_EQ(writerRead, TotalBytes()) << "the writer reads the destination only";
   EXPECT_EQ(othersRead, 2 * TotalBytes()) << "the source: copied, then read again";
+}
+
+// The verify command on two disks: the reader digests the sources while the writer digests the
+// destinations, each disk read by its own side; a byte changed behind an unchanged size and
+// time is found.
+TEST(VerifyTurnsTest, VerifyCommandReadsEachDiskFromItsOwnSide) {
+  test::TempDir tmp;
+  const std::string src = tmp.Path() + "/src", dst = tmp.Path() + "/dst";
+  ASSERT_NO_FATAL_FAILURE(MakeSizedTree(src));
+  ASSERT_TRUE(test::MakeTestDirs(dst));
+  {
+    test::EngineRun copy;
+    ASSERT_TRUE(copy.Run(test::BaseRequest(CopyMode::Copy, OverwriteRule::Always), {src}, {dst}))
+        << copy.Errors();
+  }
+  const std::filesystem::path flipped = dst + "/sub/f3";
+  const auto mtime = std::filesystem::last_write_time(flipped);
+  {
+    std::fstream f(flipped, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f.put('\xff');
+  }
+  std::filesystem::last_write_time(flipped, mtime);
+
+  test::RecordingFileSys fs(FileSys::Default());
+  test::EngineRun run(&fs);
+  RunRequest r = test::BaseRequest(CopyMode::Verify, OverwriteRule::BySizeDate, CF_DISK_DIFF);
+  r.verifyFlags = VF_VERIFY | VF_XXH3;
+  (void)run.Run(r, {src}, {dst});
+  const std::string errors = run.Errors();
+  EXPECT_EQ(errors.find("Verify Error src:"), errors.rfind("Verify Error src:")) << errors;
+  EXPECT_NE(errors.find("Verify Error src:"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("sub/f3"), std::string::npos) << errors;
+  EXPECT_EQ(run.Totals().verifyFiles, static_cast<int64_t>(kSizes.size()) - 1);
+  std::vector<test::CallRecord> records = fs.Records();
+  const std::thread::id reader = test::ThreadOf(records, "ListDir");
+  int64_t readerRead = 0, othersRead = 0;
+  for (const test::CallRecord& rec : records) {
+    if (rec.op != "Read" || rec.phase != test::CallPhase::kEnd) continue;
+    (rec.thread == reader ? readerRead : othersRead) += rec.bytes;
+  }
+  EXPECT_EQ(readerRead, TotalBytes()) << "the reader reads the sources only";
+  EXPECT_EQ(othersRead, TotalBytes()) << "the destinations, by the writer";
 }
 
 class VerifiedMoveTest : public test::RunDirsTest<> {};
