@@ -73,6 +73,13 @@ class WriteVerifier {
   // batch is full and should be flushed now.
   bool Add(Item&& item);
   bool Pending() const { return !queue.empty(); }
+  // Whether a writer with nothing to write should read back now: not for a handful of files,
+  // each batch costs a flush of the whole destination. A move reads back at once, since the
+  // reader may be waiting for the results to delete sources.
+  bool WorthReadingWhenIdle() const {
+    return ctx.moveList != nullptr || queue.size() >= kIdleBatchFiles ||
+           queuedBytes >= kIdleBatchBytes;
+  }
   // Reads back everything queued; dstRoot is the destination root's handle. Stops early (the
   // rest dropped) when the run is aborted.
   void Flush(const DirHandle& dstRoot, FlushMode mode);
@@ -82,6 +89,8 @@ class WriteVerifier {
   // file's report close to its copy.
   static constexpr size_t kBatchFiles = 4096;
   static constexpr int64_t kBatchBytes = 1ll << 30;
+  static constexpr size_t kIdleBatchFiles = 512;
+  static constexpr int64_t kIdleBatchBytes = 64ll << 20;
 
   void ReadBackItem(const DirHandle& dstRoot, const Item& item);
   bool OpenParent(const DirHandle& root, const std::string& rel, std::string* leaf, SysErr* err);

@@ -199,7 +199,7 @@ ReqHeader* Writer::RecvRequest() {
         pipe.ReqCond().Lock();
         continue;
       }
-      if (verifier != nullptr && verifier->Pending()) {
+      if (verifier != nullptr && verifier->Pending() && verifier->WorthReadingWhenIdle()) {
         // Nothing to write: check the files written so far. Busy meanwhile, so that on one
         // disk the reader waits for the re-reads too.
         pipe.SetWriterIdle(false);
