@@ -197,13 +197,20 @@ TEST(VerifyTurnsTest, VerifyCommandReadsEachDiskFromItsOwnSide) {
 class VerifiedMoveTest : public test::RunDirsTest<> {};
 
 TEST_F(VerifiedMoveTest, SourcesGoOnceTheirCopiesVerified) {
-  for (uint64_t serial : {CF_SERIAL_VERIFY_MOVE, uint64_t{0}}) {
-    SCOPED_TRACE(serial != 0 ? "serial" : "batched");
+  struct MoveCase {
+    uint64_t serial;
+    uint32_t form;
+  };
+  for (MoveCase c : {MoveCase{CF_SERIAL_VERIFY_MOVE, VF_VERIFY}, MoveCase{0, VF_VERIFY},
+                     MoveCase{CF_SERIAL_VERIFY_MOVE, VF_VERIFY_BOTH}, MoveCase{0, VF_VERIFY_BOTH}}) {
+    const uint64_t serial = c.serial;
+    SCOPED_TRACE(std::string(serial != 0 ? "serial" : "batched") +
+                 (c.form == VF_VERIFY ? "" : ", perfect"));
     ASSERT_NO_FATAL_FAILURE(MakeSizedTree(src));
     std::string expected = Contents(src);
     test::EngineRun run;
     RunRequest r = test::BaseRequest(CopyMode::Move, OverwriteRule::Always, serial);
-    r.verifyFlags = VF_VERIFY | VF_XXH3;
+    r.verifyFlags = c.form | VF_XXH3;
     ASSERT_TRUE(run.Run(r, {src}, {dst})) << run.Errors();
     EXPECT_EQ(run.Errors(), "");
     EXPECT_EQ(run.Totals().verifyFiles, static_cast<int64_t>(kSizes.size()));
