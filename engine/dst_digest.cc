@@ -42,8 +42,9 @@ DstDigester::DstDigester(const RunContext& context) : ctx(context) {}
 
 DstDigester::~DstDigester() = default;
 
-bool DstDigester::Init(int algorithmId, size_t limit) {
+bool DstDigester::Init(int algorithmId, size_t limit, int64_t readChunk) {
   algorithm = algorithmId;
+  chunk = readChunk;
   if (!digest.Init(algorithm)) {
     ctx.engine->Fatal("Can't intialize hash");
     return false;

@@ -41,9 +41,11 @@ class DstDigester {
   DstDigester(const DstDigester&) = delete;
   DstDigester& operator=(const DstDigester&) = delete;
 
-  // Sets the run's algorithm and reserves the calc list (limit bytes, at least room for one
-  // record of chunk bytes). False after the fatal error it reported.
-  [[nodiscard]] bool Init(int algorithm, size_t limit);
+  // Sets the run's algorithm and reserves the calc list (limit bytes). readChunk is the bytes
+  // per read-back read, fixed here: the reader rewrites the plan's sizes with each source.
+  // False after the fatal error it reported.
+  [[nodiscard]] bool Init(int algorithm, size_t limit, int64_t readChunk);
+  int64_t ReadChunk() const { return chunk; }
   // The calc list's limit: room for the reads in flight of maxOvlNum chunks of readSize bytes
   // and one more, each with its record's overhead.
   static size_t CalcListLimit(int32_t maxOvlNum, int64_t readSize);
@@ -76,6 +78,7 @@ class DstDigester {
 
   RunContext ctx;
   int algorithm = 0;
+  int64_t chunk = 0;
   RecordRing calcList;
   bool rootSet GUARDED_BY(calcList.Cond()) = false;
   DirHandle root;  // set once under the lock, then this thread's

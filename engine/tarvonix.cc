@@ -174,7 +174,10 @@ bool Tarvonix::StartThreads() {
     dstDigester = std::make_unique<DstDigester>(context);
     context.dstDigester = dstDigester.get();
     // Init reports its own fatal errors.
-    if (!dstDigester->Init(algorithm, calcLimit)) return false;
+    if (!dstDigester->Init(algorithm, calcLimit,
+                           plan.digestSize > 0 ? plan.digestSize : plan.readSize)) {
+      return false;
+    }
   }
   reader = std::make_unique<Reader>(context);
   writer = std::make_unique<Writer>(context);

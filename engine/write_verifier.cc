@@ -54,7 +54,7 @@ bool WriteVerifier::Init() {
   }
   feeder = std::make_unique<CalcFeeder>(ctx.engine, ctx.control, &digester->CalcList(),
                                         CalcFeeder::kDstLabels);
-  feeder->Init(plan->digestSize > 0 ? plan->digestSize : plan->readSize, plan->req.maxOvlNum);
+  feeder->Init(digester->ReadChunk(), plan->req.maxOvlNum);
   // The reader may be waiting for a destination listing rather than on the ring, where it
   // re-reads the sources the digest thread is waiting for.
   feeder->SetWhileWaiting([this] {
