@@ -13,6 +13,7 @@ Only ratios within one run mean anything: timings swing widely between runs on a
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -96,6 +97,10 @@ def main():
     ap.add_argument("--sets", default="big,small")
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--dir", default=os.environ.get("BENCH_DIR"))
+    ap.add_argument("--data", help="a directory holding the sets already made (its big/, small/"
+                    " ...), read as sources instead of generating them; left as it is")
+    ap.add_argument("--cases", default="copy,xxh3,perfect,sha256,cp",
+                    help="which of copy, xxh3, perfect, sha256, cp to run (copy always runs)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root: the page cache is dropped before each case")
@@ -103,8 +108,12 @@ def main():
     timed.device = block_device(work)
     try:
         for set_name in args.sets.split(","):
-            src = work / f"src-{set_name}"
-            datasets.MAKERS[set_name](src, args.scale)
+            given = Path(args.data) / set_name if args.data else None
+            if given is not None and given.is_dir():
+                src = given
+            else:
+                src = work / f"src-{set_name}"
+                datasets.MAKERS[set_name](src, args.scale)
             total = sum(p.stat().st_size for p in src.rglob("*") if p.is_file())
             print(f"== {set_name}: {total / MiB:.0f} MiB on {timed.device}")
             cases = [("copy", {}, []),
@@ -113,7 +122,11 @@ def main():
                       ["/verify"]),
                      ("copy /verify sha256", {"verifyMode": 0, "hash_mode3": SHA256},
                       ["/verify"])]
+            wanted = set(args.cases.split(",")) | {"copy"}
+            keys = ["copy", "xxh3", "perfect", "sha256"]
+            cases = [c for k, c in zip(keys, cases) if k in wanted]
             base = None
+            times, ratios = {}, {}
             for rnd in range(args.rounds):
                 for label, values, extra in cases:
                     dst = work / "dst"
@@ -125,17 +138,29 @@ def main():
                     seconds, status, read = timed(cmd, env)
                     if label == "copy":
                         base = seconds
+                    times.setdefault(label, []).append(seconds)
+                    ratios.setdefault(label, []).append(seconds / base)
                     print(f"  {label:28s} {seconds:7.2f} s  x{seconds / base:4.2f}  exit {status}"
                           f"  read from the disk {read / MiB:8.0f} MiB")
                     shutil.rmtree(Path(env["HOME"]), ignore_errors=True)
-                if shutil.which("xxhsum"):
+                if "cp" in wanted and shutil.which("xxhsum"):
                     dst = work / "dst"
                     shutil.rmtree(dst, ignore_errors=True)
                     dst.mkdir()
                     seconds, same = cp_then_compare(src, dst, tools.fresh_env(work))
+                    times.setdefault("cp -a + sync + xxhsum both", []).append(seconds)
+                    ratios.setdefault("cp -a + sync + xxhsum both", []).append(seconds / base)
                     print(f"  {'cp -a + sync + xxhsum both':28s} {seconds:7.2f} s  "
                           f"x{seconds / base:4.2f}  {'same' if same else 'DIFFERENT'}")
-            shutil.rmtree(src, ignore_errors=True)
+            # Rounds run the cases interleaved, so a change of load hits them alike.
+            copy = statistics.median(times["copy"])
+            for label, values in times.items():
+                med = statistics.median(values)
+                # The ratio within each round is steadier than the ratio of medians under load.
+                print(f"  median {label:28s} {med:7.2f} s  x{med / copy:4.2f}  per-round ratio "
+                      f"median x{statistics.median(ratios[label]):4.2f}  ({len(values)} rounds)")
+            if given is None or src != given:
+                shutil.rmtree(src, ignore_errors=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

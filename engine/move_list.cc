@@ -323,6 +323,8 @@ void MoveList::LetWriterCatchUp() {
     (void)pipe->HandOverBatch();
     return;
   }
+  // With perfect verification the results may wait for sources the reader is to read again.
+  (void)pipe->ServeDigestWork();
   pipe->Notify();
 }
 

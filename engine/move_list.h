@@ -34,7 +34,8 @@
 // size or modification time).
 //
 // Thread contract: MoveListAdd and MoveListFlush on the reader thread only (the directory
-// handles it caches are the reader's); MoveListReport on the writer thread. Everything shared
+// handles it caches are the reader's); MoveListReport on the writer thread and, for verified
+// files, the destination-digest thread. Everything shared
 // is guarded by the ring's lock (moveList.Cond()); the lock is never held across a deletion or
 // while waiting for the request lock.
 #pragma once

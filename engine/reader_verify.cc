@@ -70,15 +70,31 @@ bool Reader::CompareDigests(Level& level, const FileEntry& e, const FileEntry& d
   const bool isLink = e.IsReparse() && !followLinks;
   const std::string dstShown = DstPathOf(dst.Name());
   DigestReadResult srcResult, dstResult;
+  // On two disks the writer digests the destination meanwhile, each disk read by its own side.
+  DstDigestJob job;
+  job.dir = &level.dstDir;
+  job.name = std::string(dst.Name());
+  job.size = dst.size;
+  job.isLink = isLink;
+  job.algorithm = algorithm;
+  job.opts = opts;
+  const bool posted = curSrc != nullptr && !curSrc->alternate && engine->dstDigests.Post(&job);
+  if (posted) ctx.pipeline->WakeAll();
   bool srcOk = MakeDigest(fs, tools.queue.get(), level.srcDir, e.Name(), e.size, isLink, opts,
                           &tools.src, &srcResult);
   Count(Total::verifyTrans, srcResult.bytes);
-  if (Aborted()) return false;
-  bool dstOk = srcOk && MakeDigest(fs, tools.queue.get(), level.dstDir, dst.Name(), dst.size,
-                                   isLink, opts, &tools.dst, &dstResult);
+  bool dstOk = false;
+  const uint8_t* dstDigest = tools.dst.Output();
+  if (posted && engine->dstDigests.Wait(*ctx.control)) {
+    dstOk = srcOk && job.ok;
+    dstDigest = job.digest;
+  } else if (srcOk && !Aborted()) {
+    dstOk = MakeDigest(fs, tools.queue.get(), level.dstDir, dst.Name(), dst.size, isLink, opts,
+                       &tools.dst, &dstResult);
+  }
   if (Aborted()) return false;
   const size_t size = DigestSize(algorithm);
-  if (srcOk && dstOk && std::memcmp(tools.src.Output(), tools.dst.Output(), size) == 0) {
+  if (srcOk && dstOk && std::memcmp(tools.src.Output(), dstDigest, size) == 0) {
     Count(Total::verifyFiles, 1);
     ListDigest digest{DigestName(algorithm), tools.src.Output(), size};
     engine->ListLine(dstShown, LK_VERIFYOK | (isLink ? LK_LINK : 0), dst.mtime, dst.size, &digest);
@@ -93,7 +109,7 @@ bool Reader::CompareDigests(Level& level, const FileEntry& e, const FileEntry& d
     VerifyFailure failure;
     failure.algorithm = algorithm;
     failure.expected = tools.src.Output();
-    failure.actual = tools.dst.Output();
+    failure.actual = dstDigest;
     Report(VerifyErrorBaseText(failure), dstShown, kErrNoSysText, SysErr());
   }
   engine->ListLine(dstShown, LK_BLANK | LK_ALERT);

@@ -105,6 +105,9 @@ class ReqPipeline {
   void Release();
   // Optional digest work served during waits (null: none). REQUIRES: before threads start.
   void SetHooks(PipelineHooks* pipelineHooks) { hooks = pipelineHooks; }
+  // Serves the reader's pending digest work, if any (for the reader's other waits).
+  // REQUIRES: the request lock, held once.
+  bool ServeDigestWork() REQUIRES(reqCond) { return hooks != nullptr && hooks->ServeDigestWork(); }
 
   // The request condition; its lock is the request lock.
   WaitCond& ReqCond() RETURN_CAPABILITY(reqCond) { return reqCond; }

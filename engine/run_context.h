@@ -13,6 +13,8 @@ class RunControl;
 class SpeedControl;
 class Deleter;
 class MoveList;
+class DstDigester;
+class SrcReReads;
 
 struct RunContext {
   // The run's plan (paths, volumes, sizes, switches), filters, file system,
@@ -25,6 +27,8 @@ struct RunContext {
   SpeedControl* speed = nullptr;    // speed waits and waited-time bookkeeping
   Deleter* deleter = nullptr;       // Delete and Sync: deletions and the delete workers
   MoveList* moveList = nullptr;     // Move: sources waiting for their copy's result
+  DstDigester* dstDigester = nullptr;  // verification: hashes and concludes the read-backs
+  SrcReReads* srcReReads = nullptr;    // perfect verification: the sources read again
 };
 
 }  // namespace trx

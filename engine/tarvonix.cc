@@ -6,6 +6,8 @@
 #include "engine/run_context.h"
 #include "engine/run_reserve.h"
 #include "engine/src_digest.h"
+#include "engine/dst_digest.h"
+#include "engine/src_reread.h"
 #include "engine/writer.h"
 
 #include "foundation/path_array.h"
@@ -151,6 +153,32 @@ bool Tarvonix::StartThreads() {
     srcDigester = std::make_unique<SrcDigester>(context);
     if (!srcDigester->Init(DigestIdFromVerifyFlags(r.verifyFlags))) return false;
   }
+  // Every written file is read back and concluded by the destination-digest thread; with
+  // perfect verification the reader reads each one's source again while it waits on the ring.
+  if (!plan.listing && r.mode != CopyMode::Verify &&
+      (r.verifyFlags & (VF_VERIFY | VF_VERIFY_BOTH)) != 0) {
+    const int algorithm = DigestIdFromVerifyFlags(r.verifyFlags);
+    const size_t calcLimit = DstDigester::CalcListLimit(r.maxOvlNum, plan.readSize);
+    if ((r.verifyFlags & VF_VERIFY_BOTH) != 0) {
+      srcReReads = std::make_unique<SrcReReads>(context);
+      context.srcReReads = srcReReads.get();
+      const size_t listLimit =
+          static_cast<size_t>(std::max<int64_t>(r.maxDigestSize, int64_t{1} << 20));
+      // Init reports its own fatal errors.
+      if (!srcReReads->Init(algorithm, listLimit, calcLimit,
+                            plan.digestSize > 0 ? plan.digestSize : plan.readSize)) {
+        return false;
+      }
+      pipeline.SetHooks(srcReReads.get());
+    }
+    dstDigester = std::make_unique<DstDigester>(context);
+    context.dstDigester = dstDigester.get();
+    // Init reports its own fatal errors.
+    if (!dstDigester->Init(algorithm, calcLimit,
+                           plan.digestSize > 0 ? plan.digestSize : plan.readSize)) {
+      return false;
+    }
+  }
   reader = std::make_unique<Reader>(context);
   writer = std::make_unique<Writer>(context);
   if (!openQueue.Init(r.maxOpenFiles, plan.streamCopy, reader.get())) return false;
@@ -163,9 +191,11 @@ bool Tarvonix::StartThreads() {
   // before either thread runs, keeps a slow writer start from sending the reader's first
   // listing back to the reader. The writer disables it when it stops taking requests.
   destList.EnableServer();
+  dstDigests.EnableServer();
   if (!threads.Start(
           ThreadRole::kWriter, plan.dst.vol.flags, [w] { w->Run(); }, &err)) {
     destList.DisableServer();
+    dstDigests.DisableServer();
     Fatal("CreateThread(writer)", {}, err);
     threads.CancelStart();
     return false;
@@ -173,6 +203,20 @@ bool Tarvonix::StartThreads() {
   if (SrcDigester* sd = srcDigester.get();
       sd != nullptr && !threads.Start(
                            ThreadRole::kSrcDigest, plan.srcVol.flags, [sd] { sd->Run(); }, &err)) {
+    Fatal("CreateThread(src_digest)", {}, err);
+    threads.CancelStart();
+    return false;
+  }
+  if (DstDigester* dd = dstDigester.get();
+      dd != nullptr && !threads.Start(
+                           ThreadRole::kDstDigest, plan.dst.vol.flags, [dd] { dd->Run(); }, &err)) {
+    Fatal("CreateThread(dst_digest)", {}, err);
+    threads.CancelStart();
+    return false;
+  }
+  if (SrcReReads* sr = srcReReads.get();
+      sr != nullptr && !threads.Start(
+                           ThreadRole::kSrcDigest, plan.srcVol.flags, [sr] { sr->RunDigest(); }, &err)) {
     Fatal("CreateThread(src_digest)", {}, err);
     threads.CancelStart();
     return false;
@@ -227,6 +271,9 @@ void Tarvonix::StopThreads() {
   reader.reset();
   writer.reset();
   srcDigester.reset();
+  pipeline.SetHooks(nullptr);
+  dstDigester.reset();
+  srcReReads.reset();
   moveList.reset();
   openQueue.Release();
   pipeline.Release();

@@ -18,6 +18,7 @@
 
 #include "drives/drive_table.h"
 #include "engine/dest_listing.h"
+#include "engine/dst_digest_exchange.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "engine/error_text.h"
@@ -38,6 +39,8 @@ class Writer;
 class Deleter;
 class MoveList;
 class SrcDigester;
+class DstDigester;
+class SrcReReads;
 struct RunContext;
 
 class Tarvonix : public FatalReporter {
@@ -49,6 +52,9 @@ class Tarvonix : public FatalReporter {
   friend class MoveList;
   friend class SrcDigester;
   friend class WriteVerifier;
+  friend class DstDigester;
+  friend class SrcReReads;
+  friend class CalcFeeder;
 
   // fileSys and driveTable are not owned and must outlive the engine.
   Tarvonix(FileSys* fileSys, DriveTable* driveTable);
@@ -193,6 +199,7 @@ class Tarvonix : public FatalReporter {
   OpenQueue openQueue{control};
   // Destination listings the reader hands to the writer when the disks differ.
   DestListExchange destList;
+  DstDigestExchange dstDigests;  // the verify command on two disks: destinations digested by the writer
   // First copies of multiply-linked files (CF_LINKDEST): the writer records what it copies,
   // the reader what it finds already up to date; set up by the writer before threads start.
   LinkTable links;
@@ -204,6 +211,8 @@ class Tarvonix : public FatalReporter {
   // Move: the sources waiting for their copy's result; from StartRun to EndRun.
   std::unique_ptr<MoveList> moveList;
   std::unique_ptr<SrcDigester> srcDigester;  // verification and VF_HASH_ONLY while copying
+  std::unique_ptr<DstDigester> dstDigester;  // verification: the written files read back
+  std::unique_ptr<SrcReReads> srcReReads;    // perfect verification: the sources read again
   // The run's listing buffer: allocated by StartRun for runs with list output, freed by EndRun.
   // It locks itself; GetStats hands it to the controller, which drains it.
   mutable ListBuf listBuf;

@@ -191,12 +191,20 @@ ReqHeader* Writer::RecvRequest() {
         pipe.ReqCond().Lock();
         continue;
       }
-      if (verifier != nullptr && verifier->Pending()) {
+      if (ctx.engine->dstDigests.Pending()) {
+        // The verify command on two disks: a destination digest while the reader digests the
+        // source.
+        pipe.ReqCond().UnLock();
+        (void)ctx.engine->dstDigests.ServeOne(fs);
+        pipe.ReqCond().Lock();
+        continue;
+      }
+      if (verifier != nullptr && verifier->Pending() && verifier->WorthReadingWhenIdle()) {
         // Nothing to write: check the files written so far. Busy meanwhile, so that on one
         // disk the reader waits for the re-reads too.
         pipe.SetWriterIdle(false);
         pipe.ReqCond().UnLock();
-        FlushVerify();
+        FlushVerify(WriteVerifier::FlushMode::kPlain);
         pipe.ReqCond().Lock();
         continue;
       }
@@ -262,10 +270,11 @@ void Writer::Run() {
   }
   // Every written file is checked before the writer ends, so before the reader's last
   // deletions of a move.
-  if (verifier != nullptr && !Aborted()) FlushVerify();
+  if (verifier != nullptr && !Aborted()) FlushVerify(WriteVerifier::FlushMode::kFinal);
   verifier.reset();
 
   ctx.engine->destList.DisableServer();
+  ctx.engine->dstDigests.DisableServer();
   ReqPipeline& pipe = *ctx.pipeline;
   {
     WaitCondLock guard(pipe.ReqCond());

@@ -142,8 +142,9 @@ class Writer {
   // Queues the finished file (or a destination only to be checked, REQ_RECOPY) for its
   // read-back check, and verifies the batch when it is full or the move deletes one by one.
   void QueueVerify(const FileEntry& e, WriteVerifier::Item::Kind kind, int64_t size);
-  // Verifies what is queued (before the writer waits, at the end of the run).
-  void FlushVerify();
+  // Reads back what is queued (before the writer waits, when the batch is full, at the end of
+  // the run).
+  void FlushVerify(WriteVerifier::FlushMode mode);
   bool OpenDstFile(FileJob& job, ReqHeader* first);
   // Opens the file to write: created under its name when nothing is there, else a replacement
   // beside it (CreateReplacement); a directory there is refused.

@@ -187,12 +187,16 @@ void Writer::QueueVerify(const FileEntry& e, WriteVerifier::Item::Kind kind, int
   item.srcPath += e.Name();
   bool full = verifier->Add(std::move(item));
   const uint64_t flags = plan->req.flags;
-  if (full || (ctx.moveList != nullptr && (flags & CF_SERIAL_VERIFY_MOVE) != 0)) FlushVerify();
+  if (full) {
+    FlushVerify(WriteVerifier::FlushMode::kWait);
+  } else if (ctx.moveList != nullptr && (flags & CF_SERIAL_VERIFY_MOVE) != 0) {
+    FlushVerify(WriteVerifier::FlushMode::kPlain);
+  }
 }
 
-void Writer::FlushVerify() {
+void Writer::FlushVerify(WriteVerifier::FlushMode mode) {
   if (verifier == nullptr) return;
-  verifier->Flush(levels[0].handle);
+  verifier->Flush(levels[0].handle, mode);
 }
 
 bool Writer::RefuseSameFile(FileJob& job) {

@@ -295,6 +295,32 @@ TEST_F(EngineControlTest, SuspendHoldsTheRunAndResumeFinishesIt) {
   EXPECT_EQ(ContentListing(dst), ContentListing(src));
 }
 
+// A verified copy held while its files are being read back: the destination-digest thread is
+// held with the others (nothing concluded meanwhile), and after the resume every file is read
+// back and verified.
+TEST_F(EngineControlTest, SuspendHoldsTheReadBackAndItsDigestThread) {
+  ASSERT_NO_FATAL_FAILURE(MakeDataTree(src, 24, 2 * kMiB));
+  EngineRun run(&probe);
+  RunRequest r = CopyRequest();
+  r.verifyFlags = VF_VERIFY | VF_XXH3;
+  ASSERT_TRUE(run.Start(r, {src}, {dst})) << run.Errors();
+  ASSERT_TRUE(run.WaitFor([](const RunStats& s) { return s.total.verifyTrans > 0; }));
+  ASSERT_TRUE(run.engine.SuspendRun());
+  ASSERT_FALSE(run.waiter.Ended()) << "the copy finished before the suspend";
+  ASSERT_NO_FATAL_FAILURE(WaitHeld(run, probe));
+  RunTotals before = run.Stats().total;
+  ExpectNoProgress(run);
+  EXPECT_EQ(run.Stats().total.verifyTrans, before.verifyTrans);
+  EXPECT_EQ(run.Stats().total.verifyFiles, before.verifyFiles);
+
+  ASSERT_TRUE(run.engine.ResumeRun());
+  ASSERT_TRUE(run.WaitEnd());
+  EXPECT_EQ(run.Errors(), "");
+  EXPECT_EQ(run.Stats().total.verifyFiles, 24);
+  EXPECT_EQ(run.Stats().total.verifyTrans, 24 * 2 * kMiB);
+  EXPECT_EQ(ContentListing(dst), ContentListing(src));
+}
+
 TEST_F(EngineControlTest, HeldSpeedLevelMakesNoProgressUntilLowered) {
   ASSERT_NO_FATAL_FAILURE(MakeDataTree(src, 8, 2 * kMiB));
   EngineRun run(&probe);
