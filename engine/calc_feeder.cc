@@ -56,7 +56,8 @@ void CalcFeeder::Init(int64_t chunkBytes, int32_t maxOvlNum) {
     chunk /= 2;
     space = CalcRecordSpace(4096, static_cast<uint32_t>(chunk), kFeedAlign);
   }
-  bigInFlight = std::clamp<size_t>(limit / std::max<size_t>(space, 1), 2, static_cast<size_t>(ovl) + 1) - 1;
+  bigInFlight =
+      std::clamp<size_t>(limit / std::max<size_t>(space, 1), 2, static_cast<size_t>(ovl) + 1) - 1;
   queue = fs->MakeIoQueue(
       static_cast<uint32_t>(std::max<size_t>(static_cast<size_t>(ovl), kSmallReadsInFlight)));
 }
@@ -102,8 +103,7 @@ bool CalcFeeder::Feed(bool dirOpen, const DirHandle& dir, std::string_view name,
   for (int64_t offset = 0; offset < proto.size && !file->failed; offset += step) {
     const int64_t len = std::min(step, proto.size - offset);
     const bool last = offset + step >= proto.size;
-    CalcRecord* rec =
-        AllocRecord(proto, recPath, static_cast<uint32_t>(FeedRoundUp(len, unit)));
+    CalcRecord* rec = AllocRecord(proto, recPath, static_cast<uint32_t>(FeedRoundUp(len, unit)));
     if (rec == nullptr) return false;
     rec->offset = offset;
     file->lastAllocated = last;

@@ -40,9 +40,9 @@ enum class CalcKind : uint8_t { kFile = 0, kHardLink = 1, kSymlink = 2 };
 
 struct CalcRecord {
   uint64_t entrySeq = 0;
-  int64_t size = 0;     // the file's size
-  int64_t offset = 0;   // file offset of the data
-  int64_t mtime = 0;    // the source's modification time
+  int64_t size = 0;      // the file's size
+  int64_t offset = 0;    // file offset of the data
+  int64_t mtime = 0;     // the source's modification time
   uint32_t dataLen = 0;  // bytes of data (set when handed over)
   uint32_t dataCap = 0;  // room of the data area
   uint32_t dataAt = 0;   // offset of the data area from this header

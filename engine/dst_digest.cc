@@ -107,9 +107,7 @@ void DstDigester::Run() {
     // The record stays in the list (and the writer leaves it alone) until it is removed below.
     const bool end = rec->state == CalcState::kEnd;
     switch (rec->state) {
-      case CalcState::kChunk:
-        Hash(*rec);
-        break;
+      case CalcState::kChunk: Hash(*rec); break;
       case CalcState::kLast:
         if (rec->kind == CalcKind::kFile && rec->size > 0) Hash(*rec);
         Conclude(*rec);
@@ -193,9 +191,9 @@ void DstDigester::Conclude(CalcRecord& rec) {
   failure.actual = actual;
   failure.unreadable = unreadable;
   if (haveDir) {
-    for (const VerifyErrorLine& line : VerifyErrorAction(
-             ctx.engine->fileSys, dir, leaf, vf, static_cast<uint32_t>(plan.req.aclReset),
-             failure)) {
+    for (const VerifyErrorLine& line :
+         VerifyErrorAction(ctx.engine->fileSys, dir, leaf, vf,
+                           static_cast<uint32_t>(plan.req.aclReset), failure)) {
       ctx.engine->ReportError(line.message, shownPath, line.err.Failed() ? 0 : kErrNoSysText,
                               line.err);
     }

@@ -35,7 +35,8 @@ bool DstDigestExchange::ServeOne(FileSys* fs) {
     taken = job;
   }
   if (serverQueue == nullptr) {
-    serverQueue = fs->MakeIoQueue(static_cast<uint32_t>(std::clamp(taken->opts.maxInFlight, 1, 64)));
+    serverQueue =
+        fs->MakeIoQueue(static_cast<uint32_t>(std::clamp(taken->opts.maxInFlight, 1, 64)));
   }
   bool ready = serverDigest.Id() == taken->algorithm || serverDigest.Init(taken->algorithm);
   taken->ok = ready && MakeDigest(fs, serverQueue.get(), *taken->dir, taken->name, taken->size,

@@ -50,8 +50,7 @@ bool SrcReReads::Init(int algorithmId, size_t listLimit, size_t calcLimit, int64
     ctx.engine->Fatal("Can't alloc memory(src_digest)");
     return false;
   }
-  feeder = std::make_unique<CalcFeeder>(ctx.engine, ctx.control, &calcList,
-                                        CalcFeeder::kSrcLabels);
+  feeder = std::make_unique<CalcFeeder>(ctx.engine, ctx.control, &calcList, CalcFeeder::kSrcLabels);
   feeder->Init(chunk, ctx.engine->plan.req.maxOvlNum);
   return true;
 }
@@ -118,7 +117,8 @@ void SrcReReads::AskReader(bool wait, bool evenOnTwoDisks) {
   const uint64_t ask = askedSeq.load(std::memory_order_relaxed) + 1;
   askedSeq.store(ask, std::memory_order_relaxed);
   pipe.ReqCond().Notify();
-  while (wait && (evenOnTwoDisks || pipe.SameDisk()) && servedSeq.load(std::memory_order_relaxed) < ask) {
+  while (wait && (evenOnTwoDisks || pipe.SameDisk()) &&
+         servedSeq.load(std::memory_order_relaxed) < ask) {
     if (!pipe.WaitStep(ReqPipeline::kWaitStepMs)) return;
   }
 }
@@ -162,8 +162,8 @@ void SrcReReads::ServeList() {
       proto.kind = head.kind;
       std::string leaf;
       SysErr err;
-      bool dirOpen = proto.kind != CalcKind::kFile || proto.size == 0 ||
-                     OpenSourceDir(path, &leaf, &err);
+      bool dirOpen =
+          proto.kind != CalcKind::kFile || proto.size == 0 || OpenSourceDir(path, &leaf, &err);
       going = feeder->Feed(dirOpen, srcHandle, leaf, err, proto, std::string(), path);
     }
     {

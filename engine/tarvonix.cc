@@ -1,12 +1,12 @@
 #include "engine/tarvonix.h"
 
 #include "engine/deleter.h"
+#include "engine/dst_digest.h"
 #include "engine/move_list.h"
 #include "engine/reader.h"
 #include "engine/run_context.h"
 #include "engine/run_reserve.h"
 #include "engine/src_digest.h"
-#include "engine/dst_digest.h"
 #include "engine/src_reread.h"
 #include "engine/writer.h"
 
@@ -215,8 +215,9 @@ bool Tarvonix::StartThreads() {
     return false;
   }
   if (SrcReReads* sr = srcReReads.get();
-      sr != nullptr && !threads.Start(
-                           ThreadRole::kSrcDigest, plan.srcVol.flags, [sr] { sr->RunDigest(); }, &err)) {
+      sr != nullptr &&
+      !threads.Start(
+          ThreadRole::kSrcDigest, plan.srcVol.flags, [sr] { sr->RunDigest(); }, &err)) {
     Fatal("CreateThread(src_digest)", {}, err);
     threads.CancelStart();
     return false;

@@ -199,7 +199,8 @@ class Tarvonix : public FatalReporter {
   OpenQueue openQueue{control};
   // Destination listings the reader hands to the writer when the disks differ.
   DestListExchange destList;
-  DstDigestExchange dstDigests;  // the verify command on two disks: destinations digested by the writer
+  DstDigestExchange
+      dstDigests;  // the verify command on two disks: destinations digested by the writer
   // First copies of multiply-linked files (CF_LINKDEST): the writer records what it copies,
   // the reader what it finds already up to date; set up by the writer before threads start.
   LinkTable links;

@@ -26,12 +26,9 @@ std::string ReadBackParentOf(const std::string& rel, std::string* leaf) {
 
 CalcKind CalcKindOf(WriteVerifier::Item::Kind kind) {
   switch (kind) {
-    case WriteVerifier::Item::kHardLink:
-      return CalcKind::kHardLink;
-    case WriteVerifier::Item::kSymlink:
-      return CalcKind::kSymlink;
-    default:
-      return CalcKind::kFile;
+    case WriteVerifier::Item::kHardLink: return CalcKind::kHardLink;
+    case WriteVerifier::Item::kSymlink: return CalcKind::kSymlink;
+    default: return CalcKind::kFile;
   }
 }
 

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/digest.h"
 #include "engine/calc_feeder.h"
+#include "engine/digest.h"
 #include "engine/digest_calc.h"
 #include "engine/file_sys.h"
 #include "engine/run_context.h"

@@ -201,8 +201,9 @@ TEST_F(VerifiedMoveTest, SourcesGoOnceTheirCopiesVerified) {
     uint64_t serial;
     uint32_t form;
   };
-  for (MoveCase c : {MoveCase{CF_SERIAL_VERIFY_MOVE, VF_VERIFY}, MoveCase{0, VF_VERIFY},
-                     MoveCase{CF_SERIAL_VERIFY_MOVE, VF_VERIFY_BOTH}, MoveCase{0, VF_VERIFY_BOTH}}) {
+  for (MoveCase c :
+       {MoveCase{CF_SERIAL_VERIFY_MOVE, VF_VERIFY}, MoveCase{0, VF_VERIFY},
+        MoveCase{CF_SERIAL_VERIFY_MOVE, VF_VERIFY_BOTH}, MoveCase{0, VF_VERIFY_BOTH}}) {
     const uint64_t serial = c.serial;
     SCOPED_TRACE(std::string(serial != 0 ? "serial" : "batched") +
                  (c.form == VF_VERIFY ? "" : ", perfect"));
