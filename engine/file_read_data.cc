@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdio>
 
+#include "engine/byte_units.h"
 #include "engine/engine_internal.h"
 #include "engine/reader.h"
 #include "engine/req_header.h"
@@ -19,9 +20,8 @@
 namespace trx {
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
 // Smaller files are read one request at a time: splitting them gains nothing.
-constexpr int64_t kAsyncMinSize = 512 * 1024;
+constexpr int64_t kAsyncReadMinSize = 512 * 1024;
 constexpr int kIoWaitStepMs = 250;
 
 int64_t RoundUpTo(int64_t n, int64_t unit) { return unit <= 1 ? n : (n + unit - 1) / unit * unit; }
@@ -52,7 +52,7 @@ Reader::DataRead Reader::BeginDataRead(OpenSlot& slot) {
   rd.file = &slot;
   rd.size = slot.entry->size;
   bool cardRule = (plan.srcVol.flags & VOL_CARD) != 0 && (plan.req.flags & CF_SDCARD_OVL) == 0;
-  rd.inFlightMax = plan.overlapped && rd.size >= kAsyncMinSize && !cardRule ? fileReadDepth : 1;
+  rd.inFlightMax = plan.overlapped && rd.size >= kAsyncReadMinSize && !cardRule ? fileReadDepth : 1;
   // One request at a time gains nothing from the asynchronous queue: a plain read is cheaper.
   rd.queue = rd.inFlightMax > 1 ? ioQueue.get() : syncIo.get();
   rd.startReadSize = ctx.pipeline->ReadSize();

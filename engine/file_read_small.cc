@@ -20,9 +20,11 @@ namespace {
 
 // Larger files are read in several pieces, with their own reads in flight.
 constexpr int64_t kSmallReadMaxSize = 512 * 1024;
-constexpr int kIoWaitStepMs = 250;
+constexpr int kSmallReadWaitStepMs = 250;
 
-int64_t RoundUpTo(int64_t n, int64_t unit) { return unit <= 1 ? n : (n + unit - 1) / unit * unit; }
+int64_t SmallReadRoundUp(int64_t n, int64_t unit) {
+  return unit <= 1 ? n : (n + unit - 1) / unit * unit;
+}
 
 }  // namespace
 
@@ -71,7 +73,7 @@ Reader::SmallStart Reader::StartSmallRead(size_t index) {
   }
   FileHandle& h = slot.handle;
   int64_t ask = rd.size;
-  if (h.IsDirect()) ask = RoundUpTo(rd.size, ReadUnitOf(h));
+  if (h.IsDirect()) ask = SmallReadRoundUp(rd.size, ReadUnitOf(h));
   bool aligned = !h.IsDirect() ||
                  reinterpret_cast<uintptr_t>(req->data) % std::max<uint32_t>(h.MemAlign(), 1) == 0;
   size_t slotIndex = FreeReadSlot();
@@ -104,7 +106,7 @@ bool Reader::CompleteSmallRead(bool* stop) {
   ReadInFlight& read = readsInFlight.front();
   IoSlot& io = readSlots[static_cast<size_t>(read.slot)];
   do {
-    while (ioQueue->WaitIo(&io, kIoWaitStepMs) == IoWait::kTimeout) {
+    while (ioQueue->WaitIo(&io, kSmallReadWaitStepMs) == IoWait::kTimeout) {
       if (Aborted()) {
         *stop = true;
         return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/byte_units.h"
 #include "engine/tarvonix.h"
 #include "foundation/path_array.h"
 #include "foundation/path_util.h"
@@ -11,9 +12,6 @@
 namespace trx {
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
-// Linux moves at most 0x7ffff000 bytes per call; larger units only mean more pieces.
-constexpr int64_t kMaxIoUnit = 1024 * kMiB;
 // Per in-flight request the ring needs room for its data and a header, twice: the reader
 // fills one set while the writer drains the other. The settings raise "bufsize" to the
 // same minimum, so a corrected setting always passes here.

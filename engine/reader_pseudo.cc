@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kReadStep = 64 * 1024;
 // Larger content is refused: such a file (/proc/kcore) is an image of memory, not a file.
 constexpr size_t kPseudoFileMax = 64u << 20;
-constexpr int kIoWaitStepMs = 250;
+constexpr int kPseudoReadWaitStepMs = 250;
 
 }  // namespace
 
@@ -67,7 +67,7 @@ bool Reader::ReadPseudoFile(OpenSlot& slot, int32_t cmd, bool* anySent) {
     io.offset = static_cast<int64_t>(at);
     SysErr err;
     bool started = syncIo->StartRead(slot.handle, &io, &err);
-    while (started && syncIo->WaitIo(&io, kIoWaitStepMs) == IoWait::kTimeout) {
+    while (started && syncIo->WaitIo(&io, kPseudoReadWaitStepMs) == IoWait::kTimeout) {
       if (Aborted()) return false;
     }
     if (!started || io.err.Failed()) {

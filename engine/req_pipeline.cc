@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "engine/byte_units.h"
 #include "foundation/trace.h"
 
 namespace trx {
@@ -17,16 +18,12 @@ constexpr uint32_t kBatchList = 3;
 constexpr uint32_t kDigestList = 4;
 constexpr uint32_t kInFlightList = 5;
 
-constexpr int64_t kMiB = 1024 * 1024;
-constexpr int64_t kKiB = 1024;
-// Linux moves at most 0x7ffff000 bytes per transfer; one request never asks for more than this.
-constexpr int64_t kMaxIoUnit = 1024 * kMiB;
 // Files at most this large are read in one piece: splitting them gains nothing.
 constexpr int64_t kSplitMinFile = 512 * kKiB;
 constexpr int64_t kMaxSplitWays = 20;
 
-size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
-size_t RoundDown(size_t n, size_t unit) { return n / unit * unit; }
+size_t RegionRoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+size_t RegionRoundDown(size_t n, size_t unit) { return n / unit * unit; }
 
 bool IsPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -45,7 +42,7 @@ size_t RingSizeFor(const PipelineParams& params) {
       static_cast<int64_t>(std::max(params.maxOvlNum, 1)) * std::max<int64_t>(params.maxOvlSize, 0);
   // Room for the alignment gaps and headers of a full ring of requests.
   int64_t slack = perRound > 0 ? bufSize / perRound * 4096 : 0;
-  return RoundUp(static_cast<size_t>(bufSize + slack + 16384), 4096);
+  return RegionRoundUp(static_cast<size_t>(bufSize + slack + 16384), 4096);
 }
 
 int64_t IoUnitFor(const PipelineParams& params, int64_t readSize, int32_t waitLv,
@@ -250,7 +247,7 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
   // it is still mapped and cached, instead of fresh pages further on.
   if (liveRegions == 0) usedOffset = freeOffset = lastSentEnd = 0;
   const bool wantData = dataWanted > 0;
-  const size_t headPart = RoundUp(sizeof(ReqHeader) + static_cast<size_t>(headerSize), 8);
+  const size_t headPart = RegionRoundUp(sizeof(ReqHeader) + static_cast<size_t>(headerSize), 8);
   const size_t cluster = params.bigCluster;
   const size_t granule = std::max<size_t>(kShrinkUnit, cluster);
   const uintptr_t base = reinterpret_cast<uintptr_t>(mainBuf.Base());
@@ -258,10 +255,10 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
   size_t area = 0;
   if (wantData) {
     int64_t unit = IoUnitFor(params, curReadSize, control.WaitLevel(), fileSize);
-    area = RoundUp(static_cast<size_t>(std::min(unit, dataWanted)), cluster);
+    area = RegionRoundUp(static_cast<size_t>(std::min(unit, dataWanted)), cluster);
     // A ring smaller than one unit (a listing ring asked for data) still gets a request.
     size_t most = ringSize > headPart + params.memAlign
-                      ? RoundDown(ringSize - headPart - params.memAlign, cluster)
+                      ? RegionRoundDown(ringSize - headPart - params.memAlign, cluster)
                       : 0;
     if (area > most) area = most;
     if (area == 0) {
@@ -271,7 +268,7 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
   }
   auto startAt = [&](size_t offset) -> size_t {
     if (!wantData) return offset;
-    return RoundUp(base + offset, params.memAlign) - base;
+    return RegionRoundUp(base + offset, params.memAlign) - base;
   };
 
   size_t start = startAt(usedOffset);
@@ -287,7 +284,7 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
     size_t wrapRoom = kWrapRoom + std::max<size_t>(cluster, 4096);
     size_t shrunk = 0;
     if (wantData && remain >= wrapRoom && ringSize > start + headPart) {
-      shrunk = RoundDown(ringSize - start - headPart, granule);
+      shrunk = RegionRoundDown(ringSize - start - headPart, granule);
     }
     if (shrunk != 0) {
       area = std::min(area, shrunk);

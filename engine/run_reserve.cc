@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "engine/byte_units.h"
 #include "engine/engine.h"
 
 namespace trx {
 namespace {
 
-constexpr size_t kMiB = size_t{1} << 20;
 // What is left of the budget beside the ring.
 constexpr size_t kBeyondRing = 256 * kMiB;
 // No buffer gets less, however small the buffer setting (unless its own setting is smaller).

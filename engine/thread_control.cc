@@ -38,7 +38,7 @@ struct RunThreads::ThreadRec {
 namespace {
 
 constexpr auto kJoinStep = std::chrono::seconds(1);
-constexpr auto kGateStep = std::chrono::milliseconds(250);
+constexpr auto kThreadGateStep = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -108,7 +108,7 @@ bool RunThreads::WaitStartGate() {
     // An abort before the gate opens still lets the run go on to its end; only CancelStart
     // (or JoinAll) sends the threads home unrun. The steps keep an unopened gate visible in
     // traces rather than hanging silently.
-    (void)guard.WaitFor(gateCond, kGateStep);
+    (void)guard.WaitFor(gateCond, kThreadGateStep);
   }
   return gate == GateState::kOpen;
 }

@@ -17,10 +17,10 @@
 namespace trx {
 namespace {
 
-constexpr uint32_t kWaitPollMs = 250;
+constexpr uint32_t kWipeWaitPollMs = 250;
 
 int64_t RoundDown(int64_t n, int64_t unit) { return unit > 0 ? n / unit * unit : n; }
-int64_t RoundUp(int64_t n, int64_t unit) { return unit > 0 ? (n + unit - 1) / unit * unit : n; }
+int64_t WipeRoundUp(int64_t n, int64_t unit) { return unit > 0 ? (n + unit - 1) / unit * unit : n; }
 
 // Whole 64-bit outputs in order; the last 1..7 bytes come from one more output.
 void FillTwister(char* out, size_t len, std::mt19937_64& gen) {
@@ -35,7 +35,7 @@ void FillTwister(char* out, size_t len, std::mt19937_64& gen) {
   }
 }
 
-bool IsZeroId(const FileId& id) { return id.dev == 0 && id.ino == 0; }
+bool IsUnsetId(const FileId& id) { return id.dev == 0 && id.ino == 0; }
 
 }  // namespace
 
@@ -103,7 +103,7 @@ bool Wiper::WriteRandomData(const DirHandle& dir, std::string_view name, const F
   if (!fs->StatHandle(h, &info, &failure->err)) return false;
   // The name must still be the file the listing saw: a file swapped in meanwhile (or a
   // special file) is never written.
-  if (info.kind != EntryKind::kFile || (!IsZeroId(expect) && !(info.id == expect))) {
+  if (info.kind != EntryKind::kFile || (!IsUnsetId(expect) && !(info.id == expect))) {
     failure->changed = true;
     return false;
   }
@@ -136,7 +136,7 @@ bool Wiper::WriteRandomData(const DirHandle& dir, std::string_view name, const F
   }
   int passCount = passes3 ? 3 : 1;
   for (int i = 0; i < passCount; ++i) {
-    int64_t length = RoundUp(dataSize, unit);
+    int64_t length = WipeRoundUp(dataSize, unit);
     if (!WritePass(h, queue, pass[i], length, totals, failure)) {
       bool retryBuffered =
           failure->step != nullptr && failure->err.cls == ErrClass::kInvalidParam && h.IsDirect();
@@ -178,7 +178,7 @@ bool Wiper::WritePass(const FileHandle& h, IoQueue* queue, const char* pattern, 
     // Every buffer stays the system's until its completion is reaped, also after a cancel.
     queue->CancelIo(h);
     for (size_t idx : busy) {
-      while (queue->WaitIo(&slots[idx], kWaitPollMs) == IoWait::kTimeout) {
+      while (queue->WaitIo(&slots[idx], kWipeWaitPollMs) == IoWait::kTimeout) {
       }
     }
     busy.clear();
@@ -214,7 +214,7 @@ bool Wiper::WritePass(const FileHandle& h, IoQueue* queue, const char* pattern, 
     }
     size_t idx = busy.front();
     IoSlot& slot = slots[idx];
-    while (queue->WaitIo(&slot, kWaitPollMs) == IoWait::kTimeout) {
+    while (queue->WaitIo(&slot, kWipeWaitPollMs) == IoWait::kTimeout) {
       if (control.IsAborted()) {
         cancelAll();
         return false;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "engine/byte_units.h"
 #include "engine/deleter.h"
 #include "engine/error_text.h"
 #include "engine/file_entry.h"
@@ -22,8 +23,6 @@
 namespace trx {
 namespace {
 
-constexpr size_t kKiB = 1024;
-constexpr size_t kMiB = 1024 * kKiB;
 constexpr size_t kStatSvCommit = 4 * kKiB;
 constexpr size_t kStatSvLimit = 3 * kMiB + 512 * kKiB;
 constexpr size_t kExtBufCommit = 64 * kKiB;

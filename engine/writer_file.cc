@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/byte_units.h"
 #include "engine/digest.h"
 #include "engine/error_text.h"
 #include "engine/file_entry.h"
@@ -17,7 +18,6 @@
 namespace trx {
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
 // Smaller files are written with plain synchronous calls: overlapping gains them nothing.
 constexpr int64_t kAsyncMinSize = 512 * 1024;
 constexpr uint32_t kWaitPollMs = 250;
@@ -31,7 +31,7 @@ bool IsSpecialKind(EntryKind kind) {
          kind == EntryKind::kBlockDev;
 }
 
-int64_t RoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
+int64_t WriteRoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
 
 }  // namespace
 
@@ -323,7 +323,7 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
   // write by write.
   int64_t presized = 0;  // the length set up front, with the padding of a padded tail
   if (job.size > first->readSize) {
-    int64_t target = paddedTail ? RoundUp(job.size, align) : job.size;
+    int64_t target = paddedTail ? WriteRoundUp(job.size, align) : job.size;
     const uint64_t flags = plan->req.flags;
     const bool network = (plan->dst.vol.flags & VOL_NETWORK) != 0;
     const bool prealloc = !job.sparseDest && (plan->dst.vol.flags & VOL_NTFS) != 0 &&

@@ -11,8 +11,8 @@
 namespace trx {
 namespace {
 
-using testing::FakeMachine;
-using testing::FakeRegistry;
+using fakes::FakeMachine;
+using fakes::FakeRegistry;
 
 // One machine with the stacks worth telling apart:
 //   sda: sda1 "/", sda2 "/data" (holds /data/disk.img, the file behind loop0)

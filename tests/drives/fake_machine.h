@@ -18,7 +18,7 @@
 #include "drives/disk_resolver.h"
 #include "drives/drive_table.h"
 
-namespace trx::testing {
+namespace trx::fakes {
 
 // Answers StatPath for registered paths only; every other path is missing
 // (the resolver then asks for its parent), or failing when listed so.
@@ -181,4 +181,4 @@ class FakeMachine {
   FakeProbe fakeProbe;
 };
 
-}  // namespace trx::testing
+}  // namespace trx::fakes

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/byte_units.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "engine/wipe.h"
@@ -30,8 +31,6 @@ namespace trx {
 namespace {
 
 using std::chrono::milliseconds;
-
-constexpr int64_t kMiB = 1024 * 1024;
 
 bool Exists(const std::string& path) {
   struct stat st {};

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "engine/byte_units.h"
 #include "engine/engine.h"
 #include "tests/support/case_name.h"
 #include "tests/support/engine_harness.h"
@@ -17,8 +18,6 @@
 
 namespace trx {
 namespace {
-
-constexpr int64_t kMiB = 1024 * 1024;
 
 using test::RunResult;
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/byte_units.h"
 #include "engine/run_control.h"
 #include "tests/drives/fake_machine.h"
 #include "tests/support/case_name.h"
@@ -46,8 +47,6 @@ namespace trx {
 namespace {
 
 using std::chrono::milliseconds;
-
-constexpr int64_t kMiB = 1024 * 1024;
 
 using test::EngineRun;
 
@@ -104,7 +103,7 @@ class EngineDiskModeTest : public test::RunDirsTest<::testing::TestWithParam<Dis
 
   DiskSources Disks() const { return machine.Sources(); }
 
-  testing::FakeMachine machine;
+  fakes::FakeMachine machine;
 };
 
 // How often the log turns from reads to writes: on one disk, once per batch.

@@ -32,12 +32,12 @@ EntryInfo SampleInfo() {
 }
 
 // 8-aligned scratch for records.
-struct EntryBuf {
+struct EntryBytes {
   alignas(8) unsigned char bytes[4096];
 };
 
 TEST(FileEntryTest, TakesEveryFieldFromTheListing) {
-  EntryBuf buf;
+  EntryBytes buf;
   FileEntry* e = BuildFileEntry(SampleInfo(), buf.bytes, sizeof(buf.bytes));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Name(), "report.txt");
@@ -71,7 +71,7 @@ TEST(FileEntryTest, KeepsSpecialFileTypeAndDevice) {
   info.size = 0;
   info.rdev = 0x0103;
   info.mode = 020666;
-  EntryBuf buf;
+  EntryBytes buf;
   FileEntry* e = BuildFileEntry(info, buf.bytes, sizeof(buf.bytes));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->kind, EntryKind::kCharDev);
@@ -93,7 +93,7 @@ TEST_P(FileEntryAttrTest, NormalisesAttributes) {
   EntryInfo info = SampleInfo();
   info.attr = GetParam().attr;
   info.reparseTag = GetParam().tag;
-  EntryBuf buf;
+  EntryBytes buf;
   FileEntry* e = BuildFileEntry(info, buf.bytes, sizeof(buf.bytes));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->attr, GetParam().wantAttr);
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 TEST(FileEntryTest, UpperCopyFollowsTheNameAndIsLeftOutOfRequests) {
-  EntryBuf buf;
+  EntryBytes buf;
   std::memset(buf.bytes, 0xEE, sizeof(buf.bytes));
   FileEntry* e =
       BuildFileEntry(SampleInfo(), "Mixed.Txt", "MIXED.TXT", true, buf.bytes, sizeof(buf.bytes));
@@ -145,7 +145,7 @@ TEST(FileEntryTest, UpperCopyFollowsTheNameAndIsLeftOutOfRequests) {
 }
 
 TEST(FileEntryTest, RefusesOverlongNamesAndShortRoomWithoutWriting) {
-  EntryBuf buf;
+  EntryBytes buf;
   std::memset(buf.bytes, 0xEE, sizeof(buf.bytes));
   std::string longName(kEntryNameMax + 1, 'n');
   EXPECT_EQ(BuildFileEntry(SampleInfo(), longName, "", false, buf.bytes, sizeof(buf.bytes)),

@@ -28,7 +28,7 @@ uint32_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-bool Exists(const std::string& path) {
+bool EntryExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
@@ -80,23 +80,24 @@ int ReadOnlyBody(void* ctx) {
   if (err.cls != ErrClass::kAccessDenied) return 13;
 
   // With 0x100 each goes through, and the directory gets its mode back each time.
-  if (!ForceDeleteFile(&fs, ro, "f", kForceClearAttrs, &err) || Exists(path("ro/f"))) return 20;
+  if (!ForceDeleteFile(&fs, ro, "f", kForceClearAttrs, &err) || EntryExists(path("ro/f")))
+    return 20;
   if (ModeOf(path("ro")) != 0500) return 21;
   if (!ForceRemoveDir(&fs, ro, "sub", kForceClearAttrs | kForceWaitEmpty, &err)) return 22;
-  if (Exists(path("ro/sub")) || ModeOf(path("ro")) != 0500) return 23;
+  if (EntryExists(path("ro/sub")) || ModeOf(path("ro")) != 0500) return 23;
   if (!ForceCreateFile(&fs, ro, "locked", write, kForceClearAttrs, &h, &err)) return 24;
   h.Reset();
   if (ModeOf(path("ro/locked")) != 0600) return 25;  // u+w kept: the copy sets the final mode
   if (!ForceCreateFile(&fs, ro, "new", write, kForceClearAttrs, &h, &err)) return 26;
   h.Reset();
-  if (!Exists(path("ro/new")) || ModeOf(path("ro")) != 0500) return 27;
+  if (!EntryExists(path("ro/new")) || ModeOf(path("ro")) != 0500) return 27;
 
   // A link is never opened through nor changed: its target stays read-only.
   if (chmod(path("ro/locked").c_str(), 0400) != 0) return 30;
   if (ForceCreateFile(&fs, ro, "link", write, kForceClearAttrs, &h, &err)) return 31;
   if (ModeOf(path("ro/locked")) != 0400) return 32;
   // Removing the link itself needs only the parent.
-  if (!ForceDeleteFile(&fs, ro, "link", kForceClearAttrs, &err) || Exists(path("ro/link")))
+  if (!ForceDeleteFile(&fs, ro, "link", kForceClearAttrs, &err) || EntryExists(path("ro/link")))
     return 33;
   if (ModeOf(path("ro/locked")) != 0400 || ModeOf(path("ro")) != 0500) return 34;
   return 0;
@@ -136,7 +137,7 @@ TEST(ForceOpsTest, WaitsForADirectoryToEmpty) {
   });
   EXPECT_TRUE(ForceRemoveDir(&fs, top, "d", kForceClearAttrs | kForceWaitEmpty, &err));
   remover.join();
-  EXPECT_FALSE(Exists(tmp.Sub("d")));
+  EXPECT_FALSE(EntryExists(tmp.Sub("d")));
   EXPECT_LE(fs.removeDirCalls.load() - before, 1 + kWaitEmptyTries);
 }
 
@@ -175,7 +176,7 @@ TEST(ForceOpsTest, ImmutableFileStaysAnErrorUnderDefaultFlags) {
   SysErr err;
   EXPECT_FALSE(ForceDeleteFile(fs, top, "frozen", kForceClearAttrs, &err));
   EXPECT_EQ(err.cls, ErrClass::kAccessDenied);
-  EXPECT_TRUE(Exists(tmp.Sub("frozen")));
+  EXPECT_TRUE(EntryExists(tmp.Sub("frozen")));
   OpenOpts write;
   write.access = OpenAccess::kWrite;
   FileHandle out;
@@ -183,7 +184,7 @@ TEST(ForceOpsTest, ImmutableFileStaysAnErrorUnderDefaultFlags) {
 
   if (fs->HeldCapabilities().linuxImmutable) {
     EXPECT_TRUE(ForceDeleteFile(fs, top, "frozen", kForceGrantAccess | kForceClearAttrs, &err));
-    EXPECT_FALSE(Exists(tmp.Sub("frozen")));
+    EXPECT_FALSE(EntryExists(tmp.Sub("frozen")));
   } else {
     (void)fs->WriteInodeFlags(file, flags, nullptr);
   }

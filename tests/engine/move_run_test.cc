@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/byte_units.h"
 #include "engine/engine.h"
 #include "tests/support/case_name.h"
 #include "tests/support/engine_harness.h"
@@ -26,8 +27,6 @@ namespace trx {
 namespace {
 
 using std::chrono::milliseconds;
-
-constexpr int64_t kMiB = 1024 * 1024;
 
 // The path an open handle refers to (descriptors on Linux); name relative to it when given.
 std::string PathOf(const SysHandle& h, std::string_view name = {}) {
@@ -183,7 +182,7 @@ RunRequest MoveRequest(uint64_t extraFlags) {
 }
 
 // The copies' times are checked end to end, at the engine's resolution.
-std::string Listing(const std::string& root) {
+std::string MoveListing(const std::string& root) {
   return test::TreeText(root, {.owner = false, .mtime = false});
 }
 
@@ -217,15 +216,15 @@ class MoveFlushTest : public test::RunDirsTest<::testing::TestWithParam<FlushCas
 TEST_P(MoveFlushTest, EverySourceGoesOnlyAfterItsCopyIsFlushed) {
   const FlushCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(MakeTree(src, c.files));
-  std::string before = Listing(src);
+  std::string before = MoveListing(src);
   DurabilityFileSys fs(FileSys::Default(), src, dst);
   EngineRun run(&fs);
   RunRequest r = MoveRequest(c.flags);
   if (c.moveSize > 0) r.maxMoveSize = c.moveSize;
   ASSERT_TRUE(run.Start(r, {src}, {dst}) && run.WaitEnd(kMoveLimit)) << run.Errors();
   EXPECT_EQ(run.Errors(), "");
-  EXPECT_EQ(Listing(dst), before);
-  EXPECT_EQ(Listing(src), "") << "every source went";
+  EXPECT_EQ(MoveListing(dst), before);
+  EXPECT_EQ(MoveListing(src), "") << "every source went";
   EXPECT_EQ(fs.Violations(), std::vector<std::string>());
   EXPECT_GE(fs.Syncs(), 1);
   RunTotals t = run.Totals();
@@ -256,13 +255,13 @@ TEST_F(MoveRunTest, ListingShowsTheDeletionsAndTouchesNothing) {
   ASSERT_TRUE(test::MakeTestDirs(src + "/sub"));
   ASSERT_TRUE(test::WriteTestFile(src + "/sub/file", "12345"));
   ASSERT_TRUE(test::MakeTestSymlink(src + "/link", "sub/file"));
-  std::string before = Listing(src);
+  std::string before = MoveListing(src);
   EngineRun run(FileSys::Default());
   ASSERT_TRUE(run.Start(MoveRequest(CF_SERIAL_MOVE | CF_LISTING), {src}, {dst}) &&
               run.WaitEnd(kMoveLimit))
       << run.Errors();
   EXPECT_EQ(run.Errors(), "");
-  EXPECT_EQ(Listing(src), before);
+  EXPECT_EQ(MoveListing(src), before);
   EXPECT_EQ(access(dst.c_str(), F_OK), -1);
   std::string lines = run.ListText();
   EXPECT_NE(lines.find("- " + src + "/sub/file   <"), std::string::npos) << lines;
@@ -288,15 +287,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MoveRunTest, SerialMoveFlushesOnceForManyCopies) {
   constexpr int kFiles = 300;
   ASSERT_NO_FATAL_FAILURE(MakeTree(src, kFiles));
-  std::string before = Listing(src);
+  std::string before = MoveListing(src);
   DurabilityFileSys fs(FileSys::Default(), src, dst);
   EngineRun run(&fs);
   ASSERT_TRUE(run.Start(MoveRequest(CF_SERIAL_MOVE | CF_DISK_DIFF), {src}, {dst}) &&
               run.WaitEnd(kMoveLimit))
       << run.Errors();
   EXPECT_EQ(run.Errors(), "");
-  EXPECT_EQ(Listing(dst), before);
-  EXPECT_EQ(Listing(src), "") << "every source went";
+  EXPECT_EQ(MoveListing(dst), before);
+  EXPECT_EQ(MoveListing(src), "") << "every source went";
   EXPECT_EQ(fs.Violations(), std::vector<std::string>());
   EXPECT_EQ(fs.Removals(), kFiles + 5);
   // Flushes come by the batch (a slow run adds one per couple of seconds), not per file.
@@ -317,14 +316,14 @@ TEST_F(MoveRunTest, SerialMoveFlushesOnceForManyCopies) {
 // A failed flush of the destination keeps every source it would have let go.
 TEST_F(MoveRunTest, FailedFlushOfTheDestinationKeepsTheSources) {
   ASSERT_NO_FATAL_FAILURE(MakeTree(src, 6));
-  std::string before = Listing(src);
+  std::string before = MoveListing(src);
   test::FaultFileSys faults(FileSys::Default());
   faults.AddFault({test::FaultOp::kSync, 1, test::FaultKind::kIoError, true});
   EngineRun run(&faults);
   ASSERT_TRUE(run.Start(MoveRequest(CF_SERIAL_MOVE), {src}, {dst}) && run.WaitEnd(kMoveLimit))
       << run.Errors();
-  EXPECT_EQ(Listing(src), before) << "nothing was deleted";
-  EXPECT_EQ(Listing(dst), before);
+  EXPECT_EQ(MoveListing(src), before) << "nothing was deleted";
+  EXPECT_EQ(MoveListing(dst), before);
   EXPECT_NE(run.Errors().find("DeleteFile(move)(Input/output error 5) : " + src + "/d0/large"),
             std::string::npos)
       << run.Errors();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drives/drive_table.h"
+#include "engine/byte_units.h"
 #include "engine/engine.h"
 #include "engine/tarvonix.h"
 #include "foundation/path_array.h"
@@ -20,8 +21,6 @@
 
 namespace trx {
 namespace {
-
-constexpr int64_t kMiB = 1024 * 1024;
 
 std::string ReplaceAll(std::string text, const std::string& token, const std::string& with) {
   for (size_t at = text.find(token); at != std::string::npos;

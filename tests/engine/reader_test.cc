@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "drives/drive_table.h"
+#include "engine/byte_units.h"
 #include "engine/req_header.h"
 #include "engine/req_pipeline.h"
 #include "engine/tarvonix.h"
@@ -40,8 +41,6 @@
 
 namespace trx {
 namespace {
-
-constexpr int64_t kMiB = 1024 * 1024;
 
 // One request as the consumer saw it.
 struct Seen {
@@ -713,7 +712,7 @@ TEST_F(ReaderTest, CachedDataIsReadThroughTheCacheTheRestPastIt) {
   }
 }
 
-struct FaultCase {
+struct ReadFaultCase {
   const char* name;
   test::FaultRule rule;
   const char* line;       // the error line, "@" = the source directory
@@ -723,12 +722,12 @@ struct FaultCase {
   bool dataErr;  // REQ_DATA_ERR follows data already sent
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadFaultCase& c, std::ostream* os) { *os << c.name; }
 
-class ReaderFaultTest : public ReaderTest, public ::testing::WithParamInterface<FaultCase> {};
+class ReaderFaultTest : public ReaderTest, public ::testing::WithParamInterface<ReadFaultCase> {};
 
 TEST_P(ReaderFaultTest, ErrorLineAndTheWalkGoesOn) {
-  const FaultCase& c = GetParam();
+  const ReadFaultCase& c = GetParam();
   // One large file read in several requests, then a directory with a small file.
   ASSERT_TRUE(Put(src + "/big", test::PatternBytes(4 * kMiB)));
   ASSERT_TRUE(Put(src + "/zz/after", "after"));
@@ -755,34 +754,35 @@ TEST_P(ReaderFaultTest, ErrorLineAndTheWalkGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ReaderFaultTest,
-    ::testing::Values(FaultCase{"Vanished",
-                                {test::FaultOp::kOpenFile, 1, test::FaultKind::kVanished, false},
-                                "OpenFile(No such file or directory 2) : @/big",
-                                "FILE after",
-                                1,
-                                0,
-                                false},
-                      FaultCase{"ReadFailsMidFile",
-                                {test::FaultOp::kRead, 2, test::FaultKind::kIoError, false},
-                                "ReadFile(Input/output error 5) : @/big",
-                                "FILE after",
-                                1,
-                                0,
-                                true},
-                      FaultCase{"Shrinks",
-                                {test::FaultOp::kRead, 1, test::FaultKind::kShortTransfer, false},
-                                "ReadFile(file is modified) : @/big",
-                                "FILE after",
-                                1,
-                                0,
-                                false},
-                      FaultCase{"UnreadableDirectory",
-                                {test::FaultOp::kListDir, 2, test::FaultKind::kIoError, false},
-                                "FindFirstFileEx(Input/output error 5) : @/zz/",
-                                "FILE big",
-                                0,
-                                1,
-                                false}),
+    ::testing::Values(
+        ReadFaultCase{"Vanished",
+                      {test::FaultOp::kOpenFile, 1, test::FaultKind::kVanished, false},
+                      "OpenFile(No such file or directory 2) : @/big",
+                      "FILE after",
+                      1,
+                      0,
+                      false},
+        ReadFaultCase{"ReadFailsMidFile",
+                      {test::FaultOp::kRead, 2, test::FaultKind::kIoError, false},
+                      "ReadFile(Input/output error 5) : @/big",
+                      "FILE after",
+                      1,
+                      0,
+                      true},
+        ReadFaultCase{"Shrinks",
+                      {test::FaultOp::kRead, 1, test::FaultKind::kShortTransfer, false},
+                      "ReadFile(file is modified) : @/big",
+                      "FILE after",
+                      1,
+                      0,
+                      false},
+        ReadFaultCase{"UnreadableDirectory",
+                      {test::FaultOp::kListDir, 2, test::FaultKind::kIoError, false},
+                      "FindFirstFileEx(Input/output error 5) : @/zz/",
+                      "FILE big",
+                      0,
+                      1,
+                      false}),
     test::CaseName());
 
 // Refuses reads of its queues with a given system code, at their start or when they end, as the

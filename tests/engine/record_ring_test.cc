@@ -12,7 +12,7 @@ namespace trx {
 namespace {
 
 // Writes text as a record's payload.
-void* Put(RecordRing& ring, const std::string& text) {
+void* PutText(RecordRing& ring, const std::string& text) {
   void* p = ring.Alloc(text.size());
   if (p != nullptr) std::memcpy(p, text.data(), text.size());
   return p;
@@ -54,7 +54,7 @@ TEST(RecordRingTest, RecordsLeaveInTheOrderTheyCame) {
   RecordRing ring;
   ASSERT_TRUE(ring.Init(4096, 1 << 20));
   WaitCondLock guard(ring.Cond());
-  for (int i = 0; i < 100; ++i) ASSERT_NE(Put(ring, "r" + std::to_string(i)), nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_NE(PutText(ring, "r" + std::to_string(i)), nullptr);
   EXPECT_EQ(ring.Count(), 100u);
   for (int i = 0; i < 100; ++i) {
     ASSERT_NE(ring.Oldest(), nullptr);
@@ -72,22 +72,22 @@ TEST(RecordRingTest, WrapsToTheBaseOnlyWhenTheRecordEndsBeforeTheOldest) {
   WaitCondLock guard(ring.Cond());
   const size_t payload = 1024 - 24;
   std::string a(payload, 'a');
-  for (char c : std::string("abcd")) ASSERT_NE(Put(ring, std::string(payload, c)), nullptr);
+  for (char c : std::string("abcd")) ASSERT_NE(PutText(ring, std::string(payload, c)), nullptr);
   EXPECT_EQ(ring.FreeSpace(), 0u);
-  EXPECT_EQ(Put(ring, std::string(payload, 'e')), nullptr) << "full";
+  EXPECT_EQ(PutText(ring, std::string(payload, 'e')), nullptr) << "full";
   EXPECT_EQ(ring.Alloc(0), nullptr) << "not even a bare header fits";
 
   ring.RemoveOldest();  // "a" leaves: the base is free up to "b"
   EXPECT_EQ(ring.FreeSpace(), 1024 - RecordRing::kFreeSpaceReserve);
-  ASSERT_NE(Put(ring, std::string(payload, 'e')), nullptr);
+  ASSERT_NE(PutText(ring, std::string(payload, 'e')), nullptr);
   EXPECT_EQ(ring.OffsetOf(ring.Newest()), 0u) << "wrapped to the base";
-  EXPECT_EQ(Put(ring, "f"), nullptr) << "would run into the oldest record";
+  EXPECT_EQ(PutText(ring, "f"), nullptr) << "would run into the oldest record";
 
   ring.RemoveOldest();  // "b"
   ring.RemoveOldest();  // "c"
   // Wrapped: only the gap between the newest record's end and the oldest one counts.
   EXPECT_EQ(ring.FreeSpace(), 2048 - RecordRing::kFreeSpaceReserve);
-  ASSERT_NE(Put(ring, std::string(2048 - 24 - 8, 'f')), nullptr);
+  ASSERT_NE(PutText(ring, std::string(2048 - 24 - 8, 'f')), nullptr);
   EXPECT_EQ(ring.OffsetOf(ring.Newest()), 1024u);
   std::deque<std::string> expect = {std::string(payload, 'd'), std::string(payload, 'e'),
                                     std::string(2048 - 24 - 8, 'f')};

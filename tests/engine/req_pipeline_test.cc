@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/byte_units.h"
 #include "engine/file_entry.h"
 #include "tests/engine/run_control_fixture.h"
 #include "tests/support/case_name.h"
@@ -24,9 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ControlSet;
-
-constexpr int64_t kKiB = 1024;
-constexpr int64_t kMiB = 1024 * 1024;
 
 PipelineParams Params(int64_t bufSize, int32_t maxOvlNum, int64_t maxOvlSize, bool sameDisk) {
   PipelineParams p;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/byte_units.h"
 #include "engine/engine.h"
 #include "tests/support/case_name.h"
 #include "tests/support/engine_harness.h"
@@ -22,7 +23,6 @@
 namespace trx {
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kOldTimeNs = 1500000000LL * 1000000000LL;
 constexpr int64_t kSourceTimeNs = 1600000000LL * 1000000000LL;
 
@@ -35,7 +35,7 @@ RunResult RunSync(FileSys* fs, uint64_t flags, const std::string& src, const std
   return test::RunToEnd(fs, r, {src}, {dst}, {}, excludes);
 }
 
-std::string Listing(const std::string& root) { return test::TreeText(root, {.owner = false}); }
+std::string SyncListing(const std::string& root) { return test::TreeText(root, {.owner = false}); }
 
 test::FileSpec Dated(const std::string& content, int64_t mtimeNs) {
   test::FileSpec file;
@@ -92,7 +92,7 @@ TEST_P(SyncDiskTest, DeletesExtrasAndKeepsWhatTheFiltersExclude) {
   ASSERT_EQ(chmod((dst + "/sub/gone/deep").c_str(), 0555), 0);
   ASSERT_TRUE(test::WriteTestFile(dst + "/sub/scratch.tmp", "t"));
   ASSERT_TRUE(test::MakeTestSymlink(dst + "/sub/to_outside", outside));
-  std::string outsideBefore = Listing(outside);
+  std::string outsideBefore = SyncListing(outside);
 
   test::RecordingFileSys fs(FileSys::Default());
   RunResult run = RunSync(&fs, c.flags, src, dst, {"*.tmp"});
@@ -102,8 +102,8 @@ TEST_P(SyncDiskTest, DeletesExtrasAndKeepsWhatTheFiltersExclude) {
   // The mirror, plus the one extra the exclude pattern keeps.
   ASSERT_EQ(test::ReadTestFile(dst + "/sub/scratch.tmp"), "t");
   ASSERT_EQ(unlink((dst + "/sub/scratch.tmp").c_str()), 0);
-  EXPECT_EQ(Listing(dst), Listing(src));
-  EXPECT_EQ(Listing(outside), outsideBefore);
+  EXPECT_EQ(SyncListing(dst), SyncListing(src));
+  EXPECT_EQ(SyncListing(outside), outsideBefore);
   EXPECT_EQ(run.total.filterDstSkips, 1);
   // extra, x, ro and the link; gone and deep. With the deletion pass the replaced file too.
   bool delPass = (c.flags & CF_DEL_SYNC) != 0;
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 // ---------------------------------------------------------------------------------------------
-// Listing
+// SyncListing
 
 class SyncListingTest : public test::RunDirsTest<::testing::TestWithParam<SyncCase>> {};
 
@@ -163,12 +163,12 @@ TEST_P(SyncListingTest, ListingChangesNothingButCountsWhatWouldGo) {
   ASSERT_TRUE(test::WriteTestFile(dst + "/sub/extra", "e"));
   ASSERT_TRUE(test::WriteTestFile(dst + "/sub/gone/deep/x", "x"));
   ASSERT_TRUE(test::WriteTestFile(dst + "/top", "t"));
-  std::string before = Listing(dst);
+  std::string before = SyncListing(dst);
 
   RunResult run = RunSync(FileSys::Default(), GetParam().flags | CF_LISTING, src, dst);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.errors, "");
-  EXPECT_EQ(Listing(dst), before);
+  EXPECT_EQ(SyncListing(dst), before);
   EXPECT_EQ(run.total.delFiles, 3);
   EXPECT_EQ(run.total.delDirs, 2);
 }

@@ -20,7 +20,7 @@ namespace {
 
 using test::FaultOp;
 
-bool Exists(const std::string& path) {
+bool PathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
@@ -145,8 +145,8 @@ TEST(VerifyErrorActionTest, UnreadableFilesNameTheSideThatFailed) {
       FileSys::Default(), dir, "l", VF_ERR_DELETE, 0, {kDigestXxh64, kExpected, kActual, 0x2});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "Verify dst read error and it was deleted");
-  EXPECT_FALSE(Exists(tmp.Sub("l")));
-  EXPECT_TRUE(Exists(tmp.Sub("target")));
+  EXPECT_FALSE(PathExists(tmp.Sub("l")));
+  EXPECT_TRUE(PathExists(tmp.Sub("target")));
 }
 
 }  // namespace

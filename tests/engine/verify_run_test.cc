@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/byte_units.h"
 #include "engine/digest.h"
 #include "engine/list_lines.h"
 #include "tests/support/engine_harness.h"
@@ -19,8 +20,6 @@
 
 namespace trx {
 namespace {
-
-constexpr int64_t kMiB = 1024 * 1024;
 
 // Sizes that take one request, several, several batches of a 17 MiB ring, and none.
 const std::vector<int64_t> kSizes = {0, 1, 4095, 700 * 1024, 3 * kMiB + 17, 20 * kMiB + 5};

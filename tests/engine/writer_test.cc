@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/byte_units.h"
 #include "engine/engine.h"
 #include "engine/file_sys_posix.h"
 #include "engine/link_table.h"
@@ -36,19 +37,16 @@ using test::FileSpec;
 using test::ListOptions;
 using test::RunResult;
 
-constexpr int64_t kKiB = 1024;
-constexpr int64_t kMiB = 1024 * 1024;
-
 // Runs one copy of src into dst on fs with the given request changes.
-RunResult RunCopy(FileSys* fs, const std::string& src, const std::string& dst, uint64_t extraFlags,
-                  void (*adjust)(RunRequest*) = nullptr) {
+RunResult RunWriterCopy(FileSys* fs, const std::string& src, const std::string& dst,
+                        uint64_t extraFlags, void (*adjust)(RunRequest*) = nullptr) {
   RunRequest r = test::BaseRequest(CopyMode::Copy, OverwriteRule::Always, extraFlags, 16);
   if (adjust != nullptr) adjust(&r);
   return test::RunToEnd(fs, r, {src + "/"}, {dst + "/"});
 }
 
 // The tree with its times at the 100 ns a copy keeps (floor, as the file-time conversion).
-std::string Listing(const std::string& root, bool xattrs = false, bool links = false) {
+std::string WriteListing(const std::string& root, bool xattrs = false, bool links = false) {
   ListOptions opts;
   opts.dirTimes = true;
   opts.links = links;
@@ -163,10 +161,11 @@ TEST_P(WriterTreeTest, CopyEqualsSource) {
   PosixFileSys fs(options);
   RefusedDirectWritesFileSys refusing(&fs);
 
-  RunResult r = RunCopy(c.refuseDirect ? static_cast<FileSys*>(&refusing) : &fs, src, dst, c.flags);
+  RunResult r =
+      RunWriterCopy(c.refuseDirect ? static_cast<FileSys*>(&refusing) : &fs, src, dst, c.flags);
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "");
-  EXPECT_EQ(Listing(dst + "/src"), Listing(src));
+  EXPECT_EQ(WriteListing(dst + "/src"), WriteListing(src));
   // Every byte counted once: padding cut off the tail is not counted.
   int64_t bytes = 0 + 100 + 5000 + 64 * kKiB + 1 + 128 * kKiB + kMiB + 100 + 3 * kMiB + 4097;
   for (std::string name :
@@ -216,11 +215,11 @@ TEST_F(WriterTest, OverwritesExistingTreeAndReplacesLinksWithoutWritingThroughTh
   ASSERT_TRUE(test::WriteTestFile(dst + "/src/d/in", std::string(10000, 'o')));
   ASSERT_EQ(chmod((dst + "/src/d").c_str(), 0555), 0);
 
-  RunResult r = RunCopy(FileSys::Default(), src, dst, 0);
+  RunResult r = RunWriterCopy(FileSys::Default(), src, dst, 0);
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(test::ReadTestFile(outside), "must stay");
-  EXPECT_EQ(Listing(dst + "/src"), Listing(src));
+  EXPECT_EQ(WriteListing(dst + "/src"), WriteListing(src));
 }
 
 TEST_F(WriterTest, TreeDeeperThanPathMax) {
@@ -229,10 +228,10 @@ TEST_F(WriterTest, TreeDeeperThanPathMax) {
   // descriptor, as the system refuses the whole path.
   ASSERT_TRUE(test::MakeDeepTree(src, std::string(250, 'd'), 20, "leaf", "deep"));
 
-  RunResult r = RunCopy(FileSys::Default(), src, dst, 0);
+  RunResult r = RunWriterCopy(FileSys::Default(), src, dst, 0);
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "");
-  EXPECT_EQ(Listing(dst + "/src"), Listing(src));
+  EXPECT_EQ(WriteListing(dst + "/src"), WriteListing(src));
   EXPECT_EQ(r.total.writeDirs, 22);
 }
 
@@ -244,7 +243,7 @@ TEST_F(WriterTest, HardLinksAreRecreatedWithLinkDest) {
   ASSERT_EQ(link((src + "/a/one").c_str(), (src + "/b/two").c_str()), 0);
   ASSERT_EQ(link((src + "/a/one").c_str(), (src + "/three").c_str()), 0);
 
-  RunResult r = RunCopy(FileSys::Default(), src, dst, CF_LINKDEST);
+  RunResult r = RunWriterCopy(FileSys::Default(), src, dst, CF_LINKDEST);
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "");
   struct stat a {
@@ -257,7 +256,7 @@ TEST_F(WriterTest, HardLinksAreRecreatedWithLinkDest) {
   EXPECT_EQ(a.st_nlink, 3u);
   EXPECT_EQ(r.total.writeFiles, 1);
   EXPECT_EQ(r.total.linkFiles, 2);
-  EXPECT_EQ(Listing(dst + "/src", false, true), Listing(src, false, true));
+  EXPECT_EQ(WriteListing(dst + "/src", false, true), WriteListing(src, false, true));
 }
 
 // Replacing a linked file's names: every name ends up on the one new copy, and an older
@@ -272,7 +271,7 @@ TEST_F(WriterTest, LinkDestReplacesExistingNamesWithLinksToTheNewCopy) {
   ASSERT_TRUE(test::WriteTestFile(dst + "/src/b/two", "old two"));
   ASSERT_EQ(link((dst + "/src/one").c_str(), tmp.Sub("snapshot").c_str()), 0);
 
-  RunResult r = RunCopy(FileSys::Default(), src, dst, CF_LINKDEST);
+  RunResult r = RunWriterCopy(FileSys::Default(), src, dst, CF_LINKDEST);
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "");
   struct stat one {
@@ -298,8 +297,8 @@ TEST_F(WriterTest, LinkDestLinksMissingNamesToTheUpToDateCopy) {
   ASSERT_TRUE(test::MakeTestDirs(dst + "/src/d"));
   ASSERT_TRUE(test::WriteTestFile(dst + "/src/one", def));
 
-  RunResult r = RunCopy(FileSys::Default(), src, dst, CF_LINKDEST,
-                        [](RunRequest* q) { q->overwrite = OverwriteRule::BySizeDate; });
+  RunResult r = RunWriterCopy(FileSys::Default(), src, dst, CF_LINKDEST,
+                              [](RunRequest* q) { q->overwrite = OverwriteRule::BySizeDate; });
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(r.total.skipFiles, 1);
@@ -332,17 +331,17 @@ TEST_F(WriterTest, AclCopiesOwnersXattrsAndAcls) {
   ASSERT_EQ(test::RunCommand({"setfacl", "-m", "u:4242:r", src + "/d/f"}), 0);
   ASSERT_EQ(test::RunCommand({"setfacl", "-d", "-m", "g:4343:rx", src + "/d"}), 0);
 
-  RunResult r = RunCopy(FileSys::Default(), src, dst, CF_ACL);
+  RunResult r = RunWriterCopy(FileSys::Default(), src, dst, CF_ACL);
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "");
-  EXPECT_EQ(Listing(dst + "/src", true), Listing(src, true));
+  EXPECT_EQ(WriteListing(dst + "/src", true), WriteListing(src, true));
 }
 
 TEST_F(WriterTest, WithoutAclSetuidIsNotCopied) {
   ASSERT_TRUE(test::MakeTestDir(src));
   ASSERT_TRUE(test::WriteTestFile(src + "/suid", "x"));
   ASSERT_EQ(chmod((src + "/suid").c_str(), 04755), 0);
-  RunResult r = RunCopy(FileSys::Default(), src, dst, 0);
+  RunResult r = RunWriterCopy(FileSys::Default(), src, dst, 0);
   ASSERT_TRUE(r.ended) << r.errors;
   struct stat st {};
   ASSERT_EQ(stat((dst + "/src/suid").c_str(), &st), 0);
@@ -375,8 +374,9 @@ TEST_F(WriterTest, FullDiskFailsTheFileAndContinuesAboveAllowContFsize) {
   ASSERT_TRUE(test::WriteTestFile(src + "/b_small", "fits"));
 
   // Files of at least 1 MiB may fail without stopping the run.
-  RunResult r = RunCopy(FileSys::Default(), src, dst, 0,
-                        [](RunRequest* q) { q->allowContFsize = static_cast<int32_t>(kMiB); });
+  RunResult r = RunWriterCopy(FileSys::Default(), src, dst, 0, [](RunRequest* q) {
+    q->allowContFsize = static_cast<int32_t>(kMiB);
+  });
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "SetEndOfFile(No space left on device 28) : " + dst + "/src/a_big\r\n");
   EXPECT_FALSE(r.aborted);
@@ -397,7 +397,7 @@ TEST_F(WriterTest, FullDiskBelowAllowContFsizeStopsTheRun) {
   ASSERT_TRUE(test::WriteTestFile(src + "/a_big", test::PatternBytes(3 * kMiB, 3)));
   ASSERT_TRUE(test::WriteTestFile(src + "/b_small", "fits"));
 
-  RunResult r = RunCopy(FileSys::Default(), src, dst, 0);
+  RunResult r = RunWriterCopy(FileSys::Default(), src, dst, 0);
   ASSERT_TRUE(r.ended) << r.errors;
   // The one line of the fatal error, and the run stopped by it.
   EXPECT_EQ(r.errors, "SetEndOfFile(No space left on device 28) : " + dst + "/src/a_big\r\n");
@@ -406,18 +406,18 @@ TEST_F(WriterTest, FullDiskBelowAllowContFsizeStopsTheRun) {
   ExpectNoGoodLookingCopy(src + "/a_big", dst + "/src/a_big");
 }
 
-struct FaultCase {
+struct WriteFaultCase {
   const char* name;
   test::FaultRule rule;
   const char* line;  // the error line's start; "@" stands for the failed file's path
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.name; }
 
-class WriterFaultTest : public test::RunDirsTest<::testing::TestWithParam<FaultCase>> {};
+class WriterFaultTest : public test::RunDirsTest<::testing::TestWithParam<WriteFaultCase>> {};
 
 TEST_P(WriterFaultTest, FailedFileIsReportedAndRemoved) {
-  const FaultCase& c = GetParam();
+  const WriteFaultCase& c = GetParam();
   ASSERT_TRUE(test::MakeTestDir(src));
   // One file, several requests: the fault hits the first write of its data.
   ASSERT_TRUE(test::WriteTestFile(src + "/a_file", test::PatternBytes(5 * kMiB + 7, 9)));
@@ -427,8 +427,8 @@ TEST_P(WriterFaultTest, FailedFileIsReportedAndRemoved) {
   fs.AddFault(c.rule);
 
   // The file is above allowContFsize, so even a full disk only fails the file.
-  RunResult r = RunCopy(&fs, src, dst, 0,
-                        [](RunRequest* q) { q->allowContFsize = static_cast<int32_t>(kMiB); });
+  RunResult r = RunWriterCopy(
+      &fs, src, dst, 0, [](RunRequest* q) { q->allowContFsize = static_cast<int32_t>(kMiB); });
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_FALSE(r.aborted);
   std::string want = c.line;
@@ -444,7 +444,7 @@ TEST_P(WriterFaultTest, FailedFileIsReportedAndRemoved) {
 }
 
 TEST_P(WriterFaultTest, FailedReplacementKeepsTheOldFile) {
-  const FaultCase& c = GetParam();
+  const WriteFaultCase& c = GetParam();
   ASSERT_TRUE(test::MakeTestDir(src));
   ASSERT_TRUE(test::WriteTestFile(src + "/a_file", test::PatternBytes(5 * kMiB + 7, 9)));
   ASSERT_TRUE(test::WriteTestFile(src + "/b_next", "after"));
@@ -454,20 +454,20 @@ TEST_P(WriterFaultTest, FailedReplacementKeepsTheOldFile) {
   old.mode = 0640;
   old.mtimeNs = Ns(1500000000, 0);
   ASSERT_TRUE(test::WriteTestFile(dst + "/src/a_file", old));
-  const std::string before = Listing(dst + "/src");
+  const std::string before = WriteListing(dst + "/src");
   struct stat was {};
   ASSERT_EQ(lstat((dst + "/src/a_file").c_str(), &was), 0);
   PosixFileSys base(PosixFileSysOptions{true});
   test::FaultFileSys fs(&base);
   fs.AddFault(c.rule);
 
-  RunResult r = RunCopy(&fs, src, dst, 0,
-                        [](RunRequest* q) { q->allowContFsize = static_cast<int32_t>(kMiB); });
+  RunResult r = RunWriterCopy(
+      &fs, src, dst, 0, [](RunRequest* q) { q->allowContFsize = static_cast<int32_t>(kMiB); });
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.total.wErrFiles, 1) << r.errors;
   EXPECT_EQ(test::ReadTestFile(dst + "/src/b_next"), "after");
   ASSERT_EQ(unlink((dst + "/src/b_next").c_str()), 0);
-  EXPECT_EQ(Listing(dst + "/src"), before) << "the old file as it was, and nothing beside it";
+  EXPECT_EQ(WriteListing(dst + "/src"), before) << "the old file as it was, and nothing beside it";
   struct stat now {};
   ASSERT_EQ(lstat((dst + "/src/a_file").c_str(), &now), 0);
   EXPECT_EQ(now.st_ino, was.st_ino);
@@ -475,25 +475,26 @@ TEST_P(WriterFaultTest, FailedReplacementKeepsTheOldFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, WriterFaultTest,
-    ::testing::Values(FaultCase{"WriteIoError",
-                                {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false},
-                                "WriteFileWait(Input/output error 5) : @"},
-                      FaultCase{"ShortWrite",
-                                {test::FaultOp::kWrite, 1, test::FaultKind::kShortTransfer, false},
-                                "WriteFileWait2 : @"},
-                      FaultCase{"PresizeDiskFull",
-                                {test::FaultOp::kSize, 1, test::FaultKind::kNoSpace, false},
-                                "SetEndOfFile(No space left on device 28) : @"},
-                      FaultCase{"WriteDiskFull",
-                                {test::FaultOp::kWrite, 3, test::FaultKind::kNoSpace, false},
-                                "WriteFileWait(No space left on device 28) : @"}),
+    ::testing::Values(WriteFaultCase{"WriteIoError",
+                                     {test::FaultOp::kWrite, 2, test::FaultKind::kIoError, false},
+                                     "WriteFileWait(Input/output error 5) : @"},
+                      WriteFaultCase{
+                          "ShortWrite",
+                          {test::FaultOp::kWrite, 1, test::FaultKind::kShortTransfer, false},
+                          "WriteFileWait2 : @"},
+                      WriteFaultCase{"PresizeDiskFull",
+                                     {test::FaultOp::kSize, 1, test::FaultKind::kNoSpace, false},
+                                     "SetEndOfFile(No space left on device 28) : @"},
+                      WriteFaultCase{"WriteDiskFull",
+                                     {test::FaultOp::kWrite, 3, test::FaultKind::kNoSpace, false},
+                                     "WriteFileWait(No space left on device 28) : @"}),
     test::CaseName());
 
 TEST_F(WriterTest, DirectoryWhereAFileGoesIsACreateFileError) {
   ASSERT_TRUE(test::MakeTestDir(src));
   ASSERT_TRUE(test::WriteTestFile(src + "/f", "data"));
   ASSERT_TRUE(test::MakeTestDirs(dst + "/src/f/keep"));
-  RunResult r = RunCopy(FileSys::Default(), src, dst, 0);
+  RunResult r = RunWriterCopy(FileSys::Default(), src, dst, 0);
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_EQ(r.errors, "CreateFile(Is a directory 21) : " + dst + "/src/f\r\n");
   EXPECT_EQ(r.total.wErrFiles, 1);
@@ -508,7 +509,7 @@ TEST_F(WriterTest, FileWhereADirectoryGoesIsNeverEntered) {
   ASSERT_TRUE(test::MakeTestDirs(dst + "/src"));
   ASSERT_TRUE(test::MakeTestSymlink(dst + "/src/d", tmp.Path()));
 
-  RunResult r = RunCopy(FileSys::Default(), src, dst, 0);
+  RunResult r = RunWriterCopy(FileSys::Default(), src, dst, 0);
   ASSERT_TRUE(r.ended) << r.errors;
   EXPECT_NE(r.errors.find("CreateDirectory("), std::string::npos) << r.errors;
   struct stat st {};
