@@ -258,6 +258,10 @@ void Writer::Run() {
     if (!verifier->Init()) ready = false;
   }
 
+  if (!plan->listing && plan->req.mode != CopyMode::Verify) {
+    writeback = std::make_unique<WritebackFlush>(fs, plan->dst.path);
+  }
+
   // The engine enabled destination listings for this writer before it started; a writer
   // that could not set up never enters the loop and withdraws them below.
   bool atEnd = false;
@@ -271,6 +275,7 @@ void Writer::Run() {
   // deletions of a move.
   if (verifier != nullptr && !Aborted()) FlushVerify(WriteVerifier::FlushMode::kFinal);
   verifier.reset();
+  writeback.reset();
 
   ctx.engine->destList.DisableServer();
   ctx.engine->dstDigests.DisableServer();

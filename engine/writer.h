@@ -39,6 +39,7 @@
 #include "engine/req_pipeline.h"
 #include "engine/run_context.h"
 #include "engine/write_verifier.h"
+#include "engine/writeback_flush.h"
 #include "foundation/page_buf.h"
 
 namespace trx {
@@ -224,6 +225,7 @@ class Writer {
   int srcIndex = 0;
   bool notBuiltReported = false;
   std::unique_ptr<WriteVerifier> verifier;  // written files read back (VF_VERIFY, VF_VERIFY_BOTH)
+  std::unique_ptr<WritebackFlush> writeback;  // flushes of what went through the cache
   std::string srcBase;                      // the walked source directory, with its "/"
   bool extraUnsupportedSaid = false;
   uint64_t reportCount = 0;  // errors this writer has reported in the run

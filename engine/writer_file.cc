@@ -651,11 +651,14 @@ bool Writer::FinishFileMeta(FileJob& job) {
   // The mode after the data and the security block (whose chown would clear setuid again).
   (void)fs->SetMode(job.file, e.mode & ModeMask(withSecurity), nullptr);
   (void)fs->SetTimes(job.file, times, nullptr);
+  const bool viaCache = !job.file.IsDirect();
   if (!fs->CloseHandle(&job.file, &err)) {
     // A late write error (network file systems report them at close): the data is not safe.
     Report("WriteFile", 0, err);
     return false;
   }
+  // Data written through the cache is flushed by steps while the copy goes on.
+  if (writeback != nullptr && viaCache) writeback->Written(job.size);
   if (!job.tempName.empty()) {
     // The last step: the name moves from the old file to the finished new one at once. A
     // refusal here (an immutable old file) is the file's creation refused, as in place.

@@ -1,0 +1,63 @@
+#include "engine/writeback_flush.h"
+
+#include <utility>
+
+namespace trx {
+
+WritebackFlush::WritebackFlush(FileSys* fileSys, std::string rootPath)
+    : fs(fileSys), root(std::move(rootPath)) {
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+}
+
+WritebackFlush::~WritebackFlush() { Stop(); }
+
+void WritebackFlush::Written(int64_t bytes) {
+  sinceStep += bytes;
+  if (sinceStep < kStepBytes) return;
+  sinceStep = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (stop) return;
+    due = true;
+  }
+  if (!started) {
+    started = true;
+    thread = std::thread([this] { Loop(); });
+    return;
+  }
+  wake.notify_one();
+}
+
+void WritebackFlush::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    stop = true;
+  }
+  wake.notify_one();
+  if (thread.joinable()) thread.join();
+}
+
+int64_t WritebackFlush::FlushCount() {
+  std::lock_guard<std::mutex> guard(lock);
+  return flushes;
+}
+
+void WritebackFlush::Loop() {
+  DirHandle dir;
+  SysErr err;
+  // Opened here, not by the writer: a slow open of a network root keeps nobody waiting.
+  if (!fs->OpenDir(DirHandle::Cwd(), root, true, &dir, &err)) return;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      wake.wait(guard, [this] { return due || stop; });
+      if (stop) return;
+      due = false;
+      ++flushes;
+    }
+    // A failed flush loses nothing: the data is still cached and written back later as ever.
+    (void)fs->SyncVolume(dir, nullptr);
+  }
+}
+
+}  // namespace trx
