@@ -56,8 +56,9 @@ enum class ThreadRole : uint8_t {
   kOpenWorker,
   kDeleteWorker,
   kTestGen,
+  kFlush,  // early write-back of the writer's cached writes
 };
-inline constexpr int kThreadRoleCount = 9;
+inline constexpr int kThreadRoleCount = 10;
 
 // True for the roles SuspendRun holds.
 bool IsGatedRole(ThreadRole role);

@@ -4,8 +4,8 @@
 
 namespace trx {
 
-WritebackFlush::WritebackFlush(FileSys* fileSys, std::string rootPath)
-    : fs(fileSys), root(std::move(rootPath)) {
+WritebackFlush::WritebackFlush(FileSys* fileSys, RunThreads* runThreads, std::string rootPath)
+    : fs(fileSys), threads(runThreads), root(std::move(rootPath)) {
   if (root.size() > 1 && root.back() == '/') root.pop_back();
 }
 
@@ -22,7 +22,10 @@ void WritebackFlush::Written(int64_t bytes) {
   }
   if (!started) {
     started = true;
-    thread = std::thread([this] { Loop(); });
+    if (!threads->Start(ThreadRole::kFlush, 0, [this] { Loop(); })) {
+      std::lock_guard<std::mutex> guard(lock);
+      stop = true;
+    }
     return;
   }
   wake.notify_one();
@@ -34,7 +37,7 @@ void WritebackFlush::Stop() {
     stop = true;
   }
   wake.notify_one();
-  if (thread.joinable()) thread.join();
+  if (started) threads->Join(ThreadRole::kFlush);
 }
 
 int64_t WritebackFlush::FlushCount() {

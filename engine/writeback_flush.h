@@ -6,16 +6,18 @@
 // next files are copied, and the writer never waits for it.
 //
 // Thread contract: Written and Stop are called by the writer thread only; the flushing thread is
-// started on the first step and ends in Stop (or the destructor).
+// started through the run's threads on the first step and ends in Stop (or the destructor). A
+// thread the system refuses only means no early flushes: the copy's own flush still makes it
+// durable.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/file_sys.h"
+#include "engine/thread_control.h"
 
 namespace trx {
 
@@ -23,8 +25,9 @@ class WritebackFlush {
  public:
   static constexpr int64_t kStepBytes = 64 * 1024 * 1024;
 
-  // fs must outlive the object; root is the destination directory whose file system is flushed.
-  WritebackFlush(FileSys* fs, std::string root);
+  // fs and threads must outlive the object; root is the destination directory whose file
+  // system is flushed.
+  WritebackFlush(FileSys* fs, RunThreads* threads, std::string root);
   ~WritebackFlush();
   WritebackFlush(const WritebackFlush&) = delete;
   WritebackFlush& operator=(const WritebackFlush&) = delete;
@@ -43,14 +46,14 @@ class WritebackFlush {
   void Loop();
 
   FileSys* fs;
+  RunThreads* threads;
   std::string root;
   int64_t sinceStep = 0;  // the writer's own count
   bool started = false;   // the writer's own: the thread was started
-  std::thread thread;
   std::mutex lock;
   std::condition_variable wake;
-  bool due = false;   // guarded by lock
-  bool stop = false;  // guarded by lock
+  bool due = false;     // guarded by lock
+  bool stop = false;    // guarded by lock
   int64_t flushes = 0;  // guarded by lock
 };
 

@@ -258,8 +258,8 @@ void Writer::Run() {
     if (!verifier->Init()) ready = false;
   }
 
-  if (!plan->listing && plan->req.mode != CopyMode::Verify) {
-    writeback = std::make_unique<WritebackFlush>(fs, plan->dst.path);
+  if (!plan->listing && plan->req.mode != CopyMode::Verify && ctx.threads != nullptr) {
+    writeback = std::make_unique<WritebackFlush>(fs, ctx.threads, plan->dst.path);
   }
 
   // The engine enabled destination listings for this writer before it started; a writer

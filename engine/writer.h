@@ -224,9 +224,9 @@ class Writer {
   int64_t minSize = INT64_MAX;  // smallest file written unbuffered
   int srcIndex = 0;
   bool notBuiltReported = false;
-  std::unique_ptr<WriteVerifier> verifier;  // written files read back (VF_VERIFY, VF_VERIFY_BOTH)
+  std::unique_ptr<WriteVerifier> verifier;    // written files read back (VF_VERIFY, VF_VERIFY_BOTH)
   std::unique_ptr<WritebackFlush> writeback;  // flushes of what went through the cache
-  std::string srcBase;                      // the walked source directory, with its "/"
+  std::string srcBase;                        // the walked source directory, with its "/"
   bool extraUnsupportedSaid = false;
   uint64_t reportCount = 0;  // errors this writer has reported in the run
   FilterSide dstFilter;      // the filters seen from dstPath (REQ_DELETE), per source
