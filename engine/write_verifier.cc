@@ -78,7 +78,7 @@ void WriteVerifier::Flush(const DirHandle& dstRoot, FlushMode mode) {
     DirHandle own;
     SysErr err;
     if (dstRoot.IsOpen()) (void)fs->OpenDir(dstRoot, ".", false, &own, &err);
-    WaitCondLock guard(digester->CalcList().Cond());
+    WaitCondLock guard(digester->CalcLock());
     digester->SetRoot(std::move(own));
   }
   // The sources first; on one disk they are read before the destination, not beside it.
