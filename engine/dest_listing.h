@@ -10,7 +10,6 @@
 // Thread contract: owned by the reader thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +17,7 @@
 
 #include "engine/file_entry.h"
 #include "engine/file_sys.h"
-#include "engine/run_control.h"
-#include "foundation/wait_cond.h"
+#include "engine/job_exchange.h"
 
 namespace trx {
 
@@ -88,7 +86,7 @@ void RunDestListJob(FileSys* fs, DestListJob* job);
 
 // On different disks the writer is idle on the destination disk while the reader lists a
 // source directory, so the reader asks the writer to list the matching destination directory
-// at the same time. One job at a time:
+// at the same time (see JobExchange for the hand-over):
 //
 //   reader                          writer
 //   Post(job)       ---------->     ServeOne(fs)   (before each request and in each idle wait)
@@ -102,44 +100,12 @@ void RunDestListJob(FileSys* fs, DestListJob* job);
 // (the engine), DisableServer, Pending and ServeOne on the writer thread. The job belongs to the
 // reader and stays valid until Wait has returned; the writer touches it only between taking it and
 // marking it done.
-class DestListExchange {
+class DestListExchange : public JobExchange<DestListJob> {
  public:
-  static constexpr uint32_t kWaitStepMs = 100;
-
-  DestListExchange() { cond.Init(); }
-  ~DestListExchange() { cond.UnInit(); }
-  DestListExchange(const DestListExchange&) = delete;
-  DestListExchange& operator=(const DestListExchange&) = delete;
-
-  // The writer answers from now on / no longer (a job still posted is withdrawn).
-  void EnableServer();
-  void DisableServer();
-  bool ServerEnabled();
-
-  // Hands job to the writer. Returns false (nothing posted) when no writer answers: the
-  // caller runs it itself. REQUIRES: no job outstanding.
-  [[nodiscard]] bool Post(DestListJob* job);
-
-  // True when a posted job waits to be served (a cheap test between requests).
-  bool Pending() const { return pending.load(std::memory_order_acquire); }
-
   // Runs the posted job, if any, through fs. Returns true when it served one.
-  bool ServeOne(FileSys* fs);
-
-  // Waits for the job in 100 ms steps. Returns true when it was run (its results are in the
-  // job); false when it was withdrawn untouched because the run was aborted or the writer
-  // stopped answering. A job already under way is always waited for, so the job is never
-  // written after Wait has returned.
-  bool Wait(const RunControl& control);
-
- private:
-  enum class State : uint8_t { kIdle, kPosted, kServing, kDone };
-
-  WaitCond cond;
-  bool serverEnabled GUARDED_BY(cond) = false;
-  State state GUARDED_BY(cond) = State::kIdle;
-  DestListJob* job GUARDED_BY(cond) = nullptr;
-  std::atomic<bool> pending{false};  // state == kPosted, for Pending()
+  bool ServeOne(FileSys* fs) {
+    return JobExchange::ServeOne([fs](DestListJob* taken) { RunDestListJob(fs, taken); });
+  }
 };
 
 }  // namespace trx

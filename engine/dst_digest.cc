@@ -1,9 +1,9 @@
 #include "engine/dst_digest.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "engine/dir_below.h"
 #include "engine/engine_internal.h"
 #include "engine/error_text.h"
 #include "engine/move_list.h"
@@ -222,25 +222,8 @@ bool DstDigester::OpenParent(const std::string& rel, std::string* leaf, SysErr* 
   if (dir.IsOpen() && parent == relDir) return true;
   dir = DirHandle();
   relDir.clear();
-  if (!root.IsOpen()) {
-    *err = SysErrFromCode(ENOENT);
-    return false;
-  }
-  FileSys* fs = ctx.engine->fileSys;
-  DirHandle at;
-  if (!fs->OpenDir(root, ".", false, &at, err)) return false;
-  std::string_view rest(parent);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty()) continue;
-    DirHandle next;
-    // Never through a link planted since the copy.
-    if (!fs->OpenDir(at, part, false, &next, err)) return false;
-    at = std::move(next);
-  }
-  dir = std::move(at);
+  // Never through a link planted since the copy.
+  if (!OpenDirBelow(ctx.engine->fileSys, root, parent, &dir, err)) return false;
   relDir = std::move(parent);
   return true;
 }

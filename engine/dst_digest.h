@@ -54,10 +54,12 @@ class DstDigester {
 
   // The writer's side.
   RecordRing& CalcList() { return calcList; }
+  // The ring's lock, named so that the analysis sees it is the one SetRoot needs.
+  WaitCond& CalcLock() RETURN_CAPABILITY(calcList.Cond()) { return calcList.Cond(); }
   // The destination root, opened for this thread (the writer's own handle stays the writer's).
   // REQUIRES: the ring's lock; before the first record.
   void SetRoot(DirHandle root) REQUIRES(calcList.Cond());
-  bool HasRoot() const REQUIRES(calcList.Cond()) { return rootSet; }
+  bool HasRoot() REQUIRES(calcList.Cond()) { return rootSet; }
   // Waits until every record was concluded; false when the run was aborted meanwhile.
   bool WaitEmpty();
 

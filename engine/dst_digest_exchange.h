@@ -2,24 +2,22 @@
 // in that mode) to digest the destination file while it digests the source itself, so that
 // each disk is read by its own thread and both are read at once.
 //
-// One job at a time: Post (reader) hands it over, the writer runs it in its wait loop
-// (ServeOne), Wait (reader) takes the result. A job the writer never took (it stopped, or the
-// run was aborted) is withdrawn by Wait, and the reader digests the destination itself.
+// One job at a time (see JobExchange): Post (reader) hands it over, the writer runs it in its
+// wait loop (ServeOne), Wait (reader) takes the result. A job the writer never took (it stopped, or
+// the run was aborted) is withdrawn by Wait, and the reader digests the destination itself.
 //
 // Thread contract: Post and Wait on the reader thread; ServeOne, EnableServer and
 // DisableServer on the writer's side; Pending from any thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "engine/digest.h"
 #include "engine/file_sys.h"
+#include "engine/job_exchange.h"
 #include "engine/make_digest.h"
-#include "engine/run_control.h"
-#include "foundation/wait_cond.h"
 
 namespace trx {
 
@@ -37,30 +35,13 @@ struct DstDigestJob {
   uint8_t digest[kDigestMaxSize] = {};
 };
 
-class DstDigestExchange {
+class DstDigestExchange : public JobExchange<DstDigestJob> {
  public:
-  void EnableServer();
-  void DisableServer();
-
-  // False when the writer does not take jobs (the reader then digests itself).
-  bool Post(DstDigestJob* job);
-  // True when the job was run (its results are set); false when it was withdrawn untouched.
-  bool Wait(const RunControl& control);
-
-  bool Pending() const { return pending.load(std::memory_order_acquire); }
   // Runs the posted job (with a digest object and a read queue of the serving thread's own).
   // False when none was posted.
   bool ServeOne(FileSys* fs);
 
  private:
-  enum class State { kIdle, kPosted, kServing, kDone };
-  static constexpr uint32_t kWaitStepMs = 100;
-
-  WaitCond cond;
-  State state GUARDED_BY(cond) = State::kIdle;
-  DstDigestJob* job GUARDED_BY(cond) = nullptr;
-  bool serverEnabled GUARDED_BY(cond) = false;
-  std::atomic<bool> pending{false};
   // The serving thread's.
   Digest serverDigest;
   std::unique_ptr<IoQueue> serverQueue;

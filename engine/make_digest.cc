@@ -66,6 +66,8 @@ class FileDigester {
     size_t need = slots.size() * static_cast<size_t>(chunk);
     PageBuf& buf = digest->ReadBuf();
     if (buf.Committed() >= need) return true;
+    // Unbuffered reads: physically contiguous pages keep a large read one device request.
+    buf.hugePages = true;
     if (buf.Reserve(need)) return true;
     result->err = SysErrFromCode(ENOMEM);
     return false;

@@ -1,10 +1,10 @@
 #include "engine/write_verifier.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "engine/dest_listing.h"
+#include "engine/dir_below.h"
 #include "engine/dst_digest.h"
 #include "engine/engine_internal.h"
 #include "engine/src_reread.h"
@@ -78,7 +78,7 @@ void WriteVerifier::Flush(const DirHandle& dstRoot, FlushMode mode) {
     DirHandle own;
     SysErr err;
     if (dstRoot.IsOpen()) (void)fs->OpenDir(dstRoot, ".", false, &own, &err);
-    WaitCondLock guard(digester->CalcList().Cond());
+    WaitCondLock guard(digester->CalcLock());
     digester->SetRoot(std::move(own));
   }
   // The sources first; on one disk they are read before the destination, not beside it.
@@ -131,24 +131,8 @@ bool WriteVerifier::OpenParent(const DirHandle& root, const std::string& rel, st
   if (dir.IsOpen() && parent == relDir) return true;
   dir = DirHandle();
   relDir.clear();
-  if (!root.IsOpen()) {
-    *err = SysErrFromCode(ENOENT);
-    return false;
-  }
-  DirHandle at;
-  if (!fs->OpenDir(root, ".", false, &at, err)) return false;
-  std::string_view rest(parent);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty()) continue;
-    DirHandle next;
-    // Never through a link planted since the copy.
-    if (!fs->OpenDir(at, part, false, &next, err)) return false;
-    at = std::move(next);
-  }
-  dir = std::move(at);
+  // Never through a link planted since the copy.
+  if (!OpenDirBelow(fs, root, parent, &dir, err)) return false;
   relDir = std::move(parent);
   return true;
 }

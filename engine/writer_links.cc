@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/dir_below.h"
 #include "engine/file_entry.h"
 #include "engine/force_ops.h"
 #include "engine/link_table.h"
@@ -132,18 +133,7 @@ bool Writer::OpenRelDir(std::string_view relPath, DirHandle* out, std::string* l
   *leaf = std::string(cut == std::string_view::npos ? relPath : relPath.substr(cut + 1));
   std::string_view dirs =
       cut == std::string_view::npos ? std::string_view() : relPath.substr(0, cut);
-  // "." opens the root again, so the result is a handle of our own.
-  if (!fs->OpenDir(root, ".", false, out, err)) return false;
-  while (!dirs.empty()) {
-    size_t slash = dirs.find('/');
-    std::string_view part = dirs.substr(0, slash);
-    dirs = slash == std::string_view::npos ? std::string_view() : dirs.substr(slash + 1);
-    if (part.empty()) continue;
-    DirHandle next;
-    if (!fs->OpenDir(*out, part, false, &next, err)) return false;
-    *out = std::move(next);
-  }
-  return !leaf->empty();
+  return OpenDirBelow(fs, root, dirs, out, err) && !leaf->empty();
 }
 
 }  // namespace trx
