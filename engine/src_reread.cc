@@ -125,7 +125,7 @@ void SrcReReads::AskReader(bool wait, bool evenOnTwoDisks) {
 
 // --- the reader ------------------------------------------------------------------------------
 
-bool SrcReReads::ServeDigestWork() {
+bool SrcReReads::ServeDigestWork() NO_THREAD_SAFETY_ANALYSIS {
   const uint64_t ask = askedSeq.load(std::memory_order_relaxed);
   if (ask == servedSeq.load(std::memory_order_relaxed)) return false;
   if (ThisThreadRole() != ThreadRole::kReader) return false;

@@ -55,7 +55,9 @@ class SrcReReads : public PipelineHooks {
   // it has.
   void AskReader(bool wait, bool evenOnTwoDisks = false);
 
-  // Reader: re-reads the queued sources when asked. True when it did.
+  // Reader: re-reads the queued sources when asked. True when it did. Called by the pipeline
+  // with its request lock held (which the analysis cannot name through the hook), dropped
+  // while the sources are read.
   bool ServeDigestWork() override;
 
   // Source-digest thread: hashes until the end record or an abort.
@@ -87,7 +89,7 @@ class SrcReReads : public PipelineHooks {
   bool PostResult(uint64_t entrySeq, bool failed);
   // Waits on ring's condition for one step, held at the suspend gate without the lock.
   // REQUIRES: ring's lock held once.
-  void WaitStep(RecordRing& ring);
+  void WaitStep(RecordRing& ring) REQUIRES(ring.Cond());
 
   RunContext ctx;
   int algorithm = 0;
