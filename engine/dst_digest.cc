@@ -7,6 +7,7 @@
 #include "engine/engine_internal.h"
 #include "engine/error_text.h"
 #include "engine/move_list.h"
+#include "engine/ring_wait.h"
 #include "engine/run_control.h"
 #include "engine/src_reread.h"
 #include "engine/tarvonix.h"
@@ -74,14 +75,7 @@ CalcRecord* DstDigester::NextReady() {
     if (ctx.engine->IsAborted()) return nullptr;
     RecordRing::Record* oldest = calcList.Oldest();
     if (oldest != nullptr && CalcOf(oldest)->Ready()) return CalcOf(oldest);
-    if (ctx.control != nullptr && ctx.control->IsSuspended()) {
-      // Held at the gate without the list's lock, so the writer is never blocked by it.
-      calcList.Cond().UnLock();
-      ctx.control->PassSuspendGate();
-      calcList.Cond().Lock();
-      continue;
-    }
-    calcList.Cond().Wait(kDstDigestWaitMs);
+    WaitRingStep(calcList, ctx.control, kDstDigestWaitMs);
   }
 }
 
@@ -90,13 +84,7 @@ bool DstDigester::WaitEmpty() {
   for (;;) {
     if (ctx.engine->IsAborted()) return false;
     if (calcList.Count() == 0) return true;
-    if (ctx.control != nullptr && ctx.control->IsSuspended()) {
-      calcList.Cond().UnLock();
-      ctx.control->PassSuspendGate();
-      calcList.Cond().Lock();
-      continue;
-    }
-    calcList.Cond().Wait(kDstDigestWaitMs);
+    WaitRingStep(calcList, ctx.control, kDstDigestWaitMs);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/engine_internal.h"
+#include "engine/ring_wait.h"
 #include "engine/run_control.h"
 #include "engine/tarvonix.h"
 
@@ -55,17 +56,6 @@ bool SrcReReads::Init(int algorithmId, size_t listLimit, size_t calcLimit, int64
   return true;
 }
 
-void SrcReReads::WaitStep(RecordRing& ring) {
-  if (ctx.control != nullptr && ctx.control->IsSuspended()) {
-    // Held at the gate without the ring's lock, so the other side is never blocked by it.
-    ring.Cond().UnLock();
-    ctx.control->PassSuspendGate();
-    ring.Cond().Lock();
-    return;
-  }
-  ring.Cond().Wait(kReReadWaitMs);
-}
-
 // --- the writer ------------------------------------------------------------------------------
 
 bool SrcReReads::AddObj(const ObjRecord& head, const std::string& path) {
@@ -87,7 +77,7 @@ bool SrcReReads::AddObj(const ObjRecord& head, const std::string& path) {
         objList.Cond().Lock();
         return false;
       } else if (asked) {
-        WaitStep(objList);
+        WaitRingStep(objList, ctx.control, kReReadWaitMs);
         continue;
       }
     }
@@ -207,7 +197,7 @@ void SrcReReads::RunDigest() {
           rec = static_cast<CalcRecord*>(RecordRing::Payload(oldest));
           if (rec->Ready()) break;
         }
-        WaitStep(calcList);
+        WaitRingStep(calcList, ctx.control, kReReadWaitMs);
       }
     }
     const CalcState state = rec->state;
@@ -253,7 +243,7 @@ bool SrcReReads::PostResult(uint64_t entrySeq, bool failed) {
       resList.Cond().Lock();
       return false;
     }
-    WaitStep(resList);
+    WaitRingStep(resList, ctx.control, kReReadWaitMs);
   }
 }
 
@@ -277,7 +267,7 @@ bool SrcReReads::TakeResult(uint64_t entrySeq, uint8_t* out, bool* failed) {
       resList.Cond().Notify();
       return true;
     }
-    WaitStep(resList);
+    WaitRingStep(resList, ctx.control, kReReadWaitMs);
   }
 }
 

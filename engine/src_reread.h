@@ -87,9 +87,6 @@ class SrcReReads : public PipelineHooks {
   void ServeList();
   bool OpenSourceDir(const std::string& path, std::string* leaf, SysErr* err);
   bool PostResult(uint64_t entrySeq, bool failed);
-  // Waits on ring's condition for one step, held at the suspend gate without the lock.
-  // REQUIRES: ring's lock held once.
-  void WaitStep(RecordRing& ring) REQUIRES(ring.Cond());
 
   RunContext ctx;
   int algorithm = 0;
