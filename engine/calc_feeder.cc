@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/byte_units.h"
 #include "engine/engine_internal.h"
 #include "engine/error_text.h"
 #include "engine/run_control.h"
@@ -17,8 +18,6 @@ constexpr uint32_t kFeedRoomWaitMs = 100;
 constexpr int64_t kFeedPage = 4096;
 // Alignment of a calc record's data: the largest an unbuffered read here asks for.
 constexpr uint32_t kFeedAlign = 4096;
-
-int64_t FeedRoundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
 
 // Makes the next buffered reads of h come from the device: what is still dirty is written out,
 // then the cached pages are dropped. Best effort: a file that refuses leaves the cache.
@@ -48,7 +47,7 @@ CalcFeeder::~CalcFeeder() { CancelAll(); }
 
 void CalcFeeder::Init(int64_t chunkBytes, int32_t maxOvlNum) {
   const int32_t ovl = std::clamp(maxOvlNum, 1, 64);
-  chunk = FeedRoundUp(std::max<int64_t>(chunkBytes, 64 * 1024), kFeedPage);
+  chunk = RoundUpTo(std::max<int64_t>(chunkBytes, 64 * 1024), kFeedPage);
   // Room in the list for the reads in flight and one more chunk being hashed.
   const size_t limit = ring->Limit();
   size_t space = CalcRecordSpace(4096, static_cast<uint32_t>(chunk), kFeedAlign);
@@ -98,12 +97,12 @@ bool CalcFeeder::Feed(bool dirOpen, const DirHandle& dir, std::string_view name,
   if (!file->h.IsDirect()) WriteOutAndDrop(fs, file->h);
 
   const int64_t unit = std::max<int64_t>(file->h.OffsetAlign(), kFeedPage);
-  const int64_t step = FeedRoundUp(chunk, unit);
+  const int64_t step = RoundUpTo(chunk, unit);
   const size_t window = proto.size <= step ? kSmallReadsInFlight : bigInFlight;
   for (int64_t offset = 0; offset < proto.size && !file->failed; offset += step) {
     const int64_t len = std::min(step, proto.size - offset);
     const bool last = offset + step >= proto.size;
-    CalcRecord* rec = AllocRecord(proto, recPath, static_cast<uint32_t>(FeedRoundUp(len, unit)));
+    CalcRecord* rec = AllocRecord(proto, recPath, static_cast<uint32_t>(RoundUpTo(len, unit)));
     if (rec == nullptr) return false;
     rec->offset = offset;
     file->lastAllocated = last;

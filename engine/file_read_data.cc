@@ -24,8 +24,6 @@ namespace {
 constexpr int64_t kAsyncReadMinSize = 512 * 1024;
 constexpr int kIoWaitStepMs = 250;
 
-int64_t RoundUpTo(int64_t n, int64_t unit) { return unit <= 1 ? n : (n + unit - 1) / unit * unit; }
-
 }  // namespace
 
 bool Reader::ReadData(OpenSlot& slot, int32_t firstCmd, bool* anySent) {

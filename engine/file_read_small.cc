@@ -6,6 +6,7 @@
 // the file changed is reported as for any file, and the reads after it start again.
 #include <algorithm>
 
+#include "engine/byte_units.h"
 #include "engine/engine_internal.h"
 #include "engine/move_list.h"
 #include "engine/reader.h"
@@ -21,10 +22,6 @@ namespace {
 // Larger files are read in several pieces, with their own reads in flight.
 constexpr int64_t kSmallReadMaxSize = 512 * 1024;
 constexpr int kSmallReadWaitStepMs = 250;
-
-int64_t SmallReadRoundUp(int64_t n, int64_t unit) {
-  return unit <= 1 ? n : (n + unit - 1) / unit * unit;
-}
 
 }  // namespace
 
@@ -73,7 +70,7 @@ Reader::SmallStart Reader::StartSmallRead(size_t index) {
   }
   FileHandle& h = slot.handle;
   int64_t ask = rd.size;
-  if (h.IsDirect()) ask = SmallReadRoundUp(rd.size, ReadUnitOf(h));
+  if (h.IsDirect()) ask = RoundUpTo(rd.size, ReadUnitOf(h));
   bool aligned = !h.IsDirect() ||
                  reinterpret_cast<uintptr_t>(req->data) % std::max<uint32_t>(h.MemAlign(), 1) == 0;
   size_t slotIndex = FreeReadSlot();

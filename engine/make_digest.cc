@@ -5,14 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/byte_units.h"
+
 namespace trx {
 namespace {
 
 constexpr int kWaitStepMs = 250;
 constexpr int64_t kPage = 4096;
 constexpr int32_t kMostInFlight = 64;
-
-int64_t RoundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
 
 bool IsAborted(const DigestReadOpts& opts) {
   return opts.aborted != nullptr && opts.aborted->load(std::memory_order_relaxed) != 0;
@@ -45,7 +45,7 @@ class FileDigester {
   // Reads and digests the whole file once. Leaves no read in flight.
   Pass Run() {
     int64_t unit = std::max<int64_t>(h.OffsetAlign(), kPage);
-    chunk = RoundUp(std::clamp<int64_t>(opts.chunkSize, kPage, 1 << 30), unit);
+    chunk = RoundUpTo(std::clamp<int64_t>(opts.chunkSize, kPage, 1 << 30), unit);
     int64_t chunks = (size + chunk - 1) / chunk;
     slots.assign(static_cast<size_t>(
                      std::min<int64_t>(std::clamp(opts.maxInFlight, 1, kMostInFlight), chunks)),

@@ -3,26 +3,22 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/byte_units.h"
+
 namespace trx {
 
 struct RecordRing::Record {
   Header header;
 };
 
-namespace {
-
-size_t RingRoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
-
-}  // namespace
-
 size_t RecordRing::RecordSize(size_t payloadSize) {
-  return RingRoundUp(sizeof(Header) + payloadSize, 8);
+  return RoundUpTo<size_t>(sizeof(Header) + payloadSize, 8);
 }
 
 bool RecordRing::Init(size_t commit, size_t limit) {
   Release();
-  limit = RingRoundUp(std::max<size_t>(limit, kCommitStep), 8);
-  commit = std::min(RingRoundUp(std::max<size_t>(commit, kCommitStep), kCommitStep), limit);
+  limit = RoundUpTo<size_t>(std::max<size_t>(limit, kCommitStep), 8);
+  commit = std::min(RoundUpTo(std::max<size_t>(commit, kCommitStep), kCommitStep), limit);
   return buf.Reserve(commit, limit);
 }
 
@@ -38,7 +34,7 @@ RecordRing::Header* RecordRing::At(uint64_t offset) const {
 
 bool RecordRing::CommitUpTo(size_t end) {
   if (end <= buf.Committed()) return true;
-  size_t more = RingRoundUp(end - buf.Committed(), kCommitStep);
+  size_t more = RoundUpTo(end - buf.Committed(), kCommitStep);
   more = std::min(more, buf.Limit() - buf.Committed());
   return buf.Committed() + more >= end && buf.Commit(more);
 }

@@ -22,7 +22,6 @@ constexpr uint32_t kInFlightList = 5;
 constexpr int64_t kSplitMinFile = 512 * kKiB;
 constexpr int64_t kMaxSplitWays = 20;
 
-size_t RegionRoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 size_t RegionRoundDown(size_t n, size_t unit) { return n / unit * unit; }
 
 bool IsPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
@@ -42,7 +41,7 @@ size_t RingSizeFor(const PipelineParams& params) {
       static_cast<int64_t>(std::max(params.maxOvlNum, 1)) * std::max<int64_t>(params.maxOvlSize, 0);
   // Room for the alignment gaps and headers of a full ring of requests.
   int64_t slack = perRound > 0 ? bufSize / perRound * 4096 : 0;
-  return RegionRoundUp(static_cast<size_t>(bufSize + slack + 16384), 4096);
+  return RoundUpTo<size_t>(static_cast<size_t>(bufSize + slack + 16384), 4096);
 }
 
 int64_t IoUnitFor(const PipelineParams& params, int64_t readSize, int32_t waitLv,
@@ -247,7 +246,7 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
   // it is still mapped and cached, instead of fresh pages further on.
   if (liveRegions == 0) usedOffset = freeOffset = lastSentEnd = 0;
   const bool wantData = dataWanted > 0;
-  const size_t headPart = RegionRoundUp(sizeof(ReqHeader) + static_cast<size_t>(headerSize), 8);
+  const size_t headPart = RoundUpTo<size_t>(sizeof(ReqHeader) + static_cast<size_t>(headerSize), 8);
   const size_t cluster = params.bigCluster;
   const size_t granule = std::max<size_t>(kShrinkUnit, cluster);
   const uintptr_t base = reinterpret_cast<uintptr_t>(mainBuf.Base());
@@ -255,7 +254,7 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
   size_t area = 0;
   if (wantData) {
     int64_t unit = IoUnitFor(params, curReadSize, control.WaitLevel(), fileSize);
-    area = RegionRoundUp(static_cast<size_t>(std::min(unit, dataWanted)), cluster);
+    area = RoundUpTo<size_t>(static_cast<size_t>(std::min(unit, dataWanted)), cluster);
     // A ring smaller than one unit (a listing ring asked for data) still gets a request.
     size_t most = ringSize > headPart + params.memAlign
                       ? RegionRoundDown(ringSize - headPart - params.memAlign, cluster)
@@ -268,7 +267,7 @@ ReqHeader* ReqPipeline::AllocReqBuf(int32_t headerSize, int64_t dataWanted, int6
   }
   auto startAt = [&](size_t offset) -> size_t {
     if (!wantData) return offset;
-    return RegionRoundUp(base + offset, params.memAlign) - base;
+    return RoundUpTo<size_t>(base + offset, params.memAlign) - base;
   };
 
   size_t start = startAt(usedOffset);

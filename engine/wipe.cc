@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/byte_units.h"
 #include "engine/engine_internal.h"
 #include "engine/force_ops.h"
 #include "engine/run_control.h"
@@ -20,7 +21,6 @@ namespace {
 constexpr uint32_t kWipeWaitPollMs = 250;
 
 int64_t RoundDown(int64_t n, int64_t unit) { return unit > 0 ? n / unit * unit : n; }
-int64_t WipeRoundUp(int64_t n, int64_t unit) { return unit > 0 ? (n + unit - 1) / unit * unit : n; }
 
 // Whole 64-bit outputs in order; the last 1..7 bytes come from one more output.
 void FillTwister(char* out, size_t len, std::mt19937_64& gen) {
@@ -136,7 +136,7 @@ bool Wiper::WriteRandomData(const DirHandle& dir, std::string_view name, const F
   }
   int passCount = passes3 ? 3 : 1;
   for (int i = 0; i < passCount; ++i) {
-    int64_t length = WipeRoundUp(dataSize, unit);
+    int64_t length = RoundUpTo<int64_t>(dataSize, unit);
     if (!WritePass(h, queue, pass[i], length, totals, failure)) {
       bool retryBuffered =
           failure->step != nullptr && failure->err.cls == ErrClass::kInvalidParam && h.IsDirect();

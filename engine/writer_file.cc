@@ -31,8 +31,6 @@ bool IsSpecialKind(EntryKind kind) {
          kind == EntryKind::kBlockDev;
 }
 
-int64_t WriteRoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
-
 }  // namespace
 
 // --- one file --------------------------------------------------------------------------------
@@ -323,7 +321,7 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
   // write by write.
   int64_t presized = 0;  // the length set up front, with the padding of a padded tail
   if (job.size > first->readSize) {
-    int64_t target = paddedTail ? WriteRoundUp(job.size, align) : job.size;
+    int64_t target = paddedTail ? RoundUpTo(job.size, align) : job.size;
     const uint64_t flags = plan->req.flags;
     const bool network = (plan->dst.vol.flags & VOL_NETWORK) != 0;
     const bool prealloc = !job.sparseDest && (plan->dst.vol.flags & VOL_NTFS) != 0 &&
