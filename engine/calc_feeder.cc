@@ -152,7 +152,9 @@ bool CalcFeeder::CompleteOldest() {
   ReadFile& file = *p.file;
   bool retried = false;
   for (;;) {
-    // Also for a slot already done: the wait is what hands its result over.
+    // Also for a slot already done: the wait is what hands its result over. Before sleeping,
+    // the digest thread hears of the records handed over quietly.
+    if (queue->WaitIo(&p.slot, 0) == IoWait::kTimeout) Announce();
     while (queue->WaitIo(&p.slot, kFeedWaitMs) == IoWait::kTimeout) {
       if (Aborted()) {
         CancelAll();
@@ -193,6 +195,7 @@ bool CalcFeeder::CompleteAll() {
   while (!pending.empty()) {
     if (!CompleteOldest()) return false;
   }
+  Announce();
   return !Aborted();
 }
 
@@ -228,6 +231,7 @@ CalcRecord* CalcFeeder::AllocRecord(const CalcRecord& proto, const std::string& 
       }
       if (pending.empty()) {
         // The digest thread makes room.
+        NotifyDigester();
         if (control != nullptr && control->IsSuspended()) {
           ring->Cond().UnLock();
           control->PassSuspendGate();
@@ -255,7 +259,26 @@ bool CalcFeeder::PostNow(const CalcRecord& proto, const std::string& recPath, Ca
 void CalcFeeder::HandOver(CalcRecord* rec, CalcState state) {
   WaitCondLock guard(ring->Cond());
   rec->state = state;
+  // Waking the digest thread for each small file would cost more than hashing it: it hears
+  // of several at once, and at once of a large chunk or the run's end.
+  quietRecords += 1;
+  quietBytes += rec->dataLen;
+  if (state == CalcState::kEnd || quietRecords >= kQuietRecordsMax ||
+      quietBytes >= kQuietBytesMax) {
+    NotifyDigester();
+  }
+}
+
+void CalcFeeder::NotifyDigester() {
   ring->Cond().Notify();
+  quietRecords = 0;
+  quietBytes = 0;
+}
+
+void CalcFeeder::Announce() {
+  if (quietRecords == 0) return;
+  WaitCondLock guard(ring->Cond());
+  NotifyDigester();
 }
 
 }  // namespace trx

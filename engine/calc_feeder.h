@@ -92,11 +92,18 @@ class CalcFeeder {
   // A record in the list, waiting for room (first for the feeder's own reads in flight).
   // nullptr when aborted or after a fatal error.
   CalcRecord* AllocRecord(const CalcRecord& proto, const std::string& recPath, uint32_t dataCap);
+  // Sets the record's final state; the digest thread is told at once or soon (Announce).
   void HandOver(CalcRecord* rec, CalcState state);
+  // Wakes the digest thread for the records handed over quietly (before the feeder sleeps).
+  void Announce();
+  void NotifyDigester() REQUIRES(ring->Cond());
   bool Aborted() const;
 
   // Reads of small files in flight at once.
   static constexpr size_t kSmallReadsInFlight = 32;
+  // Records handed over without waking the digest thread, at most.
+  static constexpr uint32_t kQuietRecordsMax = 16;
+  static constexpr uint64_t kQuietBytesMax = 1 << 20;
 
   Tarvonix* engine;
   RunControl* control;
@@ -108,6 +115,9 @@ class CalcFeeder {
   std::unique_ptr<IoQueue> queue;
   std::deque<PendingRead> pending;
   std::function<void()> whileWaiting;
+  // Handed over since the digest thread was last woken (under the list's lock).
+  uint32_t quietRecords = 0;
+  uint64_t quietBytes = 0;
 };
 
 }  // namespace trx

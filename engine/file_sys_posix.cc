@@ -159,7 +159,8 @@ bool PosixFileSys::OpenFile(const DirHandle& dir, std::string_view name, const O
     return true;
   }
   struct statx sx {};
-  if (int e = StatxRetry(fd, "", AT_EMPTY_PATH, kStatxWanted, &sx); e != 0) {
+  const unsigned mask = kStatxWanted | (opts.direct ? STATX_DIOALIGN : 0);
+  if (int e = StatxRetry(fd, "", AT_EMPTY_PATH, mask, &sx); e != 0) {
     SetSysErr(err, e);
     return false;
   }
@@ -167,9 +168,17 @@ bool PosixFileSys::OpenFile(const DirHandle& dir, std::string_view name, const O
     SetSysErr(err, S_ISDIR(sx.stx_mode) ? EISDIR : ENXIO);
     return false;
   }
-  // Of the status flags F_SETFL sets, the open asked only for these: setting them without
-  // O_NONBLOCK needs no F_GETFL first.
-  if (!created && fcntl(fd, F_SETFL, noAtime ? O_NOATIME : 0) != 0) {
+  // Of the status flags F_SETFL sets, the open asked only for O_NOATIME and O_NONBLOCK (an
+  // exclusive create for none): one F_SETFL without a F_GETFL first clears O_NONBLOCK and
+  // switches unbuffered transfers on.
+  const int statusFlags = noAtime ? O_NOATIME : 0;
+  DirectAlign align;
+  bool direct = opts.direct && DirectAlignOf(sx, &align);
+  if (direct && fcntl(fd, F_SETFL, statusFlags | O_DIRECT) != 0) {
+    if (errno == EINVAL) NoteDirectRefused(posix_detail::DevOfStatx(sx));
+    direct = false;
+  }
+  if (!direct && !created && fcntl(fd, F_SETFL, statusFlags) != 0) {
     SetSysErr(err, errno);
     return false;
   }
@@ -180,42 +189,48 @@ bool PosixFileSys::OpenFile(const DirHandle& dir, std::string_view name, const O
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   if (opts.info != nullptr) FillEntry(sx, nullptr, std::string_view(), opts.info);
-  if (opts.direct) EnableDirect(&h);
+  if (direct) SetDirectState(&h, true, align.mem, align.offset);
   *out = std::move(h);
   return true;
 }
 
+bool PosixFileSys::DirectAlignOf(const struct statx& sx, DirectAlign* align) {
+  const uint64_t dev = posix_detail::DevOfStatx(sx);
+  if (VolumeRefusesDirect(dev)) return false;
+  if ((sx.stx_mask & STATX_DIOALIGN) != 0) {
+    // The file system speaks for this file: 0 means no unbuffered I/O for it.
+    if (sx.stx_dio_offset_align == 0) return false;
+    align->mem = sx.stx_dio_mem_align;
+    align->offset = sx.stx_dio_offset_align;
+    return true;
+  }
+  // Not reported: the volume's sector size, else the page size, and try.
+  const uint32_t sector = SectorSizeOfDev(dev);
+  align->mem = align->offset = sector != 0 ? sector : 4096;
+  return true;
+}
+
+void PosixFileSys::NoteDirectRefused(uint64_t dev) {
+  // EINVAL: the file system has no unbuffered path (tmpfs on older kernels, some FUSE);
+  // remembered so later files of the volume do not ask again.
+  MutexLock guard(cacheLock);
+  directRefusedDevs.insert(dev);
+}
+
 void PosixFileSys::EnableDirect(FileHandle* h) {
   int fd = static_cast<int>(h->Native());
-  uint32_t memAlign = 0;
-  uint32_t offsetAlign = 0;
   // The device comes with every statx, whatever the mask asks for.
   struct statx sx {};
   if (StatxRetry(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) != 0) return;
-  const uint64_t dev = posix_detail::DevOfStatx(sx);
-  if (VolumeRefusesDirect(dev)) return;
-  if ((sx.stx_mask & STATX_DIOALIGN) != 0) {
-    // The file system speaks for this file: 0 means no unbuffered I/O for it.
-    if (sx.stx_dio_offset_align == 0) return;
-    memAlign = sx.stx_dio_mem_align;
-    offsetAlign = sx.stx_dio_offset_align;
-  } else {
-    // Not reported: the volume's sector size, else the page size, and try.
-    uint32_t sector = SectorSizeOfDev(dev);
-    memAlign = offsetAlign = sector != 0 ? sector : 4096;
-  }
+  DirectAlign align;
+  if (!DirectAlignOf(sx, &align)) return;
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return;
   if (fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) {
-    // EINVAL: the file system has no unbuffered path (tmpfs on older kernels, some FUSE);
-    // remember it so later files of the volume do not ask again.
-    if (errno == EINVAL) {
-      MutexLock guard(cacheLock);
-      directRefusedDevs.insert(dev);
-    }
+    if (errno == EINVAL) NoteDirectRefused(posix_detail::DevOfStatx(sx));
     return;
   }
-  SetDirectState(h, true, memAlign, offsetAlign);
+  SetDirectState(h, true, align.mem, align.offset);
 }
 
 bool PosixFileSys::VolumeRefusesDirect(uint64_t dev) {

@@ -15,6 +15,8 @@
 #include "foundation/mutex.h"
 #include "foundation/thread_annotations.h"
 
+struct statx;
+
 namespace trx {
 
 struct PosixFileSysOptions {
@@ -108,8 +110,17 @@ class PosixFileSys : public FileSys {
   void CloseNative(int64_t native) override;
 
  private:
+  // The alignment unbuffered transfers of a file need.
+  struct DirectAlign {
+    uint32_t mem = 0;
+    uint32_t offset = 0;
+  };
   // Decides unbuffered transfers for an open file and switches them on.
   void EnableDirect(FileHandle* h);
+  // Whether the file sx describes may be transferred unbuffered, and with which alignment
+  // (from its STATX_DIOALIGN fields when sx has them, else the volume's sector size).
+  bool DirectAlignOf(const struct statx& sx, DirectAlign* align);
+  void NoteDirectRefused(uint64_t dev);
   uint32_t SectorSizeOfDev(uint64_t dev);
 
   PosixFileSysOptions fsOptions;
