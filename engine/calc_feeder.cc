@@ -59,6 +59,8 @@ void CalcFeeder::Init(int64_t chunkBytes, int32_t maxOvlNum) {
       std::clamp<size_t>(limit / std::max<size_t>(space, 1), 2, static_cast<size_t>(ovl) + 1) - 1;
   queue = fs->MakeIoQueue(
       static_cast<uint32_t>(std::max<size_t>(static_cast<size_t>(ovl), kSmallReadsInFlight)));
+  // Small files' reads start one after another between opens and are waited for soon after.
+  queue->GroupStarts();
 }
 
 bool CalcFeeder::Aborted() const { return engine->IsAborted(); }

@@ -361,6 +361,12 @@ class IoQueue {
   // buffer is the caller's again when it returns.
   virtual void CancelIo(const FileHandle& h) = 0;
 
+  // From now on transfers go to the system in groups: a start only queues its request, and
+  // what is queued goes at the next wait that has to sleep (or when the queue is full). For a
+  // caller that starts many small transfers and soon waits for them: one system call and one
+  // device notification a group rather than a transfer.
+  virtual void GroupStarts() {}
+
   // Transfers started and not yet reported done.
   virtual uint32_t InFlight() const = 0;
   // True when transfers really run asynchronously (io_uring); false on the synchronous path.

@@ -9,6 +9,7 @@
 #include "engine/engine_internal.h"
 #include "engine/src_reread.h"
 #include "engine/tarvonix.h"
+#include "engine/writeback_flush.h"
 #include "foundation/trace.h"
 
 namespace trx {
@@ -67,39 +68,77 @@ bool WriteVerifier::Add(Item&& item) {
                              CalcKindOf(item.kind), item.srcPath);
   }
   queuedBytes += std::max<int64_t>(item.size, 0);
+  if (item.cached && writeback != nullptr) item.flushMark = writeback->Begun();
   queue.push_back(std::move(item));
-  return queue.size() >= kBatchFiles || queuedBytes >= kBatchBytes;
+  return queue.size() - next >= kBatchFiles || queuedBytes >= kBatchBytes;
+}
+
+void WriteVerifier::HandRootOver(const DirHandle& dstRoot) {
+  if (rootHandedOver) return;
+  // The digest thread works in the destination through a handle of its own.
+  rootHandedOver = true;
+  DirHandle own;
+  SysErr err;
+  if (dstRoot.IsOpen()) (void)fs->OpenDir(dstRoot, ".", false, &own, &err);
+  WaitCondLock guard(digester->CalcLock());
+  digester->SetRoot(std::move(own));
+}
+
+void WriteVerifier::ReadQueued(const DirHandle& dstRoot, size_t end) {
+  for (; next < end; ++next) {
+    if (ctx.engine->IsAborted()) break;
+    const Item& item = queue[next];
+    queuedBytes -= std::max<int64_t>(item.size, 0);
+    ReadBackItem(dstRoot, item);
+  }
+  (void)feeder->CompleteAll();
+  if (next >= queue.size() || ctx.engine->IsAborted()) {
+    queue.clear();
+    next = 0;
+    queuedBytes = 0;
+  } else if (next >= kSliceFiles * 16 && 2 * next >= queue.size()) {
+    // Slices read from the front while files keep arriving: drop what is done now and then.
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(next));
+    next = 0;
+  }
+  // Directories may go (Move) or be renamed by the next source: keep no handle between reads.
+  relDir.clear();
+  dir = DirHandle();
+}
+
+bool WriteVerifier::SliceReady() const {
+  if (!ReadsBySlices() || next >= queue.size()) return false;
+  const Item& item = queue[next];
+  return !item.cached || writeback->Ended() > item.flushMark;
+}
+
+void WriteVerifier::ReadSlice(const DirHandle& dstRoot) {
+  HandRootOver(dstRoot);
+  size_t end = next;
+  int64_t bytes = 0;
+  while (end < queue.size() && end - next < kSliceFiles && (end == next || bytes < kSliceBytes)) {
+    const Item& item = queue[end];
+    if (item.cached && writeback->Ended() <= item.flushMark) break;
+    bytes += std::max<int64_t>(item.size, 0);
+    ++end;
+  }
+  Trace("verify: slice of %zu files, %zu waiting\n", end - next, queue.size() - end);
+  ReadQueued(dstRoot, end);
 }
 
 void WriteVerifier::Flush(const DirHandle& dstRoot, FlushMode mode) {
-  if (!rootHandedOver) {
-    // The digest thread works in the destination through a handle of its own.
-    rootHandedOver = true;
-    DirHandle own;
-    SysErr err;
-    if (dstRoot.IsOpen()) (void)fs->OpenDir(dstRoot, ".", false, &own, &err);
-    WaitCondLock guard(digester->CalcLock());
-    digester->SetRoot(std::move(own));
-  }
+  HandRootOver(dstRoot);
+  const size_t count = queue.size() - next;
   // The sources first; on one disk they are read before the destination, not beside it.
-  if (reReads != nullptr && !queue.empty()) reReads->AskReader(true);
-  if (!queue.empty()) Trace("verify: batch of %zu files\n", queue.size());
-  if (queue.size() > 1) {
+  if (reReads != nullptr && count > 0) reReads->AskReader(true);
+  if (count > 0) Trace("verify: batch of %zu files\n", count);
+  if (count > 1) {
     // One flush of the destination for the whole batch: otherwise each unbuffered read-back
     // would first write that one file's cached data out on its own, a device round trip per
     // small file. Best effort: the read-back itself still writes out what this one missed.
     (void)fs->SyncVolume(dstRoot, nullptr);
   }
-  for (const Item& item : queue) {
-    if (ctx.engine->IsAborted()) break;
-    ReadBackItem(dstRoot, item);
-  }
-  (void)feeder->CompleteAll();
-  queue.clear();
-  queuedBytes = 0;
-  // Directories may go (Move) or be renamed by the next source: keep no handle between batches.
-  relDir.clear();
-  dir = DirHandle();
+  ReadQueued(dstRoot, queue.size());
   if (ctx.engine->IsAborted()) return;
   if (mode == FlushMode::kFinal) {
     CalcRecord end;

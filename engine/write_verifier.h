@@ -11,6 +11,11 @@
 // destination's read head in one place for a while; on one disk the reader waits meanwhile,
 // so re-reads take turns with writes.
 //
+// While the copy's cached writes are flushed early (WritebackFlush), a writer with nothing to
+// write instead reads back a short slice of the files already on the disk (ReadSlice): no
+// flush of its own is needed for them, and the next request waits for a few reads only, so
+// the checks run beside the copy rather than after it.
+//
 // The reads themselves are the CalcFeeder's (large files chunk after chunk in flight, small
 // files many at once).
 //
@@ -38,6 +43,7 @@ namespace trx {
 struct RunPlan;
 class DstDigester;
 class SrcReReads;
+class WritebackFlush;
 enum class Total : int;
 
 class WriteVerifier {
@@ -52,6 +58,8 @@ class WriteVerifier {
     uint8_t expected[kDigestMaxSize] = {};  // the source's digest taken while copying
     std::string dstRel;                     // path below the destination root
     std::string srcPath;                    // the source (re-read with VF_VERIFY_BOTH)
+    bool cached = false;                    // written through the cache
+    int64_t flushMark = 0;                  // early flushes begun when it was queued
   };
 
   // How long Flush waits for the destination-digest thread.
@@ -68,18 +76,26 @@ class WriteVerifier {
 
   // Sets up the reads. False after the fatal error it reported.
   [[nodiscard]] bool Init();
+  // The early flushes of the writer's cached writes (may be null; must outlive this).
+  void SetWriteback(const WritebackFlush* flusher) { writeback = flusher; }
 
   // Queues item (and, perfect verification, its source for the reader). Returns true when the
   // batch is full and should be flushed now.
   bool Add(Item&& item);
-  bool Pending() const { return !queue.empty(); }
+  bool Pending() const { return next < queue.size(); }
   // Whether a writer with nothing to write should read back now: not for a handful of files,
   // each batch costs a flush of the whole destination. A move reads back at once, since the
   // reader may be waiting for the results to delete sources.
   bool WorthReadingWhenIdle() const {
-    return ctx.moveList != nullptr || queue.size() >= kIdleBatchFiles ||
+    if (ReadsBySlices()) return false;
+    return ctx.moveList != nullptr || queue.size() - next >= kIdleBatchFiles ||
            queuedBytes >= kIdleBatchBytes;
   }
+  // Whether the oldest queued file is on the disk already, so that ReadSlice can read it.
+  bool SliceReady() const;
+  // Reads back a few of the oldest files that are on the disk already: at least one, at most
+  // kSliceFiles or kSliceBytes.
+  void ReadSlice(const DirHandle& dstRoot);
   // Reads back everything queued; dstRoot is the destination root's handle. Stops early (the
   // rest dropped) when the run is aborted.
   void Flush(const DirHandle& dstRoot, FlushMode mode);
@@ -91,6 +107,17 @@ class WriteVerifier {
   static constexpr int64_t kBatchBytes = 1ll << 30;
   static constexpr size_t kIdleBatchFiles = 512;
   static constexpr int64_t kIdleBatchBytes = 64ll << 20;
+  static constexpr size_t kSliceFiles = 64;
+  static constexpr int64_t kSliceBytes = 8ll << 20;
+
+  // Idle reads go by slices: the writes are flushed early, and nothing (a move's deletions, the
+  // reader's re-reads of the sources) waits on whole batches.
+  bool ReadsBySlices() const {
+    return writeback != nullptr && reReads == nullptr && ctx.moveList == nullptr;
+  }
+  void HandRootOver(const DirHandle& dstRoot);
+  // Reads back queue[next, end), then forgets the directory handle.
+  void ReadQueued(const DirHandle& dstRoot, size_t end);
 
   void ReadBackItem(const DirHandle& dstRoot, const Item& item);
   bool OpenParent(const DirHandle& root, const std::string& rel, std::string* leaf, SysErr* err);
@@ -105,7 +132,9 @@ class WriteVerifier {
   // The directory of the last file read (kept for the next one in it).
   std::string relDir;
   DirHandle dir;
+  const WritebackFlush* writeback = nullptr;
   std::vector<Item> queue;
+  size_t next = 0;  // queue[0, next) has been read back (by slices)
   int64_t queuedBytes = 0;
 };
 

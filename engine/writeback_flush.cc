@@ -59,7 +59,9 @@ void WritebackFlush::Loop() {
       ++flushes;
     }
     // A failed flush loses nothing: the data is still cached and written back later as ever.
+    begun.fetch_add(1, std::memory_order_acq_rel);
     (void)fs->SyncVolume(dir, nullptr);
+    ended.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 

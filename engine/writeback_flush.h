@@ -11,6 +11,7 @@
 // durable.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -42,6 +43,11 @@ class WritebackFlush {
   // For tests: flushes started so far.
   int64_t FlushCount();
 
+  // Flushes begun and ended so far (any thread). Data written while Begun() was b is on the
+  // disk once Ended() > b: the flush that began after it has ended.
+  int64_t Begun() const { return begun.load(std::memory_order_acquire); }
+  int64_t Ended() const { return ended.load(std::memory_order_acquire); }
+
  private:
   void Loop();
 
@@ -55,6 +61,8 @@ class WritebackFlush {
   bool due = false;     // guarded by lock
   bool stop = false;    // guarded by lock
   int64_t flushes = 0;  // guarded by lock
+  std::atomic<int64_t> begun{0};
+  std::atomic<int64_t> ended{0};
 };
 
 }  // namespace trx

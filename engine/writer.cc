@@ -198,6 +198,13 @@ ReqHeader* Writer::RecvRequest() {
         pipe.ReqCond().Lock();
         continue;
       }
+      if (verifier != nullptr && verifier->SliceReady()) {
+        // Nothing to write: check a few of the files already on the disk, then look again.
+        pipe.ReqCond().UnLock();
+        verifier->ReadSlice(levels[0].handle);
+        pipe.ReqCond().Lock();
+        continue;
+      }
       if (verifier != nullptr && verifier->Pending() && verifier->WorthReadingWhenIdle()) {
         // Nothing to write: check the files written so far. Busy meanwhile, so that on one
         // disk the reader waits for the re-reads too.
@@ -260,6 +267,7 @@ void Writer::Run() {
 
   if (!plan->listing && plan->req.mode != CopyMode::Verify && ctx.threads != nullptr) {
     writeback = std::make_unique<WritebackFlush>(fs, ctx.threads, plan->dst.path);
+    if (verifier != nullptr) verifier->SetWriteback(writeback.get());
   }
 
   // The engine enabled destination listings for this writer before it started; a writer

@@ -226,6 +226,7 @@ class Writer {
   bool notBuiltReported = false;
   std::unique_ptr<WriteVerifier> verifier;    // written files read back (VF_VERIFY, VF_VERIFY_BOTH)
   std::unique_ptr<WritebackFlush> writeback;  // flushes of what went through the cache
+  bool lastWriteCached = false;               // the last file written went through the cache
   std::string srcBase;                        // the walked source directory, with its "/"
   bool extraUnsupportedSaid = false;
   uint64_t reportCount = 0;  // errors this writer has reported in the run

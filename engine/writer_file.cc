@@ -65,6 +65,7 @@ void Writer::WriteFileEntry(ReqHeader* req) {
   if (job.cmd == REQ_RECOPY) {
     // The destination stays as it is; only its check is due.
     if (verifier != nullptr) {
+      lastWriteCached = false;  // written by an earlier run
       QueueVerify(first, WriteVerifier::Item::kFile, job.size);
       return;
     }
@@ -176,6 +177,7 @@ void Writer::QueueVerify(const FileEntry& e, WriteVerifier::Item::Kind kind, int
   item.mtime = e.mtime;
   item.mtimeNs = e.mtimeNs;
   item.kind = kind;
+  item.cached = kind == WriteVerifier::Item::kFile && lastWriteCached;
   std::memcpy(item.expected, e.digest, sizeof(item.expected));
   item.dstRel = dstPath.substr(std::min(dstPath.size(), levels[0].pathLen));
   // The source: the same place below the walked source directory, under its own name (the
@@ -657,6 +659,7 @@ bool Writer::FinishFileMeta(FileJob& job) {
   }
   // Data written through the cache is flushed by steps while the copy goes on.
   if (writeback != nullptr && viaCache) writeback->Written(job.size);
+  lastWriteCached = viaCache;
   if (!job.tempName.empty()) {
     // The last step: the name moves from the old file to the finished new one at once. A
     // refusal here (an immutable old file) is the file's creation refused, as in place.
