@@ -251,3 +251,28 @@ def test_sound_player_or_nothing(trx, tmp_path):
     set_actions(trx, {"title": "Snd", "sound": "/x/my song.wav"})
     r = copy_run(trx, tmp_path, "/postproc=Snd")
     assert r.stderr == b""
+
+
+def test_stop_signal_ends_the_wait_for_a_command(trx, tmp_path):
+    """A command that is waited for keeps trx only until a stop signal: trx then ends with the
+    run's status and takes no further step; the command itself goes on."""
+    pid_file = tmp_path / "pid"
+    after = tmp_path / "after"
+    set_actions(trx, {"title": "A", "flags": WAIT | SHUTDOWN, "shutdown_time": 0,
+                      "cmd": f'echo $$ > "{pid_file}.tmp" && mv "{pid_file}.tmp" "{pid_file}"'
+                             f' && exec sleep 600; : > "{after}"'})
+    src = tmp_path / "src"
+    src.mkdir()
+    # Into files: the command shares trx's standard streams and outlives it.
+    with open(tmp_path / "out", "wb") as out, open(tmp_path / "err", "wb") as err:
+        p = trx.start("/postproc=A", src, f"/to={tmp_path / 'dst'}/", stdout=out, stderr=err)
+    wait_until(pid_file.exists, "the command's start", alive=p)
+    pid = int(pid_file.read_text())
+    try:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=60) == 0
+        assert (tmp_path / "err").read_text() == WAITING
+        assert not after.exists()
+        assert os.path.exists(f"/proc/{pid}")
+    finally:
+        os.kill(pid, signal.SIGKILL)
