@@ -35,7 +35,8 @@ bool RunFinishAction(const FinishActionContext& context, FinishActionSteps* step
     }
   }
 
-  // The webhook step.
+  // The webhook. Its sender is not built yet: a run whose action would send it is refused
+  // before it starts, so this call is not reached until then.
   if (WebhookWanted(context)) steps->SendWebhook(context);
 
   const PowerKind power = PowerKindFromFlags(act.flags);

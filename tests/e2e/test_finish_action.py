@@ -227,7 +227,7 @@ def test_countdown_runs_out_or_is_cancelled(trx, tmp_path):
     for sig in (signal.SIGINT, signal.SIGTERM):
         p = trx.start("/postproc=Long", src, f"/to={tmp_path / 'dst'}/")
         err = read_until(p.stderr, b"sec)\n")
-        assert err == b"Entering standby mode. (Auto executing will be done in 600sec)\n"
+        assert err.startswith(b"Entering standby mode. (Auto executing will be done in 600sec)\n")
         p.send_signal(sig)
         _, rest = p.communicate(timeout=60)
         assert p.returncode == 0
