@@ -8,20 +8,11 @@
 #include "frontend/main_dlg.h"
 #include "frontend/run_request.h"
 #include "frontend/status_text.h"
+#include "notify/finish_action.h"
 #include "settings/jobs.h"
 
 namespace trx {
 namespace {
-
-// True when the finish action would do anything at the end of a run: play a sound, run
-// commands, send the webhook (which needs its address and body) or a power action.
-bool FinishActionActs(const FinishActionRecord& act, const Settings& settings) {
-  constexpr int kPowerBits = kFinActStandby | kFinActHibernate | kFinActShutdown;
-  const bool webhook =
-      (act.flags & kFinActWebhook) != 0 && !settings.hookurl.empty() && !settings.hookpost.empty();
-  const bool power = (act.flags & kPowerBits) != 0 && act.shutdown_time >= 0;
-  return !act.sound.empty() || !act.cmd.empty() || webhook || power;
-}
 
 bool StorableInHistory(const std::vector<std::string>& sources) {
   for (const std::string& source : sources) {
@@ -79,15 +70,16 @@ bool TMainDlg::BeginRun(uint32_t flags) {
 }
 
 bool TMainDlg::RefuseFinishAction(const CommandRow& row) {
-  // Finish actions are not built yet: a run that would end with one is refused before it
-  // starts, rather than ending as if it had run. Listing runs of the copy commands run none.
+  // The webhook is not built yet: a run whose finish action would send it is refused before it
+  // starts, rather than ending as if it had been sent. Listing runs of the copy commands run no
+  // finish action.
   const bool runsFinishAction = !listing || ModeIsVerify(row.mode);
   if (!runsFinishAction || form.finishAction < 0 ||
       static_cast<size_t>(form.finishAction) >= settings.finishActions.size()) {
     return false;
   }
   const FinishActionRecord& act = settings.finishActions[static_cast<size_t>(form.finishAction)];
-  if (!FinishActionActs(act, settings)) return false;
+  if (!WebhookStepMayAct(act, settings.hookurl, settings.hookpost)) return false;
   ReportError("Finish action is not built yet: " + EscapeForDisplay(act.title));
   return true;
 }
@@ -321,8 +313,9 @@ void TMainDlg::FinishRun() {
   if (form.fileLogMode != FileLogMode::kOff && (listToFileLog || !listing)) CloseFileLog();
   engine->EndRun();
   runActive = false;
+  // After the engine's threads have ended and the run's block is in the main log.
+  DoFinishAction();
   runText.clear();
-  // Finish actions run at the end of a run once they are built; a cancelled run runs none.
   PostClose();
 }
 

@@ -83,6 +83,11 @@ class TMainDlg : public LoopHandler {
   // Ends a run after the engine's EndNotify: final statistics, error text and
   // logs, the engine's clean-up, the exit status and the close request.
   void FinishRun();
+  // Runs the finish action of a run that has ended (not of a cancelled run, nor of a listing
+  // of a copy command).
+  void DoFinishAction();
+  // A line of the finish action for standard error and, as a block of its own, the main log.
+  void LogFinishActionLine(std::string_view line);
 
   // LoopHandler
   void OnMessage(const LoopMessage& msg) override;
@@ -127,7 +132,7 @@ class TMainDlg : public LoopHandler {
   // it on standard error. Returns whether there was any.
   bool PassOnErrors();
   // The steps of BeginRun. Reports and returns true when the run would end with a finish
-  // action, which this build cannot carry out.
+  // action whose webhook step would send, which this build cannot carry out.
   bool RefuseFinishAction(const CommandRow& row);
   // Builds the filters and has the engine prepare the run. false after a report.
   bool PrepareEngineRun(const std::vector<std::string>& srcList,

@@ -147,23 +147,18 @@ NORMAL_WITH = '[finaction_0]\r\ntitle="Normal"\r\nflags="{flags}"\r\n{extra}'
 
 
 @pytest.mark.parametrize("args, settings, refused", [
-    (["/postproc=Shutdown"], "", "Shutdown"),
-    (["/postproc=Standby"], "", "Standby"),
-    ([], NORMAL_WITH.format(flags=1, extra='cmd="touch /tmp/trx-never"\r\n'), "Normal"),
-    ([], NORMAL_WITH.format(flags=1, extra='sound="/tmp/never.wav"\r\n'), "Normal"),
     ([], 'hookurl="http://127.0.0.1:9/"\r\nhookpost="x"\r\n'
          + NORMAL_WITH.format(flags=0x401, extra=""), "Normal"),
-    # Nothing to do: runs as usual.
+    # Nothing to send: runs as usual.
     ([], NORMAL_WITH.format(flags=0x401, extra=""), None),
-    (["/postproc=FALSE"], NORMAL_WITH.format(flags=1, extra='cmd="touch /tmp/trx-never"\r\n'),
-     None),
+    (["/postproc=FALSE"], 'hookurl="http://127.0.0.1:9/"\r\nhookpost="x"\r\n'
+         + NORMAL_WITH.format(flags=0x401, extra=""), None),
     (["/postproc=NoSuchAction"], "", None),
     ([], "", None),
-], ids=["shutdown", "standby", "command", "sound", "webhook", "webhook-without-url",
-        "postproc-false", "unknown-name", "none"])
-def test_finish_actions_not_built_yet_are_refused(trx, tmp_path, args, settings, refused):
-    """A run whose finish action would do something is refused before it starts, rather
-    than ending as if the action had run; a run without one runs."""
+], ids=["webhook", "webhook-without-url", "postproc-false", "unknown-name", "none"])
+def test_finish_action_with_webhook_is_refused(trx, tmp_path, args, settings, refused):
+    """The webhook is not built yet: a run whose finish action would send it is refused before
+    it starts, rather than ending as if it had been sent; a run without one runs."""
     trx.user_dir.mkdir(parents=True)
     main, _, sections = settings.partition("[")
     (trx.user_dir / "Tarvonix2.ini").write_bytes(
@@ -182,7 +177,6 @@ def test_finish_actions_not_built_yet_are_refused(trx, tmp_path, args, settings,
     assert r.stderr.decode() == f"trx: Finish action is not built yet: {refused}\n"
     assert not dst.exists()
     assert not list((trx.user_dir / "Log").glob("*"))
-    assert not os.path.exists("/tmp/trx-never")
 
 
 def test_verify_info_setting_alone_changes_nothing(trx, tmp_path):

@@ -14,6 +14,7 @@
 #include "engine/file_sys.h"
 #include "frontend/event_loop.h"
 #include "frontend/main_dlg.h"
+#include "settings/jobs.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_builder.h"
@@ -78,6 +79,13 @@ TEST(ListingDrainTest, ListingPrintsItsLinesAndChangesNothing) {
   ASSERT_GE(dlg.form.commandRow, 0);
   dlg.form.sources = {src};
   dlg.form.destDir = dst + "/";
+  // A listing of a copy command changed nothing: it gets no finish action.
+  FinishActionRecord act;
+  act.title = "Marker";
+  act.cmd = ": > \"" + tmp.Sub("finished") + "\"";
+  act.flags = kFinActWaitCmd;
+  dlg.settings.finishActions.insert(dlg.settings.finishActions.begin(), act);
+  dlg.form.finishAction = 0;
 
   const std::string outPath = tmp.Sub("stdout");
   {
@@ -88,6 +96,7 @@ TEST(ListingDrainTest, ListingPrintsItsLinesAndChangesNothing) {
   EXPECT_TRUE(dlg.reports.empty()) << ::testing::PrintToString(dlg.reports);
   struct stat st;
   EXPECT_NE(lstat(dst.c_str(), &st), 0) << "a listing makes nothing";
+  EXPECT_NE(lstat(tmp.Sub("finished").c_str(), &st), 0) << "nor runs a finish action";
 
   const std::string out = test::ReadTestFile(outPath);
   const std::string fileLine = "+ " + dst + "/src/a.txt   <20240501-093000 2,048>";
