@@ -8,20 +8,11 @@
 #include <vector>
 
 #include "drives/disk_resolver.h"
+#include "drives/drive_key_registry.h"
 #include "foundation/mutex.h"
 #include "foundation/thread_annotations.h"
 
 namespace trx {
-
-// The shared table through which running copies agree on bit numbers for
-// disks.  Implemented by instance coordination; tests use a fake.
-class DriveKeyRegistry {
- public:
-  virtual ~DriveKeyRegistry() = default;
-  // Returns the drive-set bit (26-63) for key, -1 when the table is full, or
-  // 0 when the shared block is missing or busy.  Safe from any thread.
-  virtual int RegisterDriveKey(uint64_t key) = 0;
-};
 
 // The disk_mode setting: decide from the disks, or force the answer.
 enum class DiskMode { kAuto = 0, kSame = 1, kDiff = 2 };

@@ -7,8 +7,8 @@
 
 namespace trx {
 
-CopyEngine::CopyEngine(FileSys* fileSys)
-    : driveTable(std::make_unique<DriveTable>(DiskSources(), nullptr)),
+CopyEngine::CopyEngine(FileSys* fileSys, DriveKeyRegistry* driveKeys)
+    : driveTable(std::make_unique<DriveTable>(DiskSources(), driveKeys)),
       engine(std::make_unique<Tarvonix>(fileSys, driveTable.get())) {}
 
 CopyEngine::~CopyEngine() = default;
@@ -22,6 +22,13 @@ bool CopyEngine::PrepareRun(RunRequest* req, const std::vector<std::string>& src
                             const std::vector<std::string>& includeList,
                             const std::vector<std::string>& excludeList) {
   return engine->PrepareRun(req, srcList, dstList, includeList, excludeList);
+}
+
+uint64_t CopyEngine::DiskMask() const { return engine->Plan().diskMask; }
+int32_t CopyEngine::CpuAffinity() const { return engine->Plan().req.cpuAffinity; }
+
+void CopyEngine::SetThreadProcessors(int first, int second) {
+  engine->SetThreadProcessors(first, second);
 }
 
 bool CopyEngine::StartRun(RunStats* initial) { return engine->StartRun(initial); }

@@ -19,6 +19,7 @@
 
 namespace trx {
 
+class DriveKeyRegistry;
 class DriveTable;
 class FileSys;
 class Tarvonix;
@@ -29,8 +30,9 @@ class CopyEngine {
   using BackgroundFn = bool (*)();
 
   // fileSys reaches the file systems (not owned; must outlive the engine). The engine finds
-  // the machine's disks itself.
-  explicit CopyEngine(FileSys* fileSys);
+  // the machine's disks itself; driveKeys (not owned, may be null) gives them the drive-set
+  // bits every running copy agrees on.
+  explicit CopyEngine(FileSys* fileSys, DriveKeyRegistry* driveKeys = nullptr);
   ~CopyEngine();
   CopyEngine(const CopyEngine&) = delete;
   CopyEngine& operator=(const CopyEngine&) = delete;
@@ -45,6 +47,14 @@ class CopyEngine {
                                 const std::vector<std::string>& dstList,
                                 const std::vector<std::string>& includeList,
                                 const std::vector<std::string>& excludeList);
+  // What the prepared run touches: the drive-set bits of its disks (0 when none are known), and
+  // how many processors its reader and writer want (0 none, 1 one for both, 2 one each).
+  uint64_t DiskMask() const;
+  int32_t CpuAffinity() const;
+  // The processors the next run's reader (first) and writer (second) bind themselves to; -1
+  // for none.
+  void SetThreadProcessors(int first, int second);
+
   // Starts the run's threads and fills *initial. false after a fatal error line.
   [[nodiscard]] bool StartRun(RunStats* initial);
   // Holds the run's working threads after their current I/O; false when no run or already held.

@@ -121,6 +121,10 @@ class Tarvonix : public FatalReporter {
   // One verify-result line; text is the stream text (UTF-8), empty for none.
   bool VerifyLine(std::string_view name, std::string_view text, uint32_t resultFlags);
 
+  // The processors the reader (first) and the writer (second) bind themselves to when the next
+  // run's threads start; -1 for none.
+  void SetThreadProcessors(int first, int second) { threads.SetProcessors(first, second); }
+
   // What PrepareRun decided (for the run threads and for tests).
   const RunPlan& Plan() const { return plan; }
   const ErrorText& Errors() const { return errorText; }

@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "engine/cpu_binding.h"
 #include "engine/run_reserve.h"
 #include "foundation/sys_file.h"
 #include "foundation/trace.h"
@@ -93,6 +94,7 @@ void* RunThreads::ThreadMain(void* arg) {
 
 void RunThreads::RunBody(ThreadRec* rec) {
   if (!WaitStartGate()) return;
+  BindToProcessor(rec->role);
   SetThisThreadRole(rec->role);
   SpeedControl::BeginThread(rec->volFlags);
   running.fetch_add(1, std::memory_order_relaxed);
@@ -100,6 +102,29 @@ void RunThreads::RunBody(ThreadRec* rec) {
   running.fetch_sub(1, std::memory_order_relaxed);
   speed.EndThread();
   SetThisThreadRole(ThreadRole::kOther);
+}
+
+void RunThreads::SetProcessors(int first, int second) {
+  firstCpu.store(first, std::memory_order_relaxed);
+  secondCpu.store(second, std::memory_order_relaxed);
+}
+
+void RunThreads::BindToProcessor(ThreadRole role) const {
+  int cpu = -1;
+  const int first = firstCpu.load(std::memory_order_relaxed);
+  switch (role) {
+    case ThreadRole::kReader:
+    case ThreadRole::kDeleter: cpu = first; break;
+    case ThreadRole::kWriter: {
+      const int second = secondCpu.load(std::memory_order_relaxed);
+      cpu = second >= 0 ? second : first;
+      break;
+    }
+    default: return;
+  }
+  if (cpu < 0) return;
+  // A refused binding leaves the thread where the system put it; the run goes on alike.
+  if (!BindThisThreadToCpu(cpu)) Trace("cpu(%d) binding refused\n", cpu);
 }
 
 bool RunThreads::WaitStartGate() {

@@ -54,6 +54,11 @@ class RunThreads {
   [[nodiscard]] bool Start(ThreadRole role, uint32_t volFlags, std::function<void()> body,
                            SysErr* err = nullptr);
 
+  // The processors the run's threads bind themselves to when they start: the reader and the
+  // deleter to first, the writer to second (or to first when second is -1); -1 leaves a
+  // thread unbound. A binding the system refuses changes nothing else.
+  void SetProcessors(int first, int second);
+
   // Lets every started thread (and every one started later) run its body.
   void OpenStartGate();
   // Lets the threads still at the gate return without running their bodies (a start-up that
@@ -91,10 +96,14 @@ class RunThreads {
   // Waits at the start gate. Returns true when the body may run.
   bool WaitStartGate();
   void JoinRec(ThreadRec* rec);
+  // Binds the calling thread of role to its processor, if it has one.
+  void BindToProcessor(ThreadRole role) const;
 
   RunControl& control;
   SpeedControl& speed;
   std::atomic<int> running{0};
+  std::atomic<int> firstCpu{-1};
+  std::atomic<int> secondCpu{-1};
 
   enum class GateState { kClosed, kOpen, kCancelled };
   Mutex gateLock;

@@ -1,5 +1,6 @@
 // The run controller: beginning a run from the run parameters, starting the
 // engine, and ending the run.
+#include "coordination/coord_files.h"
 #include "foundation/path_array.h"
 #include "foundation/str_util.h"
 #include "foundation/text_conv.h"
@@ -55,11 +56,19 @@ bool TMainDlg::BeginRun(uint32_t flags) {
   std::vector<std::string> dstList;
   if (!noDestination) dstList.push_back(form.destDir);
 
+  // Before the disks are looked up: they take their bits from the shared block.
+  OpenCoordination();
   bool prepared = PrepareEngineRun(srcList, dstList);
   bool keepsHistory = row->mode != CopyMode::TestWrite && row->mode != CopyMode::VerifyInfoDisp &&
                       row->mode != CopyMode::VerifyInfoCheck;
   if (prepared || unattended) runText = DescribeRun(*row, srcList);
-  // Runs are not limited by other running copies yet: the slot is always granted.
+  // Delete runs never wait for other runs; a run told to start at once does not wait either.
+  if (prepared && row->mode != CopyMode::Delete && !RunSlotGranted() &&
+      form.forceStart != ForceStart::kAtOnce) {
+    WaitForRunSlot();
+    if (keepsHistory) SaveHistory(*row, srcList);
+    return true;
+  }
   bool launched = prepared && LaunchEngine();
   // The histories are saved once the run is under way: the save waits for the disk (two
   // flushes), which the run's first steps need not wait for. The run never reads the file.
@@ -142,6 +151,51 @@ std::string TMainDlg::DescribeRun(const CommandRow& row,
   info.listToFileLog = listToFileLog;
   info.jobName = form.jobName;
   return BuildRunText(info);
+}
+
+void TMainDlg::OpenCoordination() {
+  if (coordinationOpened) return;
+  coordinationOpened = true;
+  std::string problem;
+  if (!coordinator->Open(CoordDirPath(), &problem)) coordinationProblem = problem;
+}
+
+bool TMainDlg::RunSlotGranted() {
+  if (!coordinator->Usable()) {
+    // Without the shared block there is nobody to wait for: waiting would never end.
+    if (!coordinationProblem.empty()) {
+      WriteErrorLine("Runs are not coordinated (" + coordinationProblem +
+                     "): this run starts without waiting for other runs");
+      coordinationProblem.clear();
+    }
+    return true;
+  }
+  StartMode mode = StartMode::kWait;
+  if (form.forceStart == ForceStart::kAtOnce) mode = StartMode::kAtOnce;
+  if (form.forceStart == ForceStart::kLimitOnly) mode = StartMode::kLimitOnly;
+  if (!coordinator->TryAcquireRunSlot(engine->DiskMask(), engine->CpuAffinity(), request.maxRunNum,
+                                      mode)) {
+    return false;
+  }
+  engine->SetThreadProcessors(coordinator->FirstCpu(), coordinator->SecondCpu());
+  return true;
+}
+
+void TMainDlg::WaitForRunSlot() {
+  waitingForSlot = true;
+  // A stop signal ends the wait as a cancel, not by killing the process.
+  loop->CatchStopSignals();
+  ShowStatusLine("Waiting for other tarvonix...");
+  loop->SetTimer(kPollTimerId, 500);
+}
+
+void TMainDlg::PollRunSlot() {
+  if (!RunSlotGranted()) return;
+  loop->KillTimer(kPollTimerId);
+  waitingForSlot = false;
+  if (LaunchEngine()) return;
+  FailRun();
+  PostClose();
 }
 
 bool TMainDlg::LaunchEngine() {
@@ -255,6 +309,7 @@ void TMainDlg::DrainListing(bool all) {
 
 void TMainDlg::FailRun() {
   runOk = false;
+  coordinator->ReleaseRunSlot();
   if (!runText.empty() && unattended) {
     OpenMainLog();
     startTime = LocalNow();
@@ -313,6 +368,7 @@ void TMainDlg::FinishRun() {
   if (form.fileLogMode != FileLogMode::kOff && (listToFileLog || !listing)) CloseFileLog();
   engine->EndRun();
   runActive = false;
+  coordinator->ReleaseRunSlot();
   // After the engine's threads have ended and the run's block is in the main log.
   DoFinishAction();
   runText.clear();

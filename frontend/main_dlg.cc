@@ -33,7 +33,10 @@ const std::string* FindIniName(const std::vector<std::string>& args, std::string
 }  // namespace
 
 TMainDlg::TMainDlg(EventLoop* eventLoop, FileSys* fileSys)
-    : loop(eventLoop), notifier(eventLoop), engine(std::make_unique<CopyEngine>(fileSys)) {
+    : loop(eventLoop),
+      notifier(eventLoop),
+      coordinator(std::make_unique<InstanceCoordinator>()),
+      engine(std::make_unique<CopyEngine>(fileSys, coordinator.get())) {
   SetOutputMode(kOutputConsole);
   startTime = LocalNow();
   engine->SetBackgroundHooks(&BeginThreadBackground, &EndThreadBackground);
@@ -78,7 +81,7 @@ void TMainDlg::OnMessage(const LoopMessage& msg) {
       }
       return;
     case kCloseMessage:
-      if (runActive) {
+      if (runActive || waitingForSlot) {
         // The run closes the window itself once the engine has ended.
         CancelCopy();
         form.closeMode = CloseMode::kAfterRun;
@@ -92,6 +95,10 @@ void TMainDlg::OnMessage(const LoopMessage& msg) {
 }
 
 void TMainDlg::OnTimer(uint32_t /*timerId*/) {
+  if (waitingForSlot) {
+    PollRunSlot();
+    return;
+  }
   if (!runActive) return;
   ++tickCount;
   if ((tickCount & 1) != 0) ApplySpeed(true);
@@ -103,6 +110,17 @@ void TMainDlg::OnTimer(uint32_t /*timerId*/) {
 void TMainDlg::OnSignal(int /*signalNumber*/) { CancelCopy(); }
 
 bool TMainDlg::CancelCopy() {
+  if (waitingForSlot) {
+    // The run never started: it ends as it is, with no finish action and no error.
+    loop->KillTimer(kPollTimerId);
+    waitingForSlot = false;
+    userCancelled = true;
+    ShowStatusLine("");
+    coordinator->ReleaseRunSlot();
+    runText.clear();
+    PostClose();
+    return true;
+  }
   if (!runActive) return false;
   loop->KillTimer(kPollTimerId);
   // Nobody is asked: the run is held and let go again, which takes the held time out of the
@@ -130,8 +148,8 @@ void TMainDlg::RunCommandLine() {
     return;
   }
   if (form.closeMode == CloseMode::kInfoOnly) DoKeyWait();
-  // A run under way posts the close request itself when it ends.
-  if (!runActive) PostClose();
+  // A run under way (or waiting for its turn) posts the close request itself when it ends.
+  if (!runActive && !waitingForSlot) PostClose();
 }
 
 const CommandRow* TMainDlg::SelectedRow() const {

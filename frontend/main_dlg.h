@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "coordination/instance_coordinator.h"
 #include "engine/copy_engine.h"
 #include "engine/engine.h"
 #include "foundation/str_util.h"
@@ -110,6 +111,7 @@ class TMainDlg : public LoopHandler {
   bool listToFileLog = false;
   bool unattended = false;
   bool runActive = false;
+  bool waitingForSlot = false;  // prepared, waiting for other running copies
   bool userCancelled = false;
   size_t errorTextShown = 0;  // bytes of the engine's error text passed on so far
   uint32_t tickCount = 0;     // poll ticks since the engine started
@@ -143,6 +145,15 @@ class TMainDlg : public LoopHandler {
   std::string DescribeRun(const CommandRow& row, const std::vector<std::string>& srcList) const;
   // Records a run that could not be prepared or started in the main log.
   void FailRun();
+  // Opens the block the running copies share, once; a block that cannot be used is
+  // remembered and said once, when the run would wait.
+  void OpenCoordination();
+  // Asks for the run slot (the run's disks, processors, the run limit and the start mode).
+  // true when the run may start now; then its threads' processors are set.
+  bool RunSlotGranted();
+  // Shows the waiting line and asks again on each 500 ms poll.
+  void WaitForRunSlot();
+  void PollRunSlot();
   void HandleNotify(NotifyKind kind, void* data);
   // Takes a statistics snapshot and rebuilds the summary texts.
   void UpdateStatus(bool final);
@@ -161,6 +172,10 @@ class TMainDlg : public LoopHandler {
   MainLog mainLog;
   LoopNotifier notifier;
   FileLog fileLog;
+  // Declared before the engine, which gives its disks their bits through it.
+  std::unique_ptr<InstanceCoordinator> coordinator;
+  bool coordinationOpened = false;
+  std::string coordinationProblem;  // why the runs are not coordinated; cleared once said
   std::unique_ptr<CopyEngine> engine;
 };
 

@@ -18,6 +18,16 @@ class ControllerFinishOutput : public FinishActionOutput {
   TMainDlg* dlg;
 };
 
+// Other runs as the shared block knows them (asked only when its lock is free at once).
+class CoordinatedRuns : public OtherRunsProbe {
+ public:
+  explicit CoordinatedRuns(InstanceCoordinator* coordinator) : runs(coordinator) {}
+  bool OtherRunsActive() override { return runs->OtherRunsActive(); }
+
+ private:
+  InstanceCoordinator* runs;
+};
+
 }  // namespace
 
 void TMainDlg::DoFinishAction() {
@@ -38,7 +48,7 @@ void TMainDlg::DoFinishAction() {
   config.soundCmd = settings.sound_cmd;
   config.powerDryRun = PowerDryRunRequested();
   ControllerFinishOutput output(this);
-  NoOtherRunsKnown others;
+  CoordinatedRuns others(coordinator.get());
   SystemFinishSteps steps(config, &output, &others);
   RunFinishAction(context, &steps);
 }

@@ -27,7 +27,7 @@ class OtherRunsProbe {
   virtual bool OtherRunsActive() = 0;
 };
 
-// The answer until runs register themselves with each other: no other run is known.
+// The answer where no other run can be known (no shared block).
 class NoOtherRunsKnown : public OtherRunsProbe {
  public:
   bool OtherRunsActive() override { return false; }
