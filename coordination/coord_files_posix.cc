@@ -99,7 +99,8 @@ class PosixCoordFiles : public CoordFiles {
       if (errno != ENOENT) unlinkat(dirFd.Get(), name, 0);
       return false;
     }
-    if (FlockRetry(fd.Get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+    // Held (or not to be told): its owner lives.
+    if (FlockRetry(fd.Get(), LOCK_EX | LOCK_NB) != 0) return true;
     unlinkat(dirFd.Get(), name, 0);
     return false;
   }

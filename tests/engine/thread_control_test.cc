@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +69,51 @@ TEST(RunThreadsTest, ThreadsWaitAtTheStartGateAndRunWithBigStacks) {
   EXPECT_GE(stackSize.load(), kEngineThreadStack);
   EXPECT_EQ(role.load(), static_cast<int>(ThreadRole::kReader));
   EXPECT_EQ(threads.Count(ThreadRole::kWriter), 0);
+}
+
+// The processor a thread of role ends up on: -1 when it may run on several.
+int BoundCpuOf(RunThreads& threads, ThreadRole role) {
+  std::atomic<int> cpu{-2};
+  EXPECT_TRUE(threads.Start(role, 0, [&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int found = -1;
+    if (pthread_getaffinity_np(pthread_self(), sizeof set, &set) == 0 && CPU_COUNT(&set) == 1) {
+      for (int i = 0; i < CPU_SETSIZE && found < 0; ++i) {
+        if (CPU_ISSET(i, &set)) found = i;
+      }
+    }
+    cpu = found;
+  }));
+  threads.OpenStartGate();
+  threads.Join(role);
+  return cpu.load();
+}
+
+TEST(RunThreadsTest, ReaderAndWriterBindToTheirProcessorsAndARefusalChangesNothing) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors to choose from";
+  ControlSet set;
+  RunThreads threads(set.control, set.speed);
+  threads.SetProcessors(cpus[1], cpus[0]);
+  EXPECT_EQ(BoundCpuOf(threads, ThreadRole::kReader), cpus[1]);
+  EXPECT_EQ(BoundCpuOf(threads, ThreadRole::kDeleter), cpus[1]);
+  EXPECT_EQ(BoundCpuOf(threads, ThreadRole::kWriter), cpus[0]);
+  EXPECT_EQ(BoundCpuOf(threads, ThreadRole::kOpenWorker), -1);
+  // One processor for both: the writer shares the reader's.
+  threads.SetProcessors(cpus[0], -1);
+  EXPECT_EQ(BoundCpuOf(threads, ThreadRole::kWriter), cpus[0]);
+  // A processor the system refuses: the thread still runs, where it may.
+  threads.SetProcessors(CPU_SETSIZE - 1, -1);
+  EXPECT_EQ(BoundCpuOf(threads, ThreadRole::kReader), -1);
+  threads.SetProcessors(-1, -1);
+  EXPECT_EQ(BoundCpuOf(threads, ThreadRole::kWriter), -1);
 }
 
 TEST(RunThreadsTest, CancelledStartRunsNoBody) {
