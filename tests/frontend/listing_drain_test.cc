@@ -67,6 +67,8 @@ TEST(ListingDrainTest, ListingPrintsItsLinesAndChangesNothing) {
   ASSERT_TRUE(test::WriteTestFile(src + "/a.txt", a));
   ASSERT_TRUE(test::WriteTestFile(src + std::string("/new\nline"), "n"));
 
+  // The run registers with other running copies: in a directory of its own, not the user's.
+  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", tmp.Path().c_str(), 1), 0);
   EventLoop loop;
   ASSERT_TRUE(loop.Init());
   ListingDlg dlg(&loop);
