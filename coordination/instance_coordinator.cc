@@ -19,7 +19,7 @@ constexpr int kDriveEntriesBeforeCleanup = 19;
 // Run numbers tried when the next ones are taken by entries or by live locks.
 constexpr int kRunNumberAttempts = 64;
 // A busy block is tried again this often (1 ms apart) where there is no later poll: a disk's
-// bit and the release of a slot.
+// bit, a run that starts at once, and the release of a slot.
 constexpr int kPatientAttempts = 200;
 
 bool ValidState(RunState state) {
@@ -173,7 +173,10 @@ bool InstanceCoordinator::TakeRunNumber() {
 bool InstanceCoordinator::TryAcquireRunSlot(uint64_t driveSet, int cpusWanted, int runLimit,
                                             StartMode mode, RunScan* scanOut) {
   MutexLock hold(guard);
-  if (state == RunState::kRunning || !LockBlock(1)) return false;
+  // A run that starts at once asks only this time: it waits a little for a busy block, so that
+  // the others see it.
+  const int attempts = mode == StartMode::kAtOnce ? kPatientAttempts : 1;
+  if (state == RunState::kRunning || !LockBlock(attempts)) return false;
   SharedBlockView view(files->Block());
   const uint32_t now = clock();
   RunScan scan;

@@ -59,8 +59,9 @@ class InstanceCoordinator : public DriveKeyRegistry {
   bool Usable() const;
 
   // Registers this run (once) and decides whether it may start now; *scan (when not null)
-  // receives what the decision saw. false when the run must wait, when the block is busy or
-  // missing, or when this run is already running. A run granted its slot gets cpusWanted (0-2)
+  // receives what the decision saw. false when the run must wait, when the block is busy (a run
+  // that starts at once waits up to 0.2 s for it) or missing, or when this run is already
+  // running. A run granted its slot gets cpusWanted (0-2)
   // processors (FirstCpu, SecondCpu). runLimit below 1 counts as 1.
   bool TryAcquireRunSlot(uint64_t driveSet, int cpusWanted, int runLimit, StartMode mode,
                          RunScan* scan = nullptr);

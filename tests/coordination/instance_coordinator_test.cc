@@ -241,6 +241,10 @@ TEST_F(CoordinatorTest, OtherRunsActiveSeesRunningAndWaitingRunsButNotItself) {
   ASSERT_TRUE(peek.files->TryLockBlock());
   b->ReleaseRunSlot();  // cannot remove its entry while the block is held elsewhere
   EXPECT_TRUE(a->OtherRunsActive());
+  // Nor is a slot asked for: not even a number is taken.
+  auto c = Process();
+  EXPECT_FALSE(c->TryAcquireRunSlot(kDiskZ, 0, 5, StartMode::kWait));
+  EXPECT_EQ(c->RunNumber(), 0);
   peek.files->UnlockBlock();
   // The entry left behind has no live owner: it goes once it is stale.
   fakeNow += 3001;
