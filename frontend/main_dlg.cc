@@ -113,6 +113,7 @@ bool TMainDlg::CancelCopy() {
   if (waitingForSlot) {
     // The run never started: it ends as it is, with no finish action and no error.
     loop->KillTimer(kPollTimerId);
+    if (OutputMode() != kOutputConsole) ReportError("CancelCopy (aborted by system or etc.)");
     waitingForSlot = false;
     userCancelled = true;
     ShowStatusLine("");
