@@ -271,15 +271,30 @@ void TMainDlg::FailRun() {
   runText.clear();
 }
 
-bool TMainDlg::PassOnErrors() {
+std::string TMainDlg::TakeErrorText() {
   std::string text;
   // The copy runs to the end of the text as it stands, so that end is what has been shown.
   errorTextShown = engine->CopyErrorText(errorTextShown, &text);
+  return text;
+}
+
+bool TMainDlg::PassOnErrors() {
+  std::string text = TakeErrorText();
   if (text.empty()) return false;
   mainLog.Append(text);
   // Error lines go to standard error, whatever standard output is.
   WriteErrorLines(text);
   return true;
+}
+
+RunLogBlock TMainDlg::TakeRunLogBlock() {
+  RunLogBlock block;
+  block.header = LogHeaderText(true, false);
+  block.errors = TakeErrorText();
+  const RunTotals& t = stats.total;
+  block.footer = FormatLogFooter(false, errorTextShown == 0 && t.errFiles == 0 && t.errDirs == 0,
+                                 statusText, errorCountText, runEndTime);
+  return block;
 }
 
 void TMainDlg::HandleNotify(NotifyKind kind, void* data) {
@@ -299,16 +314,19 @@ void TMainDlg::FinishRun() {
   UpdateStatus(true);
   const RunTotals& t = stats.total;
   runOk = t.errFiles == 0 && t.errDirs == 0 && t.errStops == 0 && stats.preTotal.errStops == 0;
-  if (!listing && form.logEnabled && !form.logPath.empty()) {
+  RunLogBlock block = TakeRunLogBlock();
+  const bool logged = !listing && form.logEnabled && !form.logPath.empty();
+  if (logged) {
     OpenMainLog();
     // The header and footer of the main log's block are not shown again on the console.
-    WriteLogHeader(true, false, false);
-    PassOnErrors();
-    mainLog.Append(FormatLogFooter(false, errorTextShown == 0 && t.errFiles == 0 && t.errDirs == 0,
-                                   statusText, errorCountText, runEndTime));
+    mainLog.Append(block.header);
+    mainLog.Append(block.errors);
+  }
+  // Error lines go to standard error, whatever standard output is.
+  if (!block.errors.empty()) WriteErrorLines(block.errors);
+  if (logged) {
+    mainLog.Append(block.footer);
     mainLog.Close();
-  } else {
-    PassOnErrors();
   }
   if (form.fileLogMode != FileLogMode::kOff && (listToFileLog || !listing)) CloseFileLog();
   engine->EndRun();

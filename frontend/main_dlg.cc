@@ -146,7 +146,7 @@ void TMainDlg::DoKeyWait() {
   if (KeyWaitWanted()) WaitForAnyKey();
 }
 
-void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onConsole) {
+std::string TMainDlg::LogHeaderText(bool withFileLog, bool withLastFileLog) const {
   LogHeaderInfo info;
   info.startTime = startTime;
   info.runText = runText;
@@ -156,9 +156,13 @@ void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onCon
   info.withLastFileLog = withLastFileLog;
   info.finishAction = form.finishAction;
   info.finishTitle = FinishActionTitle();
-  std::string header = FormatLogHeader(info);
+  return FormatLogHeader(info);
+}
+
+void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog) {
+  std::string header = LogHeaderText(withFileLog, withLastFileLog);
   mainLog.Append(header);
-  if (onConsole) ConsolePrint(header);
+  ConsolePrint(header);
 }
 
 std::string TMainDlg::FinishActionTitle() const {

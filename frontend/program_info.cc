@@ -40,6 +40,8 @@ std::string ToolchainText() {
 
 }  // namespace
 
+std::string ProductText() { return std::string("Tarvonix ver") + VersionText() + PlatformTag(); }
+
 const char* AdminSuffix() { return IsAdmin() ? " (Admin)" : ""; }
 
 const char* LegalNotice() { return "Copyright (C) 2026 The trx developers. All rights reserved."; }
