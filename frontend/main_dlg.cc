@@ -159,10 +159,10 @@ std::string TMainDlg::LogHeaderText(bool withFileLog, bool withLastFileLog) cons
   return FormatLogHeader(info);
 }
 
-void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog) {
+void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onConsole) {
   std::string header = LogHeaderText(withFileLog, withLastFileLog);
   mainLog.Append(header);
-  ConsolePrint(header);
+  if (onConsole) ConsolePrint(header);
 }
 
 std::string TMainDlg::FinishActionTitle() const {

@@ -133,8 +133,9 @@ class TMainDlg : public LoopHandler {
   void DoKeyWait();
   // The log header with the controller's start time, run text and per-file log names.
   std::string LogHeaderText(bool withFileLog, bool withLastFileLog) const;
-  // Writes the log header to the open main log and in console mode on standard output.
-  void WriteLogHeader(bool withFileLog, bool withLastFileLog);
+  // Writes the log header to the open main log, and when onConsole in console
+  // mode on standard output.
+  void WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onConsole = true);
   // The title of the finish action the form names; empty when it names none.
   std::string FinishActionTitle() const;
   // Takes the engine's error text not yet passed on.
