@@ -8,7 +8,6 @@
 #include "frontend/main_dlg.h"
 #include "frontend/run_request.h"
 #include "frontend/status_text.h"
-#include "notify/finish_action.h"
 #include "settings/jobs.h"
 
 namespace trx {
@@ -43,10 +42,6 @@ bool TMainDlg::BeginRun(uint32_t flags) {
 
   bool noDestination = ModeHasNoDestination(row->mode);
   if (form.sources.empty() || (!noDestination && form.destDir.empty())) return false;
-  if (RefuseFinishAction(*row)) {
-    runOk = false;
-    return false;
-  }
 
   PathArray unique(0, 10000);
   for (const std::string& source : form.sources) unique.AddPath(source);
@@ -67,21 +62,6 @@ bool TMainDlg::BeginRun(uint32_t flags) {
   if (launched) return true;
   FailRun();
   return false;
-}
-
-bool TMainDlg::RefuseFinishAction(const CommandRow& row) {
-  // The webhook is not built yet: a run whose finish action would send it is refused before it
-  // starts, rather than ending as if it had been sent. Listing runs of the copy commands run no
-  // finish action.
-  const bool runsFinishAction = !listing || ModeIsVerify(row.mode);
-  if (!runsFinishAction || form.finishAction < 0 ||
-      static_cast<size_t>(form.finishAction) >= settings.finishActions.size()) {
-    return false;
-  }
-  const FinishActionRecord& act = settings.finishActions[static_cast<size_t>(form.finishAction)];
-  if (!WebhookStepMayAct(act, settings.hookurl, settings.hookpost)) return false;
-  ReportError("Finish action is not built yet: " + EscapeForDisplay(act.title));
-  return true;
 }
 
 bool TMainDlg::PrepareEngineRun(const std::vector<std::string>& srcList,
@@ -332,7 +312,7 @@ void TMainDlg::FinishRun() {
   engine->EndRun();
   runActive = false;
   // After the engine's threads have ended and the run's block is in the main log.
-  DoFinishAction();
+  DoFinishAction(block);
   runText.clear();
   PostClose();
 }

@@ -92,8 +92,8 @@ class TMainDlg : public LoopHandler {
   // logs, the engine's clean-up, the exit status and the close request.
   void FinishRun();
   // Runs the finish action of a run that has ended (not of a cancelled run, nor of a listing
-  // of a copy command).
-  void DoFinishAction();
+  // of a copy command); block is the run's main-log block, the webhook's report.
+  void DoFinishAction(const RunLogBlock& block);
   // A line of the finish action for standard error and, as a block of its own, the main log.
   void LogFinishActionLine(std::string_view line);
 
@@ -145,9 +145,7 @@ class TMainDlg : public LoopHandler {
   bool PassOnErrors();
   // The texts of the ending run's main-log block; takes the error text not yet passed on.
   RunLogBlock TakeRunLogBlock();
-  // The steps of BeginRun. Reports and returns true when the run would end with a finish
-  // action whose webhook step would send, which this build cannot carry out.
-  bool RefuseFinishAction(const CommandRow& row);
+  // The steps of BeginRun.
   // Builds the filters and has the engine prepare the run. false after a report.
   bool PrepareEngineRun(const std::vector<std::string>& srcList,
                         const std::vector<std::string>& dstList);

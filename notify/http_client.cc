@@ -99,6 +99,13 @@ size_t WriteReply(char* data, size_t size, size_t count, void* context) {
   return n;
 }
 
+// Returning non-zero ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+int CheckStop(void* context, curl_off_t /*dlTotal*/, curl_off_t /*dlNow*/, curl_off_t /*ulTotal*/,
+              curl_off_t /*ulNow*/) {
+  const auto* config = static_cast<const HttpConfig*>(context);
+  return config->stopRequested() ? 1 : 0;
+}
+
 curl_socket_t OpenSocket(void* /*context*/, curlsocktype /*purpose*/,
                          struct curl_sockaddr* address) {
   int fd = OpenHttpSocket(address->family, address->socktype, address->protocol);
@@ -141,6 +148,11 @@ bool SetOptions(CURL* easy, CURLU* url, std::string_view body, curl_slist* heade
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteReply) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, sink) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket) == CURLE_OK;
+  if (ok && config.stopRequested) {
+    ok = curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CheckStop) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &config) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  }
   if (ok && !config.caFile.empty()) {
     ok = curl_easy_setopt(easy, CURLOPT_CAINFO, config.caFile.c_str()) == CURLE_OK;
   }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ struct HttpConfig {
   // Seconds the whole call may take (connecting takes at most 30 of them); 0 or less: 30 s to
   // connect and 120 s in all.
   int timeoutSec = 0;
+  // Polled during the transfer (at least once a second); true ends the call
+  // ("HttpSendRequest err 42"). Empty: the call runs to its end or time-out.
+  std::function<bool()> stopRequested;
 };
 
 // Starts the HTTP library (once per process; later calls return the first result). Returns

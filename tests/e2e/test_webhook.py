@@ -3,12 +3,14 @@ over https with a certificate the test makes, and what a failing or misconfigure
 (nothing to the run's outcome, nothing of its secrets in logs or traces)."""
 import json
 import re
+import signal
 import ssl
 import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
+from conftest import wait_until
 
 PROXY_VARS = ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
               "no_proxy")
@@ -211,3 +213,16 @@ def test_failing_hook_leaves_the_run_as_it_was(trx, tmp_path, serve, case):
         # One connection: an https request refused is not tried again over http.
         assert server.connections == 1
     assert len(server.requests) == (1 if case == "server-error" else 0)
+
+
+def test_stop_signal_ends_a_post_that_hangs(trx, tmp_path, serve):
+    """Ctrl+C while the server keeps the post waiting ends it at once, not at the 120 s limit."""
+    server = serve(silent=True)
+    configure(trx, f"http://127.0.0.1:{server.port}/x")
+    src, dst = make_run(tmp_path)
+    p = trx.start(src, f"/to={dst}/")
+    wait_until(lambda: server.connections == 1, "the post", alive=p)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err.decode()
+    assert (dst / "src" / "good").read_text() == "x"
