@@ -118,7 +118,7 @@ def configure(trx, url, post="{\"text\":\"$(body)\",\"m\":\"" + MARK + "\"}", ca
         ('[main]\r\nini_version="2"\r\n' + main +
          '[finaction_0]\r\ntitle="Normal"\r\nflags="1025"\r\n').encode())
     for var in PROXY_VARS:
-        assert var not in trx.env  # a proxy would see the request instead of the server
+        trx.env.pop(var, None)  # a proxy would get the request instead of the server
 
 
 def make_run(tmp_path, clashes=()):
