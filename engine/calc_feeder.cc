@@ -59,8 +59,6 @@ void CalcFeeder::Init(int64_t chunkBytes, int32_t maxOvlNum) {
       std::clamp<size_t>(limit / std::max<size_t>(space, 1), 2, static_cast<size_t>(ovl) + 1) - 1;
   queue = fs->MakeIoQueue(
       static_cast<uint32_t>(std::max<size_t>(static_cast<size_t>(ovl), kSmallReadsInFlight)));
-  // Small files' reads start one after another between opens and are waited for soon after.
-  queue->GroupStarts();
 }
 
 bool CalcFeeder::Aborted() const { return engine->IsAborted(); }
@@ -101,6 +99,9 @@ bool CalcFeeder::Feed(bool dirOpen, const DirHandle& dir, std::string_view name,
   const int64_t unit = std::max<int64_t>(file->h.OffsetAlign(), kFeedPage);
   const int64_t step = RoundUpTo(chunk, unit);
   const size_t window = proto.size <= step ? kSmallReadsInFlight : bigInFlight;
+  // Small files' reads start one after another between opens: they go to the device by
+  // groups. A large file's chunks go at once, to keep its reads in flight.
+  queue->GroupStarts(window == kSmallReadsInFlight);
   for (int64_t offset = 0; offset < proto.size && !file->failed; offset += step) {
     const int64_t len = std::min(step, proto.size - offset);
     const bool last = offset + step >= proto.size;

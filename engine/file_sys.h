@@ -361,11 +361,12 @@ class IoQueue {
   // buffer is the caller's again when it returns.
   virtual void CancelIo(const FileHandle& h) = 0;
 
-  // From now on transfers go to the system in groups: a start only queues its request, and
-  // what is queued goes at the next wait that has to sleep (or when the queue is full). For a
-  // caller that starts many small transfers and soon waits for them: one system call and one
-  // device notification a group rather than a transfer.
-  virtual void GroupStarts() {}
+  // While on, transfers go to the system in small groups: a start only queues its request, and
+  // the queued ones go together once a few are queued, or at the next wait that has to sleep.
+  // For a caller that starts many small transfers and soon waits for them: one system call and
+  // one device notification a group rather than a transfer. Off (the default): each start goes
+  // at once, with whatever is queued.
+  virtual void GroupStarts(bool /*on*/) {}
 
   // Transfers started and not yet reported done.
   virtual uint32_t InFlight() const = 0;

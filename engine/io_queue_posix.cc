@@ -161,7 +161,7 @@ class UringIoQueue : public IoQueue {
     }
   }
 
-  void GroupStarts() override { grouped = true; }
+  void GroupStarts(bool on) override { grouped = on; }
   uint32_t InFlight() const override { return static_cast<uint32_t>(pending.size()); }
   bool IsAsync() const override { return true; }
   IoQueueStats Stats() const override { return stats; }
@@ -206,7 +206,7 @@ class UringIoQueue : public IoQueue {
       io_uring_prep_read(sqe, fd, buf, want, at);
     }
     io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(slot));
-    if (!grouped) io_uring_submit(&ring);
+    if (!grouped || io_uring_sq_ready(&ring) >= kStartGroup) io_uring_submit(&ring);
     return 0;
   }
 
@@ -261,7 +261,9 @@ class UringIoQueue : public IoQueue {
 
   struct io_uring ring {};
   bool ringReady = false;
-  bool grouped = false;          // starts only queue their requests (GroupStarts)
+  // Starts queue their requests and go by groups of kStartGroup (GroupStarts).
+  static constexpr unsigned kStartGroup = 8;
+  bool grouped = false;
   std::vector<IoSlot*> pending;  // started, not yet reported done, in start order
   IoQueueStats stats;
 };
