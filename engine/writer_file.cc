@@ -138,6 +138,8 @@ void Writer::WriteFileEntry(ReqHeader* req) {
     return;
   }
 
+  // Test mode's delete-on-close: the file is gone now, so there is nothing to read back.
+  const bool deletedOnClose = TestDeleteOnClose() && DeleteClosedTestFile(job);
   if (isHardLink) {
     Count(Total::linkFiles, 1);
   } else {
@@ -157,7 +159,7 @@ void Writer::WriteFileEntry(ReqHeader* req) {
       ctx.engine->ListLine(dstPath, job.isReparse ? LK_LINK : LK_FILE, e.mtime, job.size);
     }
   }
-  if (verifier != nullptr && (e.kind == EntryKind::kFile || isHardLink)) {
+  if (verifier != nullptr && !deletedOnClose && (e.kind == EntryKind::kFile || isHardLink)) {
     QueueVerify(e,
                 isHardLink      ? WriteVerifier::Item::kHardLink
                 : job.isReparse ? WriteVerifier::Item::kSymlink
