@@ -9,8 +9,6 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Decimal digits only, at least one, below 2^63.
@@ -26,28 +24,24 @@ bool ParseUnsigned(std::string_view text, int64_t* out) {
   return true;
 }
 
-// One term of a size: digits, then an optional suffix of letters naming the unit.
+// One term of a size: digits, then an optional unit: one of the letters E, P, T, G, M, K,
+// which may be followed by "B" or "iB", or "B" alone (any case).
 bool ParseSizeTerm(std::string_view term, int64_t* out) {
   size_t digits = 0;
   while (digits < term.size() && IsDigit(term[digits])) ++digits;
   int64_t number = 0;
   if (!ParseUnsigned(term.substr(0, digits), &number)) return false;
   std::string_view suffix = term.substr(digits);
-  for (char c : suffix) {
-    if (!IsLetter(c)) return false;
-  }
   int shift = 0;
-  static constexpr struct {
-    char letter;
-    int shift;
-  } kUnits[] = {{'E', 60}, {'P', 50}, {'T', 40}, {'G', 30}, {'M', 20}, {'K', 10}};
-  for (const auto& unit : kUnits) {
-    bool found = false;
-    for (char c : suffix) found = found || Upper(c) == unit.letter;
-    if (found) {
-      shift = unit.shift;
-      break;
+  if (!suffix.empty()) {
+    static constexpr std::string_view kUnits = "KMGTPE";
+    size_t unit = kUnits.find(Upper(suffix[0]));
+    if (unit != std::string_view::npos) {
+      shift = 10 * static_cast<int>(unit + 1);
+      suffix.remove_prefix(1);
+      if (suffix.size() == 2 && Upper(suffix[0]) == 'I') suffix.remove_prefix(1);
     }
+    if (!suffix.empty() && !(suffix.size() == 1 && Upper(suffix[0]) == 'B')) return false;
   }
   if (shift > 0 && number > (std::numeric_limits<int64_t>::max() >> shift)) return false;
   *out = number << shift;

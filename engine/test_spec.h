@@ -5,10 +5,10 @@
 //   r=[option[,loops]]                   read back what a write test left
 //
 // Items after "=" are separated by "," or " " (runs of them count as one). size is a sum or
-// difference of terms, each a decimal number with an optional unit suffix: the first of the
-// letters E, P, T, G, M, K the suffix holds (case-insensitive, tested in that order) shifts the
-// number left by 60, 50, 40, 30, 20 or 10 bits ("1G+512M" is 1.5 GiB). dirs and files are
-// decimal and above 0; option is hexadecimal (TestOpt* bits); loops is decimal, and 0 or less
+// difference of terms, taken from left to right, each a decimal number with an optional unit:
+// K, M, G, T, P or E (any case) shift it left by 10, 20, 30, 40, 50 or 60 bits ("1G+512M" is
+// 1.5 GiB); "B" or "iB" may follow the unit, and "B" alone means bytes. dirs and files are
+// decimal and above 0; option is hexadecimal (kTestOpt* bits); loops is decimal, and 0 or less
 // means 1.
 //
 // The front end hands sources over as full paths, so the form is the last component of the
