@@ -1,0 +1,162 @@
+"""The built-in benchmark (/cmd=test with the setting test_mode): w= writes a numbered tree of
+self-describing files through the writer, r= reads it back."""
+import os
+import shutil
+import struct
+
+import pytest
+
+MIB = 1 << 20
+FORMAT_ERROR = "format err (w=file-size,n-dirs,n-files[,opt,loop] | r=[opt,loop]) : "
+
+
+@pytest.fixture
+def tester(trx):
+    trx.user_dir.mkdir(parents=True, exist_ok=True)
+    (trx.user_dir / "Tarvonix2.ini").write_bytes(b'[main]\r\nini_version="2"\r\ntest_mode="1"\r\n')
+    return trx
+
+
+def run_test(trx, spec, root, *options):
+    # The test text is the first source; trx makes it a full path, as any source.
+    return trx.run("/cmd=test", *options, spec, f"/to={root}")
+
+
+def summary(r):
+    out = r.stdout.decode()
+    lines = {}
+    for line in out.splitlines():
+        if " = " in line:
+            key, value = line.split(" = ", 1)
+            lines[key.strip()] = value.strip()
+    return lines
+
+
+def tree(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+def words(data, start, count):
+    return struct.unpack_from(f"<{count}Q", data, start)
+
+
+def check_pattern(data, seq):
+    """The head, offset and marker words of the file's first KiB, and the trailer at its end."""
+    head = 0xDAFC | seq << 16
+    marker = 0xDCFC | seq << 16
+    first = words(data, 0, 128)
+    assert first[0] == head
+    for i in range(1, 128):
+        want = marker if i == 102 else (8 * i) | 0x1A00000000000000
+        assert first[i] == want, f"word {i} of seq {seq}"
+    trailer = data[-22:]
+    assert trailer[:2] == b"\xfc\xde"
+    assert trailer[16:22] == seq.to_bytes(6, "little")
+
+
+def test_write_test_makes_the_numbered_tree_with_its_pattern(tester, tmp_path):
+    root = tmp_path / "bench"
+    r = run_test(tester, "w=1M,2,3", root)
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr == b""
+    assert tree(root) == ["dname_0", "dname_0/fname_0", "dname_0/fname_1", "dname_0/fname_2",
+                          "dname_1", "dname_1/fname_0", "dname_1/fname_1", "dname_1/fname_2"]
+    s = summary(r)
+    assert s["TotalWrite"] == "6.0 MiB"
+    assert s["TotalFiles"].startswith("6 ")
+    # Entries are numbered in the order they are sent: dname_0 1, its files 2..4, dname_1 5...
+    seq = 1
+    for d in range(2):
+        seq += 1
+        for f in range(3):
+            data = (root / f"dname_{d}" / f"fname_{f}").read_bytes()
+            assert len(data) == MIB
+            check_pattern(data, seq)
+            seq += 1
+
+
+def test_unaligned_size_is_written_to_the_byte(tester, tmp_path):
+    root = tmp_path / "bench"
+    r = run_test(tester, "w=1M+100,1,1", root)
+    assert r.returncode == 0, r.stderr.decode()
+    data = (root / "dname_0" / "fname_0").read_bytes()
+    assert len(data) == MIB + 100
+    check_pattern(data, 2)
+
+
+def test_delete_on_close_leaves_nothing_behind(tester, tmp_path):
+    root = tmp_path / "bench"
+    # Twice over: the same names are made and removed again in each loop.
+    r = run_test(tester, "w=1M+100,2,2,4,2", root)
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr == b""
+    assert tree(root) == []
+    s = summary(r)
+    assert s["TotalWrite"] == "8.0 MiB"
+    assert s["TotalFiles"].startswith("8 ")
+
+
+def test_verify_checks_kept_files_and_skips_deleted_ones(tester, tmp_path):
+    r = run_test(tester, "w=1M+100,1,2", tmp_path / "kept", "/verify")
+    assert r.returncode == 0, r.stderr.decode()
+    assert "VerifyFiles= 2" in r.stdout.decode()
+    r = run_test(tester, "w=1M+100,1,2,4", tmp_path / "gone", "/verify")
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr == b""
+    assert "VerifyFiles= 0" in r.stdout.decode()
+    assert tree(tmp_path / "gone") == []
+
+
+@pytest.mark.parametrize("change, files", [
+    (None, 6),
+    # A missing file ends its directory; the next directory is read whole.
+    (lambda root: (root / "dname_0" / "fname_1").unlink(), 4),
+    # A directory in a file's place ends the directory too.
+    (lambda root: ((root / "dname_1" / "fname_0").unlink(),
+                   (root / "dname_1" / "fname_0").mkdir()), 3),
+    # A missing directory ends the test: dname_2 beyond the gap is not read.
+    (lambda root: (shutil.rmtree(root / "dname_1"),
+                   shutil.copytree(root / "dname_0", root / "dname_2")), 3),
+], ids=["whole", "file-gap", "dir-as-file", "dir-gap"])
+def test_read_test_reads_back_up_to_the_first_gap(tester, tmp_path, change, files):
+    root = tmp_path / "bench"
+    assert run_test(tester, "w=1M+100,2,3", root).returncode == 0
+    if change is not None:
+        change(root)
+    before = {p: p.read_bytes() for p in root.rglob("fname_*") if p.is_file()}
+    r = run_test(tester, "r=", root)
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr == b""
+    s = summary(r)
+    assert s["TotalFiles"].startswith(f"{files} ")
+    assert s["TotalRead"] == f"{files * (MIB + 100) / MIB:.1f} MiB"
+    assert s["TotalWrite"] == "0.0 MiB"
+    # Reading changes nothing.
+    assert {p: p.read_bytes() for p in root.rglob("fname_*") if p.is_file()} == before
+
+
+def test_read_test_loops(tester, tmp_path):
+    root = tmp_path / "bench"
+    assert run_test(tester, "w=1M,1,2", root).returncode == 0
+    r = run_test(tester, "r=0,3", root)
+    assert r.returncode == 0, r.stderr.decode()
+    assert summary(r)["TotalRead"] == "6.0 MiB"
+
+
+@pytest.mark.parametrize("spec", [
+    "x=1", "w=1M,0,3", "w=1M,2", "w=0,1,1", "w=1M-2M,1,1", "w=1Q,1,1", "w=1M,1,1,g",
+    "w=1M,1,1,0,1,9", "r=1,2,3", "W=1M,1,1",
+])
+def test_malformed_test_text_stops_the_run_before_anything_is_made(tester, tmp_path, spec):
+    root = tmp_path / "bench"
+    r = run_test(tester, spec, root)
+    assert r.returncode == 255
+    assert r.stderr.decode() == FORMAT_ERROR + "\n"
+    assert not root.exists()
+
+
+def test_test_command_needs_the_setting(trx, tmp_path):
+    r = trx.run("/cmd=test", "w=1M,1,1", f"/to={tmp_path / 'bench'}")
+    assert r.returncode == 255
+    assert r.stderr.decode() == "trx: Illegal Command: /cmd=test is not recognized.\n\n"
+    assert not (tmp_path / "bench").exists()
