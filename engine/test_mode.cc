@@ -101,10 +101,20 @@ bool TestThread::RunWriteTest(const TestSpec& spec) {
       }
     }
   }
-  if (plan.alternate) {
-    // On one disk the last batch goes to the writer before the end is sent.
+  {
+    // Everything sent is written before the end is sent (on one disk the last batch is handed
+    // over first).
     WaitCondLock guard(ctx.pipeline->ReqCond());
     if (!ctx.pipeline->WaitForConsumeQueue()) return false;
+  }
+  // The test's time runs until what it wrote is on stable storage: unbuffered writes may still
+  // sit in the device's cache (a virtual disk's host cache above all).
+  DirHandle root;
+  SysErr err;
+  if (!fs->OpenDir(DirHandle::Cwd(), plan.dst.path, true, &root, &err) ||
+      !fs->SyncVolume(root, &err)) {
+    ctx.engine->ReportError("FlushFileBuffers", plan.dst.path, 0, err);
+    return false;
   }
   return !Aborted();
 }

@@ -76,15 +76,14 @@ bool TestThread::ReadPass(FileHandle& h, int64_t size, uint32_t options, bool* r
   ReqPipeline& pipe = *ctx.pipeline;
   const int64_t unit = h.IsDirect() ? std::max<int64_t>(h.OffsetAlign(), 1) : 1;
   const int64_t piece = std::max(plan.readSize / unit * unit, unit);
-  // Each read has an area of the ring of its own, as big as a request with a read's data:
-  // reads in flight never share memory, and the areas rotate through the ring. Option 0x2
-  // reads every piece into the first one.
+  // Each read slot has an area of the ring of its own, as big as a request with a read's data:
+  // reads in flight never share memory, and only as much of the ring is touched as the reads
+  // in flight need (as with a copy's hot span). Option 0x2 reads every piece into the first.
   const size_t memAlign = std::max<size_t>(plan.memAlign, std::max<uint32_t>(h.MemAlign(), 1));
   const size_t area = RoundUpTo(static_cast<size_t>(piece) + sizeof(ReqHeader), memAlign);
   const size_t areas = std::max<size_t>(pipe.RingSize() / area, 1);
   const bool oneArea = (options & kTestOptBufferStart) != 0;
   const size_t depth = std::min(readSlots.size(), oneArea ? readSlots.size() : areas);
-  size_t nextArea = 0;
   std::vector<size_t> order;  // slots in flight, oldest first
   std::vector<size_t> freeSlots;
   for (size_t i = depth; i > 0; --i) freeSlots.push_back(i - 1);
@@ -101,11 +100,10 @@ bool TestThread::ReadPass(FileHandle& h, int64_t size, uint32_t options, bool* r
       IoSlot& io = readSlots[s];
       const int64_t want = std::min(piece, size - next);
       io = IoSlot();
-      io.buf = pipe.RingBase() + (oneArea ? 0 : nextArea * area);
+      io.buf = pipe.RingBase() + (oneArea ? 0 : s * area);
       io.size = static_cast<uint32_t>(RoundUpTo(want, unit));
       io.enough = static_cast<uint32_t>(want);
       io.offset = next;
-      nextArea = nextArea + 1 < areas ? nextArea + 1 : 0;
       SysErr err;
       if (!ioQueue->StartRead(h, &io, &err)) {
         *refused = err.cls == ErrClass::kInvalidParam && h.IsDirect() && counted == 0;
