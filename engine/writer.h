@@ -175,6 +175,10 @@ class Writer {
   bool DeleteClosedTestFile(const FileJob& job);
   // REQ_DELETE of test mode: removes the test directory the request names, now empty.
   void DeleteTestDir(ReqHeader* req);
+  // Where a piece of req is written from: its data, or in test mode with option 0x2 the start
+  // of the ring (the written bytes are then not the request's).
+  const char* TestPieceData(const ReqHeader* req) const;
+  bool TestWritesRingStart() const;
 
   // --- links and special files (writer_links.cc) ---
   bool WriteSymlink(FileJob& job, std::string_view target);

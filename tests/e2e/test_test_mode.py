@@ -96,15 +96,26 @@ def test_delete_on_close_leaves_nothing_behind(tester, tmp_path):
     assert s["TotalFiles"].startswith("8 ")
 
 
-def test_verify_checks_kept_files_and_skips_deleted_ones(tester, tmp_path):
-    r = run_test(tester, "w=1M+100,1,2", tmp_path / "kept", "/verify")
-    assert r.returncode == 0, r.stderr.decode()
-    assert "VerifyFiles= 2" in r.stdout.decode()
-    r = run_test(tester, "w=1M+100,1,2,4", tmp_path / "gone", "/verify")
+@pytest.mark.parametrize("option, verified, kept", [
+    ("0", 2, True),
+    # Whatever the ring holds is written, and read back to the same digest.
+    ("1", 2, True),
+    # Written from the ring's start: not the bytes digested, so not read back.
+    ("2", 0, True),
+    # Deleted on close: nothing is left to read back.
+    ("4", 0, False),
+])
+def test_verify_in_test_mode(tester, tmp_path, option, verified, kept):
+    root = tmp_path / "bench"
+    r = run_test(tester, f"w=1M+100,1,2,{option}", root, "/verify")
     assert r.returncode == 0, r.stderr.decode()
     assert r.stderr == b""
-    assert "VerifyFiles= 0" in r.stdout.decode()
-    assert tree(tmp_path / "gone") == []
+    assert f"VerifyFiles= {verified}\n" in r.stdout.decode()
+    if kept:
+        for name in ("fname_0", "fname_1"):
+            assert (root / "dname_0" / name).stat().st_size == MIB + 100
+    else:
+        assert tree(root) == []
 
 
 @pytest.mark.parametrize("change, files", [
@@ -135,12 +146,14 @@ def test_read_test_reads_back_up_to_the_first_gap(tester, tmp_path, change, file
     assert {p: p.read_bytes() for p in root.rglob("fname_*") if p.is_file()} == before
 
 
-def test_read_test_loops(tester, tmp_path):
+@pytest.mark.parametrize("spec", ["r=0,3", "r=2,3"])
+def test_read_test_loops(tester, tmp_path, spec):
     root = tmp_path / "bench"
-    assert run_test(tester, "w=1M,1,2", root).returncode == 0
-    r = run_test(tester, "r=0,3", root)
+    assert run_test(tester, "w=1M+100,1,2", root).returncode == 0
+    r = run_test(tester, spec, root)
     assert r.returncode == 0, r.stderr.decode()
-    assert summary(r)["TotalRead"] == "6.0 MiB"
+    assert summary(r)["TotalRead"] == f"{6 * (MIB + 100) / MIB:.1f} MiB"
+    assert summary(r)["TotalFiles"].startswith("6 ")
 
 
 @pytest.mark.parametrize("spec", [
