@@ -109,9 +109,10 @@ bool TestThread::RunWriteTest(const TestSpec& spec) {
   }
   // The test's time runs until what it wrote is on stable storage: unbuffered writes may still
   // sit in the device's cache (a virtual disk's host cache above all).
+  // A root that could not be made has had its errors reported by the writer.
   DirHandle root;
   SysErr err;
-  if (!fs->OpenDir(DirHandle::Cwd(), plan.dst.path, true, &root, &err) ||
+  if (fs->OpenDir(DirHandle::Cwd(), plan.dst.path, true, &root, nullptr) &&
       !fs->SyncVolume(root, &err)) {
     ctx.engine->ReportError("FlushFileBuffers", plan.dst.path, 0, err);
     return false;

@@ -173,3 +173,27 @@ def test_test_command_needs_the_setting(trx, tmp_path):
     assert r.returncode == 255
     assert r.stderr.decode() == "trx: Illegal Command: /cmd=test is not recognized.\n\n"
     assert not (tmp_path / "bench").exists()
+
+
+def test_files_the_writer_cannot_create_are_errors_and_the_test_goes_on(nobody_trx):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to make a directory another user cannot write")
+    t = nobody_trx
+    t.user_dir.mkdir(mode=0o700)
+    (t.user_dir / "Tarvonix2.ini").write_bytes(b'[main]\r\nini_version="2"\r\ntest_mode="1"\r\n')
+    for p in (t.user_dir, t.user_dir / "Tarvonix2.ini"):
+        os.chown(p, 65534, 65534)
+    root = t.root / "bench"
+    (root / "dname_0").mkdir(parents=True)
+    os.chmod(root, 0o777)
+    # Files big enough that the writer's refusal reaches the generator while it still sends.
+    r = run_test(t, "w=64M,2,2", root)
+    assert r.returncode == 255
+    assert r.stderr.decode() == "".join(
+        f"CreateFile(Permission denied 13) : {root}/dname_0/fname_{i}\n" for i in range(2))
+    assert sorted(os.listdir(root / "dname_0")) == []
+    for i in range(2):
+        data = (root / "dname_1" / f"fname_{i}").read_bytes()
+        assert len(data) == 64 * MIB
+        check_pattern(data, 5 + i)
+    assert summary(r)["TotalWrite"] == "128 MiB"
