@@ -56,9 +56,12 @@ def check_pattern(data, seq):
 
 def test_write_test_makes_the_numbered_tree_with_its_pattern(tester, tmp_path):
     root = tmp_path / "bench"
+    ini = (tester.user_dir / "Tarvonix2.ini").read_bytes()
     r = run_test(tester, "w=1M,2,3", root)
     assert r.returncode == 0, r.stderr.decode()
     assert r.stderr == b""
+    # A test keeps no history: the settings file stays as it was.
+    assert (tester.user_dir / "Tarvonix2.ini").read_bytes() == ini
     assert tree(root) == ["dname_0", "dname_0/fname_0", "dname_0/fname_1", "dname_0/fname_2",
                           "dname_1", "dname_1/fname_0", "dname_1/fname_1", "dname_1/fname_2"]
     s = summary(r)
