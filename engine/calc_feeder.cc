@@ -75,7 +75,7 @@ bool CalcFeeder::Feed(bool dirOpen, const DirHandle& dir, std::string_view name,
   auto file = std::make_shared<ReadFile>();
   file->shownPath = shownPath;
   SysErr err = dirErr;
-  EntryInfo info;
+  EntryInfo& info = file->info;
   OpenOpts open;
   open.direct = (flags & CF_READ_OSBUF) == 0;
   open.sequential = true;
@@ -188,7 +188,7 @@ bool CalcFeeder::CompleteOldest() {
   }
   CalcState state = file.failed ? (p.last ? CalcState::kUnreadable : CalcState::kSkip)
                                 : (p.last ? CalcState::kLast : CalcState::kChunk);
-  HandOver(p.rec, state);
+  HandOver(p.rec, state, state == CalcState::kLast ? &file : nullptr);
   pending.pop_front();
   return true;
 }
@@ -258,8 +258,16 @@ bool CalcFeeder::PostNow(const CalcRecord& proto, const std::string& recPath, Ca
   return true;
 }
 
-void CalcFeeder::HandOver(CalcRecord* rec, CalcState state) {
+void CalcFeeder::HandOver(CalcRecord* rec, CalcState state, ReadFile* keep) {
   WaitCondLock guard(ring->Cond());
+  if (keep != nullptr && keptFiles != nullptr && keptFiles->files.size() < KeptFiles::kMax) {
+    KeptFile& kept = keptFiles->files.emplace_back();
+    kept.h = std::move(keep->h);
+    kept.mode = keep->info.mode;
+    kept.writeTime = keep->info.writeTime;
+    kept.writeTimeNs = keep->info.writeTimeNs;
+    rec->kept = 1;
+  }
   rec->state = state;
   // Waking the digest thread for each small file would cost more than hashing it: it hears
   // of several at once, and at once of a large chunk or the run's end.

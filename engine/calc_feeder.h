@@ -58,6 +58,9 @@ class CalcFeeder {
   // writer answers the reader's destination listings, or the reader, never served, would not
   // come to re-read the sources the digest thread waits for). Called without the list's lock.
   void SetWhileWaiting(std::function<void()> work) { whileWaiting = std::move(work); }
+  // Files read whole are handed on still open, through kept (guarded by the list's lock; must
+  // outlive the feeder).
+  void KeepFilesOpen(KeptFiles* kept) { keptFiles = kept; }
 
   // Reads the file name in dir (dirOpen false: its directory could not be opened, dirErr why)
   // into records made from proto, each carrying recPath; errors name shownPath. A link, a
@@ -73,6 +76,7 @@ class CalcFeeder {
   // A file being read; shared by its reads in flight.
   struct ReadFile {
     FileHandle h;
+    EntryInfo info;  // as opened
     std::string shownPath;
     bool failed = false;         // a read failed or the file ended early
     bool lastAllocated = false;  // its last record exists (a failure marks that one)
@@ -93,7 +97,8 @@ class CalcFeeder {
   // nullptr when aborted or after a fatal error.
   CalcRecord* AllocRecord(const CalcRecord& proto, const std::string& recPath, uint32_t dataCap);
   // Sets the record's final state; the digest thread is told at once or soon (Announce).
-  void HandOver(CalcRecord* rec, CalcState state);
+  // keep: the file whose last record this is, to be kept open (KeepFilesOpen).
+  void HandOver(CalcRecord* rec, CalcState state, ReadFile* keep = nullptr);
   // Wakes the digest thread for the records handed over quietly (before the feeder sleeps).
   void Announce();
   void NotifyDigester() REQUIRES(ring->Cond());
@@ -115,6 +120,7 @@ class CalcFeeder {
   std::unique_ptr<IoQueue> queue;
   std::deque<PendingRead> pending;
   std::function<void()> whileWaiting;
+  KeptFiles* keptFiles = nullptr;
   // Handed over since the digest thread was last woken (under the list's lock).
   uint32_t quietRecords = 0;
   uint64_t quietBytes = 0;

@@ -18,9 +18,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string_view>
 
 #include "engine/digest.h"
+#include "engine/file_sys.h"
 #include "engine/record_ring.h"
 
 namespace trx {
@@ -51,7 +53,7 @@ struct CalcRecord {
   CalcKind kind = CalcKind::kFile;
   uint8_t mtimeNs = 0;
   uint8_t errors = 0;  // kVerifySrcUnreadable when the source side could not be read
-  uint8_t pad = 0;
+  uint8_t kept = 0;    // the file is still open: its handle waits in the list's KeptFiles
   uint8_t expected[kDigestMaxSize] = {};  // the source's digest, when known
 
   char* Data() { return reinterpret_cast<char*>(this) + dataAt; }
@@ -59,6 +61,22 @@ struct CalcRecord {
     return std::string_view(reinterpret_cast<const char*>(this + 1), pathLen);
   }
   bool Ready() const { return state != CalcState::kFilling; }
+};
+
+// A file read to its end and left open for the digest thread, which writes the file's verify
+// information through it rather than opening the file again by name.
+struct KeptFile {
+  FileHandle h;
+  uint32_t mode = 0;  // as the read's open saw them
+  int64_t writeTime = 0;
+  uint8_t writeTimeNs = 0;
+};
+// The kept files of a calc list, in the order of their last records (those marked kept).
+// Guarded by the list's lock. Bounded, so that a slow digest thread holds few descriptors: a
+// file beyond the bound is closed by the feeder, and its information written by name.
+struct KeptFiles {
+  static constexpr size_t kMax = 64;
+  std::deque<KeptFile> files;
 };
 
 // Allocates a record in ring with room for path and dataCap bytes of data aligned to align

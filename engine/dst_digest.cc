@@ -96,14 +96,21 @@ void DstDigester::Run() {
     const bool end = rec->state == CalcState::kEnd;
     switch (rec->state) {
       case CalcState::kChunk: Hash(*rec); break;
-      case CalcState::kLast:
+      case CalcState::kLast: {
         if (rec->kind == CalcKind::kFile && rec->size > 0) Hash(*rec);
-        Conclude(*rec);
+        KeptFile file;
+        if (rec->kept != 0) {
+          WaitCondLock guard(calcList.Cond());
+          file = std::move(kept.files.front());
+          kept.files.pop_front();
+        }
+        Conclude(*rec, rec->kept != 0 ? &file : nullptr);
         break;
+      }
       case CalcState::kCopyFailed:
       case CalcState::kUnreadable:
         hashing = false;
-        Conclude(*rec);
+        Conclude(*rec, nullptr);
         break;
       default:  // kSkip: a chunk whose read failed; the file's kUnreadable record follows
         break;
@@ -124,7 +131,7 @@ void DstDigester::Hash(CalcRecord& rec) {
   if (rec.dataLen > 0) (void)digest.Update(rec.Data(), rec.dataLen);
 }
 
-void DstDigester::Conclude(CalcRecord& rec) {
+void DstDigester::Conclude(CalcRecord& rec, const KeptFile* keptFile) {
   const RunPlan& plan = ctx.engine->plan;
   const uint32_t vf = plan.req.verifyFlags;
   const std::string rel(rec.Path());
@@ -160,7 +167,7 @@ void DstDigester::Conclude(CalcRecord& rec) {
   const bool infoWanted = (vf & VF_VERIFY_INFO) != 0 && haveDir;
 
   if (done) {
-    if (infoWanted) WriteInfo(leaf, rec, true, actual, shownPath);
+    if (infoWanted) WriteInfo(leaf, keptFile, rec, true, actual, shownPath);
     if ((vf & VF_VERIFY_STAMP) != 0 && haveDir) RestoreTime(leaf, rec, shownPath);
     ListDigest listed{DigestName(algorithm), expected, size};
     ctx.engine->ListLine(shownPath, LK_FILE, rec.mtime, rec.size, &listed);
@@ -171,7 +178,7 @@ void DstDigester::Conclude(CalcRecord& rec) {
 
   // A failed copy: its record says so, then the failure action deals with the file.
   if (infoWanted && (unreadable & kVerifyDstUnreadable) == 0) {
-    WriteInfo(leaf, rec, false, actual, shownPath);
+    WriteInfo(leaf, keptFile, rec, false, actual, shownPath);
   }
   VerifyFailure failure;
   failure.algorithm = algorithm;
@@ -216,8 +223,9 @@ bool DstDigester::OpenParent(const std::string& rel, std::string* leaf, SysErr* 
   return true;
 }
 
-void DstDigester::WriteInfo(const std::string& name, const CalcRecord& rec, bool done,
-                            const uint8_t* actualDigest, const std::string& shownPath) {
+void DstDigester::WriteInfo(const std::string& name, const KeptFile* keptFile,
+                            const CalcRecord& rec, bool done, const uint8_t* actualDigest,
+                            const std::string& shownPath) {
   const RunPlan& plan = ctx.engine->plan;
   if ((plan.dst.vol.flags & VOL_USER_XATTRS) == 0) {
     if (!xattrNoteSaid) {
@@ -232,7 +240,18 @@ void DstDigester::WriteInfo(const std::string& name, const CalcRecord& rec, bool
   std::string record = FormatVerifyInfo(done, FileTimeNow(), rec.mtime, rec.size, algorithm,
                                         rec.expected, actualDigest);
   SysErr err;
-  if (WriteVerifyInfo(ctx.engine->fileSys, dir, name, record, &err)) return;
+  bool written;
+  if (keptFile != nullptr) {
+    // The file the digest was taken from, still open: no second open by name.
+    EntryInfo before;
+    before.mode = keptFile->mode;
+    before.writeTime = keptFile->writeTime;
+    before.writeTimeNs = keptFile->writeTimeNs;
+    written = WriteVerifyInfoOn(ctx.engine->fileSys, keptFile->h, before, record, &err);
+  } else {
+    written = WriteVerifyInfo(ctx.engine->fileSys, dir, name, record, &err);
+  }
+  if (written) return;
   if ((plan.req.flags & CF_STREAMERR_LOG) != 0) {
     ctx.engine->ReportError("CreateFile(st)", shownPath, 0, err);
   }

@@ -54,6 +54,8 @@ class DstDigester {
 
   // The writer's side.
   RecordRing& CalcList() { return calcList; }
+  // Where the writer's reads leave files open for this thread (guarded by the ring's lock).
+  KeptFiles* Kept() { return &kept; }
   // The ring's lock, named so that the analysis sees it is the one SetRoot needs.
   WaitCond& CalcLock() RETURN_CAPABILITY(calcList.Cond()) { return calcList.Cond(); }
   // The destination root, opened for this thread (the writer's own handle stays the writer's).
@@ -68,12 +70,13 @@ class DstDigester {
   CalcRecord* NextReady();
   // Hashes the record's data into the running digest of its file.
   void Hash(CalcRecord& rec);
-  void Conclude(CalcRecord& rec);
+  // kept: the file, still open, when its record says so.
+  void Conclude(CalcRecord& rec, const KeptFile* kept);
   void ConcludeLink(const CalcRecord& rec, const std::string& shownPath);
   // Opens the directory holding rel below the root (never through a link), cached.
   bool OpenParent(const std::string& rel, std::string* leaf, SysErr* err);
-  void WriteInfo(const std::string& name, const CalcRecord& rec, bool done, const uint8_t* actual,
-                 const std::string& shownPath);
+  void WriteInfo(const std::string& name, const KeptFile* kept, const CalcRecord& rec, bool done,
+                 const uint8_t* actual, const std::string& shownPath);
   void RestoreTime(const std::string& name, const CalcRecord& rec, const std::string& shownPath);
   void ReportMove(uint64_t entrySeq, bool done);
   void Count(Total which, int64_t n);
@@ -83,6 +86,7 @@ class DstDigester {
   int64_t chunk = 0;
   RecordRing calcList;
   bool rootSet GUARDED_BY(calcList.Cond()) = false;
+  KeptFiles kept;  // guarded by the ring's lock
   DirHandle root;  // set once under the lock, then this thread's
 
   Digest digest;

@@ -182,7 +182,7 @@ void ReqPipeline::MoveBatchToWriter() {
   reqCond.Notify();
 }
 
-bool ReqPipeline::WaitStep(uint32_t ms) {
+bool ReqPipeline::WaitStep(uint32_t ms, WaitSet set) {
   if (control.IsAborted()) return false;
   RunClock& clock = control.Clock();
   uint64_t start = clock.NowMs();
@@ -192,7 +192,7 @@ bool ReqPipeline::WaitStep(uint32_t ms) {
     control.PassSuspendGate();
     reqCond.Lock();
   }
-  reqCond.Wait(std::min<uint32_t>(ms, 250));
+  reqCond.Wait(std::min<uint32_t>(ms, 250), set);
   uint64_t now = clock.NowMs();
   if (now > start) speed.AddWaitedTime(now - start);
   return !control.IsAborted();
@@ -200,7 +200,7 @@ bool ReqPipeline::WaitStep(uint32_t ms) {
 
 void ReqPipeline::WakeAll() {
   WaitCondLock guard(reqCond);
-  reqCond.Notify();
+  Notify();
 }
 
 bool ReqPipeline::WaitConsumed() {
@@ -352,6 +352,9 @@ bool ReqPipeline::SendRequest(int32_t cmd, ReqHeader* req) {
   lastSentEnd = static_cast<size_t>(req->RegionEnd() - mainBuf.Base());
   if (params.digestStage) {
     Append(&digestQueue, req);
+    // Only the digest stage takes it from there.
+    reqCond.Notify(kDigestWaiters);
+    return true;
   } else if (sameDisk) {
     // Held back until the hand-over; nobody needs waking for it.
     Append(&batchList, req);
@@ -440,7 +443,7 @@ void ReqPipeline::DropAll() {
     while (list->head != nullptr) Remove(list, list->head);
   }
   writerIdle = true;
-  reqCond.Notify();
+  Notify();
 }
 
 }  // namespace trx

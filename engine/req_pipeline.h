@@ -216,13 +216,19 @@ class ReqPipeline {
   // --- waits ----------------------------------------------------------------------------------
 
   // One bounded wait on the request condition (ms, at most 250): passes the suspend gate,
-  // counts the time for the speed control. Returns false when the run is aborted.
-  bool WaitStep(uint32_t ms) REQUIRES(reqCond);
+  // counts the time for the speed control. Returns false when the run is aborted. The digest
+  // stage waits in its own set (kDigestWaiters): only requests for it wake it, and it is not
+  // woken by the reader's and the writer's hand-overs to each other.
+  bool WaitStep(uint32_t ms, WaitSet set = WaitSet::kMain) REQUIRES(reqCond);
+  static constexpr WaitSet kDigestWaiters = WaitSet::kOwner;
   // Wakes every waiter of the request condition (after setting the abort flag, for instance).
   // Takes the request lock: never call it while holding another engine lock.
   void WakeAll() EXCLUDES(reqCond);
   // Wakes the waiters.
-  void Notify() REQUIRES(reqCond) { reqCond.Notify(); }
+  void Notify() REQUIRES(reqCond) {
+    reqCond.Notify();
+    reqCond.Notify(kDigestWaiters);
+  }
 
   // --- state for traces and tests ------------------------------------------------------------
 

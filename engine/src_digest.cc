@@ -27,7 +27,7 @@ void SrcDigester::Run() {
     if (ctx.engine->IsAborted()) return;
     ReqHeader* req = pipe.DigestQueueHead();
     if (req == nullptr) {
-      if (!pipe.WaitStep(kQueueWaitMs)) return;
+      if (!pipe.WaitStep(kQueueWaitMs, ReqPipeline::kDigestWaiters)) return;
       continue;
     }
     // The request stays at the head of the digest queue, owned by this stage, until it is

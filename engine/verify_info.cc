@@ -131,6 +131,11 @@ bool WriteVerifyInfo(FileSys* fs, const DirHandle& dir, std::string_view name,
   OpenOpts opts;
   opts.info = &before;
   if (!fs->OpenFile(dir, name, opts, &file, err)) return false;
+  return WriteVerifyInfoOn(fs, file, before, record, err);
+}
+
+bool WriteVerifyInfoOn(FileSys* fs, const FileHandle& file, const EntryInfo& before,
+                       std::string_view record, SysErr* err) {
   // Writing an attribute needs write permission on the file, as writing its data does.
   bool madeWritable = false;
   if ((before.mode & 0200) == 0) {

@@ -55,6 +55,9 @@ bool ParseVerifyInfo(std::string_view text, VerifyInfo* out);
 // made writable for the moment and put back; its modification time is kept.
 [[nodiscard]] bool WriteVerifyInfo(FileSys* fs, const DirHandle& dir, std::string_view name,
                                    std::string_view record, SysErr* err);
+// The same through file, already open (any access); before holds its mode and times.
+[[nodiscard]] bool WriteVerifyInfoOn(FileSys* fs, const FileHandle& file, const EntryInfo& before,
+                                     std::string_view record, SysErr* err);
 // Reads the record of name in dir, cut to kVerifyInfoMax bytes. None stored: false with
 // ErrClass::kNotFound.
 [[nodiscard]] bool ReadVerifyInfo(FileSys* fs, const DirHandle& dir, std::string_view name,

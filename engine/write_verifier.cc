@@ -53,6 +53,11 @@ bool WriteVerifier::Init() {
   feeder = std::make_unique<CalcFeeder>(ctx.engine, ctx.control, &digester->CalcList(),
                                         CalcFeeder::kDstLabels);
   feeder->Init(digester->ReadChunk(), plan->req.maxOvlNum);
+  // The digest thread writes each file's verify information through the handle read from.
+  if ((plan->req.verifyFlags & VF_VERIFY_INFO) != 0 &&
+      (plan->dst.vol.flags & VOL_USER_XATTRS) != 0) {
+    feeder->KeepFilesOpen(digester->Kept());
+  }
   // The reader may be waiting for a destination listing rather than on the ring, where it
   // re-reads the sources the digest thread is waiting for.
   feeder->SetWhileWaiting([this] {

@@ -8,7 +8,6 @@
 #include "frontend/main_dlg.h"
 #include "frontend/run_request.h"
 #include "frontend/status_text.h"
-#include "notify/finish_action.h"
 #include "settings/jobs.h"
 
 namespace trx {
@@ -43,10 +42,6 @@ bool TMainDlg::BeginRun(uint32_t flags) {
 
   bool noDestination = ModeHasNoDestination(row->mode);
   if (form.sources.empty() || (!noDestination && form.destDir.empty())) return false;
-  if (RefuseFinishAction(*row)) {
-    runOk = false;
-    return false;
-  }
 
   PathArray unique(0, 10000);
   for (const std::string& source : form.sources) unique.AddPath(source);
@@ -67,21 +62,6 @@ bool TMainDlg::BeginRun(uint32_t flags) {
   if (launched) return true;
   FailRun();
   return false;
-}
-
-bool TMainDlg::RefuseFinishAction(const CommandRow& row) {
-  // The webhook is not built yet: a run whose finish action would send it is refused before it
-  // starts, rather than ending as if it had been sent. Listing runs of the copy commands run no
-  // finish action.
-  const bool runsFinishAction = !listing || ModeIsVerify(row.mode);
-  if (!runsFinishAction || form.finishAction < 0 ||
-      static_cast<size_t>(form.finishAction) >= settings.finishActions.size()) {
-    return false;
-  }
-  const FinishActionRecord& act = settings.finishActions[static_cast<size_t>(form.finishAction)];
-  if (!WebhookStepMayAct(act, settings.hookurl, settings.hookpost)) return false;
-  ReportError("Finish action is not built yet: " + EscapeForDisplay(act.title));
-  return true;
 }
 
 bool TMainDlg::PrepareEngineRun(const std::vector<std::string>& srcList,
@@ -271,15 +251,30 @@ void TMainDlg::FailRun() {
   runText.clear();
 }
 
-bool TMainDlg::PassOnErrors() {
+std::string TMainDlg::TakeErrorText() {
   std::string text;
   // The copy runs to the end of the text as it stands, so that end is what has been shown.
   errorTextShown = engine->CopyErrorText(errorTextShown, &text);
+  return text;
+}
+
+bool TMainDlg::PassOnErrors() {
+  std::string text = TakeErrorText();
   if (text.empty()) return false;
   mainLog.Append(text);
   // Error lines go to standard error, whatever standard output is.
   WriteErrorLines(text);
   return true;
+}
+
+RunLogBlock TMainDlg::TakeRunLogBlock() {
+  RunLogBlock block;
+  block.header = LogHeaderText(true, false);
+  block.errors = TakeErrorText();
+  const RunTotals& t = stats.total;
+  block.footer = FormatLogFooter(false, errorTextShown == 0 && t.errFiles == 0 && t.errDirs == 0,
+                                 statusText, errorCountText, runEndTime);
+  return block;
 }
 
 void TMainDlg::HandleNotify(NotifyKind kind, void* data) {
@@ -299,22 +294,25 @@ void TMainDlg::FinishRun() {
   UpdateStatus(true);
   const RunTotals& t = stats.total;
   runOk = t.errFiles == 0 && t.errDirs == 0 && t.errStops == 0 && stats.preTotal.errStops == 0;
-  if (!listing && form.logEnabled && !form.logPath.empty()) {
+  RunLogBlock block = TakeRunLogBlock();
+  const bool logged = !listing && form.logEnabled && !form.logPath.empty();
+  if (logged) {
     OpenMainLog();
     // The header and footer of the main log's block are not shown again on the console.
-    WriteLogHeader(true, false, false);
-    PassOnErrors();
-    mainLog.Append(FormatLogFooter(false, errorTextShown == 0 && t.errFiles == 0 && t.errDirs == 0,
-                                   statusText, errorCountText, runEndTime));
+    mainLog.Append(block.header);
+    mainLog.Append(block.errors);
+  }
+  // Error lines go to standard error, whatever standard output is.
+  if (!block.errors.empty()) WriteErrorLines(block.errors);
+  if (logged) {
+    mainLog.Append(block.footer);
     mainLog.Close();
-  } else {
-    PassOnErrors();
   }
   if (form.fileLogMode != FileLogMode::kOff && (listToFileLog || !listing)) CloseFileLog();
   engine->EndRun();
   runActive = false;
   // After the engine's threads have ended and the run's block is in the main log.
-  DoFinishAction();
+  DoFinishAction(block);
   runText.clear();
   PostClose();
 }

@@ -8,10 +8,16 @@
 #include "frontend/event_loop.h"
 #include "frontend/main_dlg.h"
 #include "frontend/process_setup.h"
+#include "frontend/program_info.h"
+#include "notify/http_client.h"
 
 int main(int argc, char** argv) {
   // Before anything can open a file: fds 0-2, ignored write signals, file limit.
   if (!trx::PrepareProcess()) return 255;
+  // The HTTP library (the webhook's) starts while the process has one thread; a failure shows
+  // only when a request is made.
+  trx::InitHttpClient();
+  trx::SetUserAgent(trx::ProductText());
   trx::EventLoop loop;
   // The stop signals keep their default action until a run starts its threads:
   // whatever the process waits for before then (a lock, a slow file), a stop

@@ -146,7 +146,7 @@ void TMainDlg::DoKeyWait() {
   if (KeyWaitWanted()) WaitForAnyKey();
 }
 
-void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onConsole) {
+std::string TMainDlg::LogHeaderText(bool withFileLog, bool withLastFileLog) const {
   LogHeaderInfo info;
   info.startTime = startTime;
   info.runText = runText;
@@ -156,7 +156,11 @@ void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onCon
   info.withLastFileLog = withLastFileLog;
   info.finishAction = form.finishAction;
   info.finishTitle = FinishActionTitle();
-  std::string header = FormatLogHeader(info);
+  return FormatLogHeader(info);
+}
+
+void TMainDlg::WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onConsole) {
+  std::string header = LogHeaderText(withFileLog, withLastFileLog);
   mainLog.Append(header);
   if (onConsole) ConsolePrint(header);
 }

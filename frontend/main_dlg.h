@@ -38,6 +38,14 @@ inline constexpr uint32_t kPollTimerId = 100;
 inline constexpr uint32_t kBeginListing = 0x2;
 inline constexpr uint32_t kBeginCommandLine = 0x4;
 
+// The texts of a run's block in the main log, built once when the run ends: the block is
+// logged from them and the finish action's report is made of the same texts.
+struct RunLogBlock {
+  std::string header;
+  std::string errors;  // the run's error text not passed on before
+  std::string footer;
+};
+
 class TMainDlg : public LoopHandler {
  public:
   // fileSys reaches the file systems for the engine (never deleted here).
@@ -84,8 +92,8 @@ class TMainDlg : public LoopHandler {
   // logs, the engine's clean-up, the exit status and the close request.
   void FinishRun();
   // Runs the finish action of a run that has ended (not of a cancelled run, nor of a listing
-  // of a copy command).
-  void DoFinishAction();
+  // of a copy command); block is the run's main-log block, the webhook's report.
+  void DoFinishAction(const RunLogBlock& block);
   // A line of the finish action for standard error and, as a block of its own, the main log.
   void LogFinishActionLine(std::string_view line);
 
@@ -123,17 +131,21 @@ class TMainDlg : public LoopHandler {
   const CommandRow* SelectedRow() const;
   void PostClose();
   void DoKeyWait();
+  // The log header with the controller's start time, run text and per-file log names.
+  std::string LogHeaderText(bool withFileLog, bool withLastFileLog) const;
   // Writes the log header to the open main log, and when onConsole in console
   // mode on standard output.
   void WriteLogHeader(bool withFileLog, bool withLastFileLog, bool onConsole = true);
   // The title of the finish action the form names; empty when it names none.
   std::string FinishActionTitle() const;
+  // Takes the engine's error text not yet passed on.
+  std::string TakeErrorText();
   // Appends the engine's error text not yet passed on to the main log and shows
   // it on standard error. Returns whether there was any.
   bool PassOnErrors();
-  // The steps of BeginRun. Reports and returns true when the run would end with a finish
-  // action whose webhook step would send, which this build cannot carry out.
-  bool RefuseFinishAction(const CommandRow& row);
+  // The texts of the ending run's main-log block; takes the error text not yet passed on.
+  RunLogBlock TakeRunLogBlock();
+  // The steps of BeginRun.
   // Builds the filters and has the engine prepare the run. false after a report.
   bool PrepareEngineRun(const std::vector<std::string>& srcList,
                         const std::vector<std::string>& dstList);

@@ -40,6 +40,8 @@ std::string ToolchainText() {
 
 }  // namespace
 
+std::string ProductText() { return std::string("Tarvonix ver") + VersionText() + PlatformTag(); }
+
 const char* AdminSuffix() { return IsAdmin() ? " (Admin)" : ""; }
 
 const char* LegalNotice() { return "Copyright (C) 2026 The trx developers. All rights reserved."; }
@@ -84,7 +86,10 @@ std::string BannerAndUsage() {
       "  xxHash Library\r\n"
       "    Copyright (c) 2012-2021 Yann Collet. All rights reserved. (BSD 2-Clause License)\r\n"
       "  OpenSSL libcrypto\r\n"
-      "    Copyright (c) 1998-2024 The OpenSSL Project Authors. (Apache License 2.0)";
+      "    Copyright (c) 1998-2024 The OpenSSL Project Authors. (Apache License 2.0)\r\n"
+      "  libcurl\r\n"
+      "    Copyright (c) 1996-2023 Daniel Stenberg, <daniel@haxx.se>, and many contributors. "
+      "(curl License)";
   std::string text;
   text += kProgramName;
   text += " ver";

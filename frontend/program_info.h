@@ -10,6 +10,8 @@ inline constexpr char kProgramName[] = "trx";
 
 // Three decimal numbers joined by points.
 const char* VersionText();
+// The product text of the HTTP user agent: "Tarvonix ver<version><platform tag>".
+std::string ProductText();
 // " (Admin)" when the process runs as root, else "".
 const char* AdminSuffix();
 // The legal notice line of the banner and the self-information.

@@ -4,6 +4,7 @@
 #include "frontend/main_dlg.h"
 #include "notify/finish_action.h"
 #include "notify/system_finish_steps.h"
+#include "notify/webhook.h"
 
 namespace trx {
 namespace {
@@ -20,7 +21,7 @@ class ControllerFinishOutput : public FinishActionOutput {
 
 }  // namespace
 
-void TMainDlg::DoFinishAction() {
+void TMainDlg::DoFinishAction(const RunLogBlock& block) {
   // A cancelled run gets none; nor does a listing of a copy command, which changed nothing.
   if (userCancelled || (listing && !ModeIsVerify(request.mode))) return;
   FinishActionContext context;
@@ -31,12 +32,15 @@ void TMainDlg::DoFinishAction() {
   }
   context.hookurl = settings.hookurl;
   context.hookpost = settings.hookpost;
+  context.report = BuildRunReport(block.header, block.errors, block.footer);
   context.runHadErrors = !runOk;
   // This program always ends after its one run.
   context.aboutToExit = true;
   SystemFinishConfig config;
   config.soundCmd = settings.sound_cmd;
   config.powerDryRun = PowerDryRunRequested();
+  config.hookHttp.caFile = settings.hook_cafile;
+  config.hookHttp.timeoutSec = settings.hook_timeout;
   ControllerFinishOutput output(this);
   NoOtherRunsKnown others;
   SystemFinishSteps steps(config, &output, &others);

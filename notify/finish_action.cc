@@ -35,9 +35,8 @@ bool RunFinishAction(const FinishActionContext& context, FinishActionSteps* step
     }
   }
 
-  // The webhook. Its sender is not built yet: a run whose action would send it is refused
-  // before it starts, so this call is not reached until then.
-  if (WebhookWanted(context)) steps->SendWebhook(context);
+  // The webhook: a stop signal that ends its post ends the action, as in the other waits.
+  if (WebhookWanted(context) && !steps->SendWebhook(context)) return true;
 
   const PowerKind power = PowerKindFromFlags(act.flags);
   if (power != PowerKind::kNone && act.shutdown_time >= 0 &&

@@ -17,6 +17,7 @@ struct FinishActionContext {
   FinishActionRecord action;
   std::string hookurl;
   std::string hookpost;
+  std::string report;         // the run's report for the webhook: its main-log block
   bool runHadErrors = false;  // the rule that gives the exit status -1
   bool aboutToExit = true;    // the process ends right after the handler
 };
@@ -29,7 +30,8 @@ class FinishActionSteps {
   virtual bool PlaySound(const std::string& file, bool waitUntilPlayed) = 0;
   // command is one command of the action's list, as written.
   virtual bool RunCommand(const std::string& command, bool waitForEnd) = 0;
-  virtual void SendWebhook(const FinishActionContext& context) = 0;
+  // Posts the webhook; false when a stop signal ended the post.
+  virtual bool SendWebhook(const FinishActionContext& context) = 0;
   // The countdown before a power action; false when it was cancelled.
   virtual bool PowerCountdown(PowerKind kind, int seconds) = 0;
   virtual void PowerAction(PowerKind kind, bool force) = 0;

@@ -6,6 +6,7 @@
 #include "foundation/sys_file.h"
 #include "foundation/trace.h"
 #include "notify/process_spawn.h"
+#include "notify/webhook.h"
 
 namespace trx {
 namespace {
@@ -65,9 +66,16 @@ bool SystemFinishSteps::RunCommand(const std::string& command, bool waitForEnd) 
   return ended;
 }
 
-void SystemFinishSteps::SendWebhook(const FinishActionContext& /*context*/) {
-  // Runs whose finish action would send the webhook are refused before they start.
-  output->Report("Webhook is not built yet");
+bool SystemFinishSteps::SendWebhook(const FinishActionContext& context) {
+  WebhookTarget target;
+  target.url = context.hookurl;
+  target.post = context.hookpost;
+  target.http = config.hookHttp;
+  // A stop signal ends the post as it ends the other waits.
+  target.http.stopRequested = [this] { return stopWatch.Wait(0); };
+  // Whatever the server says, the run's outcome stays as it is.
+  trx::SendWebhook(target, context.report);
+  return !stopWatch.Stopped();
 }
 
 bool SystemFinishSteps::PowerCountdown(PowerKind kind, int seconds) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "notify/finish_action.h"
+#include "notify/http_client.h"
 #include "notify/power_action.h"
 #include "notify/stop_signal.h"
 
@@ -26,6 +27,7 @@ struct SystemFinishConfig {
   std::string soundCmd;  // the sound player; empty: a bell when standard error is a terminal
   std::string shell = "/bin/sh";  // runs each command text as "<shell> -c <text>"
   bool powerDryRun = false;       // report the power command instead of running it
+  HttpConfig hookHttp;            // how the webhook reaches its server
 };
 
 // True when the environment variable TRX_POWER_DRYRUN is set and not empty.
@@ -38,7 +40,7 @@ class SystemFinishSteps : public FinishActionSteps, private CountdownClock {
 
   bool PlaySound(const std::string& file, bool waitUntilPlayed) override;
   bool RunCommand(const std::string& command, bool waitForEnd) override;
-  void SendWebhook(const FinishActionContext& context) override;
+  bool SendWebhook(const FinishActionContext& context) override;
   bool PowerCountdown(PowerKind kind, int seconds) override;
   void PowerAction(PowerKind kind, bool force) override;
 

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libxxhash-dev libcurl4-openssl-dev liburing-dev libgtest-dev
   clang clang-format
-  python3-pytest attr acl xxhash mount util-linux e2fsprogs fuse3 libfuse3-dev
+  python3-pytest attr acl xxhash mount util-linux e2fsprogs fuse3 libfuse3-dev openssl
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(rsync rclone fio)

@@ -150,6 +150,11 @@ class Settings : public TInifile {
   std::string status_font2;
   int status_fontsize = 0;
   std::string sound_cmd;  // player command for finish-action sounds; removed when empty
+  // CA certificates the webhook trusts instead of the system's; removed when empty.
+  std::string hook_cafile;
+  // Seconds the webhook's request may take in all; 0: 30 s to connect, 120 s in all. Removed
+  // when 0.
+  int hook_timeout = 0;
   std::string logfile = "Tarvonix.log";
 
   static constexpr int kWinPosUnset = -10000;

@@ -120,6 +120,8 @@ const SettingKey kMainKeys[] = {
     Str("status_font2", &Settings::status_font2, W, 93),
     Int("status_fontsize", &Settings::status_fontsize, W),
     Str("sound_cmd", &Settings::sound_cmd, D),
+    Str("hook_cafile", &Settings::hook_cafile, D),
+    Int("hook_timeout", &Settings::hook_timeout, D),
     Str("logfile", &Settings::logfile, R),
 };
 

@@ -146,19 +146,18 @@ def test_unreadable_path_list_gives_the_system_reason(nobody_trx):
 NORMAL_WITH = '[finaction_0]\r\ntitle="Normal"\r\nflags="{flags}"\r\n{extra}'
 
 
-@pytest.mark.parametrize("args, settings, refused", [
+@pytest.mark.parametrize("args, settings", [
+    # The webhook's post fails (nobody listens there): the run's outcome stays its own.
     ([], 'hookurl="http://127.0.0.1:9/"\r\nhookpost="x"\r\n'
-         + NORMAL_WITH.format(flags=0x401, extra=""), "Normal"),
-    # Nothing to send: runs as usual.
-    ([], NORMAL_WITH.format(flags=0x401, extra=""), None),
+         + NORMAL_WITH.format(flags=0x401, extra="")),
+    # Nothing to send.
+    ([], NORMAL_WITH.format(flags=0x401, extra="")),
     (["/postproc=FALSE"], 'hookurl="http://127.0.0.1:9/"\r\nhookpost="x"\r\n'
-         + NORMAL_WITH.format(flags=0x401, extra=""), None),
-    (["/postproc=NoSuchAction"], "", None),
-    ([], "", None),
-], ids=["webhook", "webhook-without-url", "postproc-false", "unknown-name", "none"])
-def test_finish_action_with_webhook_is_refused(trx, tmp_path, args, settings, refused):
-    """The webhook is not built yet: a run whose finish action would send it is refused before
-    it starts, rather than ending as if it had been sent; a run without one runs."""
+         + NORMAL_WITH.format(flags=0x401, extra="")),
+    (["/postproc=NoSuchAction"], ""),
+    ([], ""),
+], ids=["webhook-fails", "webhook-without-url", "postproc-false", "unknown-name", "none"])
+def test_finish_action_choice_leaves_the_run_as_it_is(trx, tmp_path, args, settings):
     trx.user_dir.mkdir(parents=True)
     main, _, sections = settings.partition("[")
     (trx.user_dir / "Tarvonix2.ini").write_bytes(
@@ -168,15 +167,9 @@ def test_finish_action_with_webhook_is_refused(trx, tmp_path, args, settings, re
     (src / "f").write_text("x")
     dst = tmp_path / "dst"
     r = trx.run(*args, src, f"/to={dst}/")
-    if refused is None:
-        assert r.returncode == 0, r.stderr.decode()
-        assert r.stderr == b""
-        assert (dst / "src" / "f").read_text() == "x"
-        return
-    assert r.returncode == 255
-    assert r.stderr.decode() == f"trx: Finish action is not built yet: {refused}\n"
-    assert not dst.exists()
-    assert not list((trx.user_dir / "Log").glob("*"))
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr == b""
+    assert (dst / "src" / "f").read_text() == "x"
 
 
 def test_verify_info_setting_alone_changes_nothing(trx, tmp_path):

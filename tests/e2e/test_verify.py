@@ -322,3 +322,36 @@ def test_destination_without_user_xattrs_says_so_once(trx, tmp_path, flip_mount)
                                  f"user extended attributes : {dst}/\n")
     assert b"VerifyFiles= 3" in r.stdout
     assert (backing / "src" / "f2").read_bytes() == b"data 2"
+
+
+def test_files_checked_beside_the_copy_are_each_checked_once(trx, tmp_path):
+    """More than one early flush of small files: files already flushed may be read back in
+    slices while the copy goes on (when the writer waits for the reader), the rest at its end.
+    However the reads were split, every file gets exactly one checked log line with its own
+    digest."""
+    if not shutil.which("xxhsum"):
+        pytest.skip("xxhsum is not installed")
+    src = tmp_path / "src"
+    count, size = 2400, 60 * 1024  # about 140 MiB written through the cache
+    for d in range(8):
+        (src / f"d{d}").mkdir(parents=True)
+    names = [f"d{i % 8}/f{i:05d}" for i in range(count)]
+    for i, name in enumerate(names):
+        (src / name).write_bytes(os.urandom(64) + bytes([i % 251]) * (size - 64))
+    write_settings(trx, verifyMode=0, hash_mode3=6)
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    r = trx.run("/verify", "/filelog", src, f"/to={dst}/")
+    assert r.returncode == 0, r.stderr
+    assert f"VerifyFiles= {count:,}".encode() in r.stdout, r.stdout
+    out = subprocess.run(["xxhsum", "-H2", *names], cwd=src, capture_output=True, check=True,
+                         text=True).stdout
+    want = {f"{dst}/src/{name}": digest
+            for digest, name in (line.split(None, 1) for line in out.splitlines())}
+    got = {}
+    for line in log_lines(trx):
+        m = re.match(r"\+ (.*?)   <.* xxh3=([0-9a-f]+)>$", line)
+        if m:
+            assert m.group(1) not in got, line
+            got[m.group(1)] = m.group(2)
+    assert got == want

@@ -19,7 +19,10 @@ class RecordingSteps : public FinishActionSteps {
     log.push_back("cmd " + command + (waitForEnd ? " wait" : ""));
     return !(waitForEnd && command == stopAtCommand);
   }
-  void SendWebhook(const FinishActionContext&) override { log.push_back("webhook"); }
+  bool SendWebhook(const FinishActionContext&) override {
+    log.push_back("webhook");
+    return !stopAtWebhook;
+  }
   bool PowerCountdown(PowerKind kind, int seconds) override {
     log.push_back("countdown " + std::to_string(static_cast<int>(kind)) + " " +
                   std::to_string(seconds));
@@ -31,6 +34,7 @@ class RecordingSteps : public FinishActionSteps {
 
   std::vector<std::string> log;
   bool stopAtSound = false;
+  bool stopAtWebhook = false;
   std::string stopAtCommand;
   bool cancelCountdown = false;
 };
@@ -178,6 +182,11 @@ TEST(RunFinishAction, AStopSignalDuringAWaitEndsTheAction) {
   atSound.stopAtSound = true;
   RunFinishAction(Context(flags, false, 0), &atSound);
   EXPECT_EQ(atSound.log, std::vector<std::string>{"sound s.wav wait"});
+
+  RecordingSteps atWebhook;
+  atWebhook.stopAtWebhook = true;
+  RunFinishAction(Context(flags, false, 0), &atWebhook);
+  EXPECT_EQ(atWebhook.log.back(), "webhook");
 
   RecordingSteps cancelled;
   cancelled.cancelCountdown = true;
