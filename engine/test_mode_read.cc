@@ -28,7 +28,10 @@ std::string TestName(const char* stem, int n) {
 
 void TestThread::RunReadTest(const TestSpec& spec) {
   const int depth = std::clamp(plan.req.maxOvlNum, 1, kMaxTestReads);
-  ioQueue = fs->MakeIoQueue(plan.overlapped ? static_cast<uint32_t>(depth) : 0);
+  // Overlapped as the reader would read this volume: a card only with CF_SDCARD_OVL.
+  const bool overlapped = plan.overlapped && ((plan.req.flags & CF_SDCARD_OVL) != 0 ||
+                                              (plan.srcVol.flags & VOL_CARD) == 0);
+  ioQueue = fs->MakeIoQueue(overlapped ? static_cast<uint32_t>(depth) : 0);
   readSlots.assign(static_cast<size_t>(depth), IoSlot());
   DirHandle root;
   // A test root that is not there holds no test: nothing is read.
