@@ -2,6 +2,7 @@
 // the reader's unbuffered asynchronous I/O into areas of the ring, as a copy would read them.
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "engine/byte_units.h"
 #include "engine/engine_internal.h"
@@ -17,6 +18,8 @@ namespace {
 constexpr int kReadWaitMs = 250;
 // At most this many reads of one file are in flight, whatever the settings say.
 constexpr int kMaxTestReads = 64;
+// Names are numbered with ints, as the write test numbers them.
+constexpr int kMaxTestNumber = std::numeric_limits<int>::max();
 
 std::string TestName(const char* stem, int n) {
   char name[32];
@@ -39,10 +42,10 @@ void TestThread::RunReadTest(const TestSpec& spec) {
   for (int32_t loop = 0; loop < spec.loops; ++loop) {
     // The numbering ends at its first gap: a missing directory ends the test, a missing or
     // unreadable file its directory.
-    for (int n = 0; n >= 0 && !Aborted(); ++n) {
+    for (int n = 0; n < kMaxTestNumber && !Aborted(); ++n) {
       DirHandle dir;
       if (!fs->OpenDir(root, TestName("dname", n), false, &dir, nullptr)) break;
-      for (int m = 0; m >= 0 && !Aborted(); ++m) {
+      for (int m = 0; m < kMaxTestNumber && !Aborted(); ++m) {
         if (!ReadTestFile(dir, TestName("fname", m), spec.options)) break;
         ctx.speed->SpeedWait();
       }
