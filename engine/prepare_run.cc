@@ -211,6 +211,10 @@ bool Tarvonix::PreparePaths() {
       if (!PrepareDest(plan.dstList[0], 1)) return false;
       // The benchmark reads what it wrote: its nominal source is the tested volume itself.
       plan.srcVol = plan.dst.vol;
+      // There is no source to read again: the data's digest is taken on its way to the writer.
+      if ((r.verifyFlags & VF_VERIFY_BOTH) != 0) {
+        r.verifyFlags = (r.verifyFlags & ~VF_VERIFY_BOTH) | VF_VERIFY;
+      }
       plan.bigCluster = plan.dst.vol.clusterSize;
       plan.memAlign = std::max<uint32_t>(plan.dst.vol.sectorSize, 4096);
       plan.alternate = (r.flags & CF_DISK_SAME) != 0;

@@ -8,6 +8,7 @@
 #include "engine/run_reserve.h"
 #include "engine/src_digest.h"
 #include "engine/src_reread.h"
+#include "engine/test_mode.h"
 #include "engine/writer.h"
 
 #include "foundation/path_array.h"
@@ -72,7 +73,8 @@ Tarvonix::Tarvonix(FileSys* fs, DriveTable* drives) : fileSys(fs), driveTable(dr
 Tarvonix::~Tarvonix() { EndRun(); }
 
 bool Tarvonix::StartRun(RunStats* initial) {
-  if (reader != nullptr || deleter != nullptr || writer != nullptr || threads.RunningCount() != 0) {
+  if (reader != nullptr || testThread != nullptr || deleter != nullptr || writer != nullptr ||
+      threads.RunningCount() != 0) {
     char text[64];
     snprintf(text, sizeof text, "Internal error(Start(%d/%d/%d))",
              reader != nullptr || deleter != nullptr ? 1 : 0, writer != nullptr ? 1 : 0,
@@ -111,11 +113,6 @@ bool Tarvonix::StartListBuf() {
 
 bool Tarvonix::StartThreads() {
   const RunRequest& r = plan.req;
-  if (r.mode == CopyMode::TestWrite) {
-    // The test generator comes with its own thread later.
-    Fatal("StartRun: this command is not built yet");
-    return false;
-  }
   if (r.mode == CopyMode::Delete) return StartDeleteThreads();
   PipelineParams params;
   params.bufSize = r.bufSize;
@@ -179,12 +176,17 @@ bool Tarvonix::StartThreads() {
       return false;
     }
   }
-  reader = std::make_unique<Reader>(context);
-  writer = std::make_unique<Writer>(context);
-  if (!openQueue.Init(r.maxOpenFiles, plan.streamCopy, reader.get())) return false;
   SysErr err;
-  // The run goes on with however many open workers could be made.
-  (void)StartOpenWorkers(threads, openQueue, OpenQueue::kMaxOpenWorkers, plan.srcVol.flags, &err);
+  if (r.mode == CopyMode::TestWrite) {
+    // The test thread generates (or reads back) what a reader would: it opens no sources.
+    testThread = std::make_unique<TestThread>(context);
+  } else {
+    reader = std::make_unique<Reader>(context);
+    if (!openQueue.Init(r.maxOpenFiles, plan.streamCopy, reader.get())) return false;
+    // The run goes on with however many open workers could be made.
+    (void)StartOpenWorkers(threads, openQueue, OpenQueue::kMaxOpenWorkers, plan.srcVol.flags, &err);
+  }
+  writer = std::make_unique<Writer>(context);
   Writer* w = writer.get();
   Reader* rd = reader.get();
   // The writer answers destination listings from its first request on; enabling it here,
@@ -222,8 +224,15 @@ bool Tarvonix::StartThreads() {
     threads.CancelStart();
     return false;
   }
-  if (!threads.Start(
-          ThreadRole::kReader, plan.srcVol.flags, [rd] { rd->Run(); }, &err)) {
+  if (TestThread* t = testThread.get();
+      t != nullptr && !threads.Start(
+                          ThreadRole::kTestGen, plan.dst.vol.flags, [t] { t->Run(); }, &err)) {
+    Fatal("CreateThread(test)", {}, err);
+    threads.CancelStart();
+    return false;
+  }
+  if (rd != nullptr && !threads.Start(
+                           ThreadRole::kReader, plan.srcVol.flags, [rd] { rd->Run(); }, &err)) {
     Fatal("CreateThread(reader)", {}, err);
     threads.CancelStart();
     return false;
@@ -270,7 +279,10 @@ void Tarvonix::StopThreads() {
   if (deleter != nullptr) deleter->Release();
   deleter.reset();
   reader.reset();
+  testThread.reset();
   writer.reset();
+  testMode.store(false, std::memory_order_relaxed);
+  testOptions.store(0, std::memory_order_relaxed);
   srcDigester.reset();
   pipeline.SetHooks(nullptr);
   dstDigester.reset();

@@ -41,6 +41,7 @@ class MoveList;
 class SrcDigester;
 class DstDigester;
 class SrcReReads;
+class TestThread;
 struct RunContext;
 
 class Tarvonix : public FatalReporter {
@@ -55,6 +56,7 @@ class Tarvonix : public FatalReporter {
   friend class DstDigester;
   friend class SrcReReads;
   friend class CalcFeeder;
+  friend class TestThread;
 
   // fileSys and driveTable are not owned and must outlive the engine.
   Tarvonix(FileSys* fileSys, DriveTable* driveTable);
@@ -76,8 +78,9 @@ class Tarvonix : public FatalReporter {
   // log or listing is asked for, and starts the threads of the mode (Delete: the deleter and its
   // workers; otherwise the request ring, the open workers, the writer and the reader, plus the
   // deleter in Sync and the move list in Move). *initial (when not null) receives the first
-  // snapshot. Returns false after recording the fatal error line (also for the modes this build
-  // refuses: TestWrite and verification); everything started is then cleaned up as EndRun does.
+  // snapshot. TestWrite starts the writer with the test thread in the reader's place. Returns
+  // false after recording the fatal error line; everything started is then cleaned up as EndRun
+  // does.
   [[nodiscard]] bool StartRun(RunStats* initial);
   // Holds the reader, writer and digest threads at their next speed or bounded
   // wait (after their current I/O). false when no run or already suspended.
@@ -209,7 +212,11 @@ class Tarvonix : public FatalReporter {
   // the reader what it finds already up to date; set up by the writer before threads start.
   LinkTable links;
   RunThreads threads{control, speed};
-  std::unique_ptr<Reader> reader;  // exist from StartRun to EndRun
+  std::unique_ptr<Reader> reader;          // exist from StartRun to EndRun
+  std::unique_ptr<TestThread> testThread;  // TestWrite: in the reader's place
+  // Test mode: set by the test thread while it runs, read by the writer (delete-on-close).
+  std::atomic<bool> testMode{false};
+  std::atomic<uint32_t> testOptions{0};  // kTestOpt* bits of the test running
   std::unique_ptr<Writer> writer;
   // Delete and Sync: the deletion primitives and the delete workers; from StartRun to EndRun.
   std::unique_ptr<Deleter> deleter;

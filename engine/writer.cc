@@ -335,7 +335,13 @@ void Writer::Dispatch(ReqHeader* req, bool* atEnd) {
     case REQ_CASE_RENAME: CaseRename(req); return;
     case REQ_MKDIR:
     case REQ_INTODIR: EnterDir(req); return;
-    case REQ_DELETE: DeleteEntry(req); return;
+    case REQ_DELETE:
+      if (TestDeleteOnClose()) {
+        DeleteTestDir(req);
+      } else {
+        DeleteEntry(req);
+      }
+      return;
     case REQ_DIR_END: LeaveDir(); return;
     case REQ_DATA:
     case REQ_DATA_ERR:

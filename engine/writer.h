@@ -167,6 +167,19 @@ class Writer {
   void FailFile(FileJob& job, bool removePartial);
   bool RefuseSameFile(FileJob& job);
 
+  // --- test mode (writer_test_mode.cc) ---
+  // Test mode with delete-on-close: the files and directories the test makes go when done.
+  bool TestDeleteOnClose() const;
+  // Removes the closed file of job (the name lived as long as the file was open). true when
+  // it went.
+  bool DeleteClosedTestFile(const FileJob& job);
+  // REQ_DELETE of test mode: removes the test directory the request names, now empty.
+  void DeleteTestDir(ReqHeader* req);
+  // Where a piece of req is written from: its data, or in test mode with option 0x2 the start
+  // of the ring (the written bytes are then not the request's).
+  const char* TestPieceData(const ReqHeader* req) const;
+  bool TestWritesRingStart() const;
+
   // --- links and special files (writer_links.cc) ---
   bool WriteSymlink(FileJob& job, std::string_view target);
   bool WriteSpecial(FileJob& job);

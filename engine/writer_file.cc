@@ -138,6 +138,10 @@ void Writer::WriteFileEntry(ReqHeader* req) {
     return;
   }
 
+  // Test mode: a file deleted on close has nothing left to read back, and one written from the
+  // ring's start holds other bytes than those digested.
+  const bool deletedOnClose = TestDeleteOnClose() && DeleteClosedTestFile(job);
+  const bool noReadBack = deletedOnClose || TestWritesRingStart();
   if (isHardLink) {
     Count(Total::linkFiles, 1);
   } else {
@@ -157,7 +161,7 @@ void Writer::WriteFileEntry(ReqHeader* req) {
       ctx.engine->ListLine(dstPath, job.isReparse ? LK_LINK : LK_FILE, e.mtime, job.size);
     }
   }
-  if (verifier != nullptr && (e.kind == EntryKind::kFile || isHardLink)) {
+  if (verifier != nullptr && !noReadBack && (e.kind == EntryKind::kFile || isHardLink)) {
     QueueVerify(e,
                 isHardLink      ? WriteVerifier::Item::kHardLink
                 : job.isReparse ? WriteVerifier::Item::kSymlink
@@ -355,7 +359,7 @@ bool Writer::WriteFileData(FileJob& job, ReqHeader* first) {
       anyHole = true;
       job.done += avail;
       Count(Total::writeTrans, avail);
-    } else if (!IssuePiece(job, req, req->data, avail, pos, last)) {
+    } else if (!IssuePiece(job, req, TestPieceData(req), avail, pos, last)) {
       return false;
     }
     pos += avail;
@@ -423,7 +427,8 @@ bool Writer::IssuePiece(FileJob& job, ReqHeader* req, const char* data, int64_t 
   if (rest == 0) return issue(data, len, offset, false);
   const int64_t padded = len - rest + align;
   const int64_t room = req->data + req->bufSize - data;
-  if (last && job.truncateTail && padded <= room) {
+  // Only the request's own data area may be padded: other memory may hold live requests.
+  if (last && job.truncateTail && data == req->data && padded <= room) {
     // Written rounded up to the unit and cut back at the end; the padding is zeroed so
     // that no bytes of other requests reach the disk.
     std::memset(const_cast<char*>(data) + len, 0, static_cast<size_t>(padded - len));

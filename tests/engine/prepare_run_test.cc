@@ -597,15 +597,6 @@ TEST_F(PrepareRunTest, CaseSwitchFollowsTheFlagsAndIsGivenBack) {
 // ---------------------------------------------------------------------------------------------
 // Error decisions
 
-TEST_F(PrepareRunTest, StartRunRefusesCommandsNotBuiltYet) {
-  RunRequest r = Request(CopyMode::TestWrite);
-  ASSERT_TRUE(Prepare(&r, {"@/a"}, {"@/d"})) << Errors();
-  RunStats stats;
-  EXPECT_FALSE(engine.StartRun(&stats));
-  EXPECT_EQ(Errors(), "StartRun: this command is not built yet : \r\n");
-  EXPECT_TRUE(engine.IsAborted());
-}
-
 TEST_F(PrepareRunTest, AutoStopAbortsAutomaticallyAndCountsTheStop) {
   RunRequest r = Request(CopyMode::Copy);
   ASSERT_TRUE(Prepare(&r, {"@/a"}, {"@/d"})) << Errors();
