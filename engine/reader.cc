@@ -53,12 +53,6 @@ bool Reader::Report(std::string_view message, std::string_view path, uint32_t fl
   return engine->ReportError(message, path, flags, err) == ErrorOutcome::kContinue;
 }
 
-bool Reader::NotBuilt(std::string_view what, std::string_view path) {
-  std::string message(what);
-  message += " is not built yet";
-  return Report(message, path, kErrNoSysText, SysErr());
-}
-
 std::string Reader::SrcPathOf(std::string_view name) const {
   std::string path = srcPath;
   path.append(name);

@@ -330,8 +330,6 @@ class Reader : public FileOpener {
   void Count(Total which, int64_t n);
   // Reports through the engine; false when the run must stop.
   bool Report(std::string_view message, std::string_view path, uint32_t flags, SysErr err);
-  // A step this build does not carry out yet: reported, never skipped silently.
-  bool NotBuilt(std::string_view what, std::string_view path);
 
   // --- the verify commands (reader_verify.cc) ---
   // Verify: a file equal by size and date is compared by the digests of both sides; any other
