@@ -9,11 +9,12 @@ fsync of what it wrote (trx's write test ends with a flush of the file system). 
 of the three rounds in MB/s (10^6 bytes a second) as trx reports it (its TransRate) and as fio
 reports it (bw), and their ratio.
 
-trx keeps its ring in transparent huge pages; fio's buffers are plain pages. Where the device is
-fast (a virtual disk served from its host's cache) pinning the pages of each transfer costs more
-than the transfer, so trx is also run with huge pages turned off for the process
-(PR_SET_THP_DISABLE): the "trx-4k" columns are the same I/O from the same kind of memory as
-fio's."""
+trx keeps its ring in transparent huge pages; fio's buffers are plain pages unless its allocator
+is told to ask for huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1). Where the device is fast
+(a virtual disk served from its host's cache) pinning the pages of each transfer costs more than
+the transfer, so the kind of memory decides the figure. Each side is therefore measured both
+ways: trx against fio on huge pages, and trx with huge pages turned off for the process
+(PR_SET_THP_DISABLE, "trx-4k") against fio on plain pages ("fio-4k")."""
 import argparse
 import ctypes
 import json
@@ -59,14 +60,18 @@ def run_trx(trx, env, spec, root, small_pages=False):
     return value * {"MB/s": 1, "GB/s": 1000, "KB/s": 0.001}[m.group(2)]
 
 
-def run_fio(rw, where: Path, size, files):
+def run_fio(rw, where: Path, size, files, huge):
     cmd = ["fio", "--output-format=json", "--name=job", f"--directory={where}", "--direct=1",
            "--ioengine=io_uring", f"--bs={IO_SIZE}", f"--iodepth={DEPTH}", f"--rw={rw}",
            f"--nrfiles={files}", f"--filesize={size}", f"--size={size * files}",
            "--file_service_type=sequential", "--randrepeat=0"]
     if rw == "write":
         cmd += ["--end_fsync=1", "--create_on_open=1"]
-    r = subprocess.run(cmd, capture_output=True, text=True)
+    env = dict(os.environ)
+    env.pop("GLIBC_TUNABLES", None)
+    if huge:
+        env["GLIBC_TUNABLES"] = "glibc.malloc.hugetlb=1"
+    r = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if r.returncode != 0:
         sys.exit(f"fio failed: {r.stderr}")
     job = json.loads(r.stdout)["jobs"][0]
@@ -87,10 +92,11 @@ def main():
     try:
         print(f"directory {base}, I/O size {IO_SIZE // MiB} MiB, depth {DEPTH}, "
               f"median of {args.rounds}; MB/s")
-        print(f"{'case':<14} {'trx w':>6} {'trx-4k w':>8} {'fio w':>6} {'ratio':>5}"
-              f" {'trx r':>6} {'trx-4k r':>8} {'fio r':>6} {'ratio':>5}")
+        cols = ("trx", "fio", "ratio", "trx-4k", "fio-4k", "ratio")
+        print(f"{'':<14} " + " ".join(f"{c + ' w':>8}" for c in cols) + " "
+              + " ".join(f"{c + ' r':>8}" for c in cols))
         for size, files in CASES:
-            got = {k: [] for k in ("tw", "tw4k", "fw", "tr", "tr4k", "fr")}
+            got = {k: [] for k in ("tw", "fw", "tw4k", "fw4k", "tr", "fr", "tr4k", "fr4k")}
             spec = f"w={size // MiB}M,1,{files}"
             troot = base / "trx"
             froot = base / "fio"
@@ -98,16 +104,21 @@ def main():
                 for key, small in (("tw", False), ("tw4k", True)):
                     shutil.rmtree(troot, ignore_errors=True)
                     got[key].append(run_trx(args.trx, env, spec, troot, small))
-                shutil.rmtree(froot, ignore_errors=True)
-                froot.mkdir()
-                got["fw"].append(run_fio("write", froot, size, files))
+                for key, huge in (("fw", True), ("fw4k", False)):
+                    shutil.rmtree(froot, ignore_errors=True)
+                    froot.mkdir()
+                    got[key].append(run_fio("write", froot, size, files, huge))
                 got["tr"].append(run_trx(args.trx, env, "r=", troot))
                 got["tr4k"].append(run_trx(args.trx, env, "r=", troot, True))
-                got["fr"].append(run_fio("read", froot, size, files))
+                got["fr"].append(run_fio("read", froot, size, files, True))
+                got["fr4k"].append(run_fio("read", froot, size, files, False))
             med = {k: statistics.median(v) for k, v in got.items()}
-            print(f"{f'{size // MiB} MiB x {files}':<14} {med['tw']:>6.0f} {med['tw4k']:>8.0f}"
-                  f" {med['fw']:>6.0f} {med['tw'] / med['fw']:>5.2f} {med['tr']:>6.0f}"
-                  f" {med['tr4k']:>8.0f} {med['fr']:>6.0f} {med['tr'] / med['fr']:>5.2f}")
+            row = []
+            for side in ("w", "r"):
+                t, f, t4, f4 = (med[k] for k in (f"t{side}", f"f{side}", f"t{side}4k", f"f{side}4k"))
+                row += [f"{t:>8.0f}", f"{f:>8.0f}", f"{t / f:>8.2f}", f"{t4:>8.0f}", f"{f4:>8.0f}",
+                        f"{t4 / f4:>8.2f}"]
+            print(f"{f'{size // MiB} MiB x {files}':<14} " + " ".join(row))
             print("  rounds: " + "; ".join(f"{k} {', '.join(f'{x:.0f}' for x in v)}"
                                            for k, v in got.items()), flush=True)
     finally:
