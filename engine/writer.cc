@@ -200,6 +200,8 @@ ReqHeader* Writer::RecvRequest() {
       }
       if (verifier != nullptr && verifier->SliceReady()) {
         // Nothing to write: check a few of the files already on the disk, then look again.
+        // Busy meanwhile, as for a batch: on one disk the reader waits for these reads.
+        pipe.SetWriterIdle(false);
         pipe.ReqCond().UnLock();
         verifier->ReadSlice(levels[0].handle);
         pipe.ReqCond().Lock();
