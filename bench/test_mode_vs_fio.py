@@ -49,8 +49,8 @@ def no_huge_pages():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_THP_DISABLE)")
 
 
-def run_trx(trx, env, spec, root, small_pages=False):
-    r = subprocess.run([trx, "/cmd=test", "/log=false", spec, f"/to={root}"],
+def run_trx(trx, env, test_text, root, small_pages=False):
+    r = subprocess.run([trx, "/cmd=test", "/log=false", test_text, f"/to={root}"],
                        env=env, cwd=root.parent, capture_output=True, text=True,
                        preexec_fn=no_huge_pages if small_pages else None)
     if r.returncode != 0:
@@ -97,13 +97,13 @@ def main():
               + " ".join(f"{c + ' r':>8}" for c in cols))
         for size, files in CASES:
             got = {k: [] for k in ("tw", "fw", "tw4k", "fw4k", "tr", "fr", "tr4k", "fr4k")}
-            spec = f"w={size // MiB}M,1,{files}"
+            test_text = f"w={size // MiB}M,1,{files}"
             troot = base / "trx"
             froot = base / "fio"
             for _ in range(args.rounds):
                 for key, small in (("tw", False), ("tw4k", True)):
                     shutil.rmtree(troot, ignore_errors=True)
-                    got[key].append(run_trx(args.trx, env, spec, troot, small))
+                    got[key].append(run_trx(args.trx, env, test_text, troot, small))
                 for key, huge in (("fw", True), ("fw4k", False)):
                     shutil.rmtree(froot, ignore_errors=True)
                     froot.mkdir()

@@ -44,17 +44,17 @@ void TestThread::Count(Total which, int64_t n) {
 
 void TestThread::Run() {
   Tarvonix& engine = *ctx.engine;
-  TestSpec spec;
+  TestArgs testArgs;
   const std::string text = plan.srcList.empty() ? std::string() : plan.srcList[0];
-  if (!ParseTestSpec(text, &spec)) {
+  if (!ParseTestArgs(text, &testArgs)) {
     engine.Fatal(kTestFormatError);
   } else {
-    engine.testOptions.store(spec.options, std::memory_order_relaxed);
+    engine.testOptions.store(testArgs.options, std::memory_order_relaxed);
     engine.testMode.store(true, std::memory_order_relaxed);
-    if (spec.write) {
-      (void)RunWriteTest(spec);
+    if (testArgs.write) {
+      (void)RunWriteTest(testArgs);
     } else {
-      RunReadTest(spec);
+      RunReadTest(testArgs);
     }
   }
   EndOfRun();
@@ -77,21 +77,21 @@ void TestThread::EndOfRun() {
 
 // --- the write test --------------------------------------------------------------------------
 
-bool TestThread::RunWriteTest(const TestSpec& spec) {
+bool TestThread::RunWriteTest(const TestArgs& testArgs) {
   if (!SendNewSource() || !SendPlain(REQ_ROOTDIR, nullptr)) return false;
   const int64_t now = FileTimeNow();
-  const bool deleteOnClose = (spec.options & kTestOptDeleteOnClose) != 0;
+  const bool deleteOnClose = (testArgs.options & kTestOptDeleteOnClose) != 0;
   std::vector<uint64_t> dirBuf;
-  for (int32_t loop = 0; loop < spec.loops; ++loop) {
-    for (int32_t i = 0; i < spec.dirs; ++i) {
+  for (int32_t loop = 0; loop < testArgs.loops; ++loop) {
+    for (int32_t i = 0; i < testArgs.dirs; ++i) {
       if (Aborted()) return false;
       FileEntry* dir = MakeEntry(NumberedName("dname", i), true, 0, now);
       if (dir == nullptr || !SendPlain(REQ_MKDIR, dir)) return false;
       // Kept for its REQ_DELETE: the files' entries reuse entryBuf.
       dirBuf.assign(entryBuf.begin(), entryBuf.end());
-      for (int32_t j = 0; j < spec.files; ++j) {
-        FileEntry* file = MakeEntry(NumberedName("fname", j), false, spec.size, now);
-        if (file == nullptr || !SendFile(file, spec.options)) return false;
+      for (int32_t j = 0; j < testArgs.files; ++j) {
+        FileEntry* file = MakeEntry(NumberedName("fname", j), false, testArgs.size, now);
+        if (file == nullptr || !SendFile(file, testArgs.options)) return false;
         BetweenRequests();
       }
       if (!SendPlain(REQ_DIR_END, nullptr)) return false;

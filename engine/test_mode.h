@@ -2,7 +2,7 @@
 // the request pipeline. A write test generates a tree of files with self-describing content
 // (engine/test_pattern.h) in requests that the real writer writes, exactly as a copy's; a read
 // test reads back, with the reader's kind of I/O, what a write test left. The test is described
-// by the run's first source (engine/test_spec.h); the run's destination is the test root.
+// by the run's first source (engine/test_args.h); the run's destination is the test root.
 //
 // What the writer receives from a write test: REQ_NEWSRC (source 0), REQ_ROOTDIR, then per
 // directory "dname_<i>" REQ_MKDIR, per file "fname_<j>" REQ_FILE and REQ_DATA, REQ_DIR_END and,
@@ -20,7 +20,7 @@
 
 #include "engine/file_sys.h"
 #include "engine/run_context.h"
-#include "engine/test_spec.h"
+#include "engine/test_args.h"
 
 namespace trx {
 
@@ -41,7 +41,7 @@ class TestThread {
 
  private:
   // --- the write test (test_mode.cc) ---
-  bool RunWriteTest(const TestSpec& spec);
+  bool RunWriteTest(const TestArgs& testArgs);
   // Builds the entry of a test directory or file (size 0 for a directory) into entryBuf.
   FileEntry* MakeEntry(std::string_view name, bool isDir, int64_t size, int64_t now);
   // Sends the file's data in requests of the ring's I/O unit. false when the run stops.
@@ -51,7 +51,7 @@ class TestThread {
   void BetweenRequests();
 
   // --- the read test (test_mode_read.cc) ---
-  void RunReadTest(const TestSpec& spec);
+  void RunReadTest(const TestArgs& testArgs);
   // Reads the file name of dir to its end; false when it cannot be opened or read.
   bool ReadTestFile(const DirHandle& dir, std::string_view name, uint32_t options);
   // One pass over the file with up to depth reads in flight. *refused: an unbuffered read was

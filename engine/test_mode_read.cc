@@ -29,7 +29,7 @@ std::string TestName(const char* stem, int n) {
 
 }  // namespace
 
-void TestThread::RunReadTest(const TestSpec& spec) {
+void TestThread::RunReadTest(const TestArgs& testArgs) {
   const int depth = std::clamp(plan.req.maxOvlNum, 1, kMaxTestReads);
   // Overlapped as the reader would read this volume: a card only with CF_SDCARD_OVL.
   const bool overlapped = plan.overlapped && ((plan.req.flags & CF_SDCARD_OVL) != 0 ||
@@ -39,14 +39,14 @@ void TestThread::RunReadTest(const TestSpec& spec) {
   DirHandle root;
   // A test root that is not there holds no test: nothing is read.
   if (!fs->OpenDir(DirHandle::Cwd(), plan.dst.path, true, &root, nullptr)) return;
-  for (int32_t loop = 0; loop < spec.loops; ++loop) {
+  for (int32_t loop = 0; loop < testArgs.loops; ++loop) {
     // The numbering ends at its first gap: a missing directory ends the test, a missing or
     // unreadable file its directory.
     for (int n = 0; n < kMaxTestNumber && !Aborted(); ++n) {
       DirHandle dir;
       if (!fs->OpenDir(root, TestName("dname", n), false, &dir, nullptr)) break;
       for (int m = 0; m < kMaxTestNumber && !Aborted(); ++m) {
-        if (!ReadTestFile(dir, TestName("fname", m), spec.options)) break;
+        if (!ReadTestFile(dir, TestName("fname", m), testArgs.options)) break;
         ctx.speed->SpeedWait();
       }
     }

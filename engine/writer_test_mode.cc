@@ -6,7 +6,7 @@
 #include "engine/req_header.h"
 #include "engine/req_pipeline.h"
 #include "engine/tarvonix.h"
-#include "engine/test_spec.h"
+#include "engine/test_args.h"
 #include "engine/writer.h"
 
 namespace trx {

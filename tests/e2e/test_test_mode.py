@@ -17,9 +17,9 @@ def tester(trx):
     return trx
 
 
-def run_test(trx, spec, root, *options):
+def run_test(trx, test_text, root, *options):
     # The test text is the first source; trx makes it a full path, as any source.
-    return trx.run("/cmd=test", *options, spec, f"/to={root}")
+    return trx.run("/cmd=test", *options, test_text, f"/to={root}")
 
 
 def summary(r):
@@ -149,23 +149,23 @@ def test_read_test_reads_back_up_to_the_first_gap(tester, tmp_path, change, file
     assert {p: p.read_bytes() for p in root.rglob("fname_*") if p.is_file()} == before
 
 
-@pytest.mark.parametrize("spec", ["r=0,3", "r=2,3"])
-def test_read_test_loops(tester, tmp_path, spec):
+@pytest.mark.parametrize("test_text", ["r=0,3", "r=2,3"])
+def test_read_test_loops(tester, tmp_path, test_text):
     root = tmp_path / "bench"
     assert run_test(tester, "w=1M+100,1,2", root).returncode == 0
-    r = run_test(tester, spec, root)
+    r = run_test(tester, test_text, root)
     assert r.returncode == 0, r.stderr.decode()
     assert summary(r)["TotalRead"] == f"{6 * (MIB + 100) / MIB:.1f} MiB"
     assert summary(r)["TotalFiles"].startswith("6 ")
 
 
-@pytest.mark.parametrize("spec", [
+@pytest.mark.parametrize("test_text", [
     "x=1", "w=1M,0,3", "w=1M,2", "w=0,1,1", "w=1M-2M,1,1", "w=1Q,1,1", "w=1M,1,1,g",
     "w=1M,1,1,0,1,9", "r=1,2,3", "W=1M,1,1",
 ])
-def test_malformed_test_text_stops_the_run_before_anything_is_made(tester, tmp_path, spec):
+def test_malformed_test_text_stops_the_run_before_anything_is_made(tester, tmp_path, test_text):
     root = tmp_path / "bench"
-    r = run_test(tester, spec, root)
+    r = run_test(tester, test_text, root)
     assert r.returncode == 255
     assert r.stderr.decode() == FORMAT_ERROR + "\n"
     assert not root.exists()

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/byte_units.h"
-#include "engine/test_spec.h"
+#include "engine/test_args.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/tree_builder.h"
 
@@ -20,7 +20,7 @@ constexpr int64_t kFileSize = kMiB + 100;
 class TestModeRunTest : public test::RunDirsTest<> {
  protected:
   // The test text as the front end hands it over: a full path whose last component is the form.
-  std::string Spec(const std::string& form) const { return tmp.Sub(form); }
+  std::string TestSource(const std::string& form) const { return tmp.Sub(form); }
 
   static RunRequest Request(uint32_t verifyFlags = 0) {
     RunRequest r = test::BaseRequest(CopyMode::TestWrite, OverwriteRule::Always, CF_DISK_DIFF);
@@ -32,7 +32,7 @@ class TestModeRunTest : public test::RunDirsTest<> {
 TEST_F(TestModeRunTest, WritesTheTreeAndReadsItBack) {
   {
     test::EngineRun run;
-    ASSERT_TRUE(run.Run(Request(), {Spec("w=1M+100,2,2")}, {dst})) << run.Errors();
+    ASSERT_TRUE(run.Run(Request(), {TestSource("w=1M+100,2,2")}, {dst})) << run.Errors();
     EXPECT_EQ(run.Errors(), "");
     RunTotals t = run.Totals();
     EXPECT_EQ(t.writeFiles, 4);
@@ -44,7 +44,7 @@ TEST_F(TestModeRunTest, WritesTheTreeAndReadsItBack) {
   }
   {
     test::EngineRun run;
-    ASSERT_TRUE(run.Run(Request(), {Spec("r=0,2")}, {dst})) << run.Errors();
+    ASSERT_TRUE(run.Run(Request(), {TestSource("r=0,2")}, {dst})) << run.Errors();
     EXPECT_EQ(run.Errors(), "");
     RunTotals t = run.Totals();
     EXPECT_EQ(t.writeFiles, 8);
@@ -55,7 +55,8 @@ TEST_F(TestModeRunTest, WritesTheTreeAndReadsItBack) {
 
 TEST_F(TestModeRunTest, DeleteOnCloseWithVerificationLeavesNothingAndReadsNothingBack) {
   test::EngineRun run;
-  ASSERT_TRUE(run.Run(Request(VF_VERIFY_BOTH), {Spec("w=1M+100,2,2,4,2")}, {dst})) << run.Errors();
+  ASSERT_TRUE(run.Run(Request(VF_VERIFY_BOTH), {TestSource("w=1M+100,2,2,4,2")}, {dst}))
+      << run.Errors();
   EXPECT_EQ(run.Errors(), "");
   RunTotals t = run.Totals();
   EXPECT_EQ(t.writeFiles, 8);
@@ -66,14 +67,15 @@ TEST_F(TestModeRunTest, DeleteOnCloseWithVerificationLeavesNothingAndReadsNothin
 
 TEST_F(TestModeRunTest, VerificationChecksTheGeneratedData) {
   test::EngineRun run;
-  ASSERT_TRUE(run.Run(Request(VF_VERIFY_BOTH), {Spec("w=1M+100,1,3")}, {dst})) << run.Errors();
+  ASSERT_TRUE(run.Run(Request(VF_VERIFY_BOTH), {TestSource("w=1M+100,1,3")}, {dst}))
+      << run.Errors();
   EXPECT_EQ(run.Errors(), "");
   EXPECT_EQ(run.Totals().verifyFiles, 3);
 }
 
 TEST_F(TestModeRunTest, MalformedTextIsTheRunsFatalError) {
   test::EngineRun run;
-  ASSERT_TRUE(run.Run(Request(), {Spec("w=1M,0,3")}, {dst})) << run.Errors();
+  ASSERT_TRUE(run.Run(Request(), {TestSource("w=1M,0,3")}, {dst})) << run.Errors();
   EXPECT_EQ(run.Errors(), std::string(kTestFormatError) + " : \r\n");
   EXPECT_TRUE(run.engine.IsAborted());
   EXPECT_EQ(test::TreeText(tmp.Path()), "");
@@ -81,7 +83,7 @@ TEST_F(TestModeRunTest, MalformedTextIsTheRunsFatalError) {
 
 TEST_F(TestModeRunTest, AnAbortEndsAWriteTestPromptly) {
   test::EngineRun run;
-  ASSERT_TRUE(run.Start(Request(), {Spec("w=16M,1,64")}, {dst})) << run.Errors();
+  ASSERT_TRUE(run.Start(Request(), {TestSource("w=16M,1,64")}, {dst})) << run.Errors();
   ASSERT_TRUE(run.WaitFor([](const RunStats& s) { return s.total.writeFiles >= 1; }));
   run.engine.AbortRun(false);
   ASSERT_TRUE(run.WaitEnd(std::chrono::milliseconds(30000)));

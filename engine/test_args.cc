@@ -1,5 +1,5 @@
 // Parsing the test-mode text: the w= and r= forms and the size sums.
-#include "engine/test_spec.h"
+#include "engine/test_args.h"
 
 #include <limits>
 #include <vector>
@@ -121,25 +121,26 @@ int64_t ParseTestSize(std::string_view text) {
   }
 }
 
-bool ParseTestSpec(std::string_view text, TestSpec* out) {
+bool ParseTestArgs(std::string_view text, TestArgs* out) {
   size_t slash = text.rfind('/');
   if (slash != std::string_view::npos) text.remove_prefix(slash + 1);
   if (text.size() < 2 || text[1] != '=' || (text[0] != 'w' && text[0] != 'r')) return false;
-  TestSpec spec;
-  spec.write = text[0] == 'w';
+  TestArgs testArgs;
+  testArgs.write = text[0] == 'w';
   std::vector<std::string_view> items = SplitItems(text.substr(2));
   size_t next = 0;
-  if (spec.write) {
+  if (testArgs.write) {
     if (items.size() < 3) return false;
-    spec.size = ParseTestSize(items[0]);
-    if (spec.size <= 0 || !ParseCount(items[1], &spec.dirs) || !ParseCount(items[2], &spec.files))
+    testArgs.size = ParseTestSize(items[0]);
+    if (testArgs.size <= 0 || !ParseCount(items[1], &testArgs.dirs) ||
+        !ParseCount(items[2], &testArgs.files))
       return false;
     next = 3;
   }
   if (items.size() > next + 2) return false;
-  if (items.size() > next && !ParseHex(items[next], &spec.options)) return false;
-  if (items.size() > next + 1 && !ParseLoops(items[next + 1], &spec.loops)) return false;
-  *out = spec;
+  if (items.size() > next && !ParseHex(items[next], &testArgs.options)) return false;
+  if (items.size() > next + 1 && !ParseLoops(items[next + 1], &testArgs.loops)) return false;
+  *out = testArgs;
   return true;
 }
 

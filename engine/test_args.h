@@ -29,7 +29,7 @@ inline constexpr uint32_t kTestOptDeleteOnClose = 0x4;  // files and directories
 inline constexpr char kTestFormatError[] =
     "format err (w=file-size,n-dirs,n-files[,opt,loop] | r=[opt,loop])";
 
-struct TestSpec {
+struct TestArgs {
   bool write = false;  // w=; otherwise r=
   int64_t size = 0;    // w=: bytes per file
   int32_t dirs = 0;    // w=: directories dname_0 ...
@@ -45,6 +45,6 @@ int64_t ParseTestSize(std::string_view text);
 // Reads a test text (a full path whose last component holds the form). false when it is
 // malformed: a letter other than w or r before "=", a size, directory or file count missing or
 // not above 0, an item that is not a number of its kind, or items left over.
-bool ParseTestSpec(std::string_view text, TestSpec* out);
+bool ParseTestArgs(std::string_view text, TestArgs* out);
 
 }  // namespace trx

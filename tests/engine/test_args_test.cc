@@ -1,4 +1,4 @@
-#include "engine/test_spec.h"
+#include "engine/test_args.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ TEST(TestSizeTest, UnitsSumsAndRefusals) {
   EXPECT_EQ(ParseTestSize("1M-2M"), -kMi);
 }
 
-TEST(TestSpecTest, WriteAndReadForms) {
+TEST(TestArgsTest, WriteAndReadForms) {
   struct Case {
     const char* text;
     bool write;
@@ -77,18 +77,18 @@ TEST(TestSpecTest, WriteAndReadForms) {
       {"r=", false, 0, 0, 0, 0, 1},
   };
   for (const Case& c : cases) {
-    TestSpec spec;
-    ASSERT_TRUE(ParseTestSpec(c.text, &spec)) << c.text;
-    EXPECT_EQ(spec.write, c.write) << c.text;
-    EXPECT_EQ(spec.size, c.size) << c.text;
-    EXPECT_EQ(spec.dirs, c.dirs) << c.text;
-    EXPECT_EQ(spec.files, c.files) << c.text;
-    EXPECT_EQ(spec.options, c.options) << c.text;
-    EXPECT_EQ(spec.loops, c.loops) << c.text;
+    TestArgs testArgs;
+    ASSERT_TRUE(ParseTestArgs(c.text, &testArgs)) << c.text;
+    EXPECT_EQ(testArgs.write, c.write) << c.text;
+    EXPECT_EQ(testArgs.size, c.size) << c.text;
+    EXPECT_EQ(testArgs.dirs, c.dirs) << c.text;
+    EXPECT_EQ(testArgs.files, c.files) << c.text;
+    EXPECT_EQ(testArgs.options, c.options) << c.text;
+    EXPECT_EQ(testArgs.loops, c.loops) << c.text;
   }
 }
 
-TEST(TestSpecTest, MalformedTextsAreRefused) {
+TEST(TestArgsTest, MalformedTextsAreRefused) {
   for (const char* text : {
            "/x/x=1",                 // neither w nor r
            "/x/W=1M,1,1",            // the letters are lower-case
@@ -112,10 +112,10 @@ TEST(TestSpecTest, MalformedTextsAreRefused) {
            "/x/r=z",                 // not hexadecimal
            "",
        }) {
-    TestSpec spec;
-    spec.loops = 77;
-    EXPECT_FALSE(ParseTestSpec(text, &spec)) << text;
-    EXPECT_EQ(spec.loops, 77) << "left untouched: " << text;
+    TestArgs testArgs;
+    testArgs.loops = 77;
+    EXPECT_FALSE(ParseTestArgs(text, &testArgs)) << text;
+    EXPECT_EQ(testArgs.loops, 77) << "left untouched: " << text;
   }
 }
 
