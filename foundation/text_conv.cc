@@ -320,12 +320,7 @@ std::unique_ptr<char16_t[]> DupW(const char16_t* text, int length) {
   return copy;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at text[pos] (the ranges of Unicode's table
-// of well-formed byte sequences: no overlong forms, surrogates or code points past U+10FFFF),
-// or 0 when the byte there does not begin one.
-size_t WellFormedLength(std::string_view text, size_t pos) {
+size_t Utf8WellFormedLength(std::string_view text, size_t pos) {
   const auto at = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
   const unsigned char lead = at(0);
   if (lead < 0x80) return 1;
@@ -353,6 +348,8 @@ size_t WellFormedLength(std::string_view text, size_t pos) {
   return n;
 }
 
+namespace {
+
 bool IsBidiControl(std::string_view text, size_t pos, size_t length) {
   if (length != 3 || static_cast<unsigned char>(text[pos]) != 0xE2) return false;
   const auto second = static_cast<unsigned char>(text[pos + 1]);
@@ -368,7 +365,7 @@ bool IsBidiControl(std::string_view text, size_t pos, size_t length) {
 ShownChar NextShownChar(std::string_view text, size_t pos) {
   const auto byte = static_cast<unsigned char>(text[pos]);
   if (byte < 0x20 || byte == 0x7F || byte == '\\') return {1, true};
-  const size_t length = WellFormedLength(text, pos);
+  const size_t length = Utf8WellFormedLength(text, pos);
   if (length == 0) return {1, true};
   return {length, IsBidiControl(text, pos, length)};
 }

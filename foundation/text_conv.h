@@ -60,6 +60,11 @@ size_t Utf8CutLength(const char* text, size_t len, size_t max);
 // high surrogate (the surrogate rule of UTF-16 cuts).
 size_t Utf16CutLength(const char16_t* text, size_t len, size_t max);
 
+// The length of the well-formed UTF-8 sequence at text[pos] (the ranges of Unicode's table of
+// well-formed byte sequences: no overlong forms, surrogates or code points past U+10FFFF; 1 for
+// an ASCII byte), or 0 when the byte there does not begin one. REQUIRES: pos < text.size().
+size_t Utf8WellFormedLength(std::string_view text, size_t pos);
+
 // Length in units of a terminated UTF-16 text (0 for nullptr).
 size_t U16Length(const char16_t* text);
 
