@@ -11,13 +11,6 @@
 #include "engine/volume.h"
 
 namespace trx {
-namespace {
-
-// Larger files are read past the cache even where their data is in it: an unbuffered read of a
-// large piece costs the processor nothing, while a read out of the cache copies every byte.
-constexpr int64_t kCachedReadMaxSize = 512 * 1024;
-
-}  // namespace
 
 bool Reader::AddToOpenList(FileEntry* e, bool followed) {
   if (openCount >= openList.size()) {
@@ -68,9 +61,11 @@ void Reader::OpenEntry(const OpenDat& job) {
     // push everything else out of memory.
     // Sparse files are read range by range, often in small pieces: through the cache.
     bool direct = (plan.req.flags & CF_READ_OSBUF) == 0 && !slot.pseudo && e->allocated >= e->size;
-    // A small file whose data is all in memory costs nothing to read from there and takes no
-    // one's cache: it is opened buffered and asked.
-    bool askCache = direct && e->size < kCachedReadMaxSize;
+    // A file whose data is all in memory is read from there: it takes no one's cache, and one
+    // copy out of memory costs less than reading the disk again beside the writes (the writer
+    // writes large files unbuffered, so the data is copied once). A file only partly in memory
+    // is read past the cache as a whole.
+    bool askCache = direct;
     opts.direct = direct && !askCache;
     opts.sequential = true;
     opts.followLinks = slot.followed;
