@@ -9,6 +9,7 @@
 #include "engine/error_text.h"
 #include "engine/run_control.h"
 #include "engine/tarvonix.h"
+#include "foundation/trace.h"
 
 namespace trx {
 namespace {
@@ -59,6 +60,8 @@ void CalcFeeder::Init(int64_t chunkBytes, int32_t maxOvlNum) {
       std::clamp<size_t>(limit / std::max<size_t>(space, 1), 2, static_cast<size_t>(ovl) + 1) - 1;
   queue = fs->MakeIoQueue(
       static_cast<uint32_t>(std::max<size_t>(static_cast<size_t>(ovl), kSmallReadsInFlight)));
+  Trace("digest reads: %lld bytes each, %zu in flight for a large file\n",
+        static_cast<long long>(chunk), bigInFlight);
 }
 
 bool CalcFeeder::Aborted() const { return engine->IsAborted(); }

@@ -97,6 +97,7 @@ void WriteVerifier::ReadQueued(const DirHandle& dstRoot, size_t end) {
     ReadBackItem(dstRoot, item);
   }
   (void)feeder->CompleteAll();
+  Trace("verify: read back up to file %zu\n", next);
   if (next >= queue.size() || ctx.engine->IsAborted()) {
     queue.clear();
     next = 0;
