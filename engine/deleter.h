@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/delete_limits.h"
 #include "engine/file_sys.h"
 #include "engine/filters.h"
 #include "engine/run_context.h"
@@ -138,6 +139,13 @@ class Deleter : public WorkerQueue {
   bool DeleteDir(const DirHandle& parent, std::string_view parentPath, const DelEntry& e,
                  FilterResult state, const FilterSide& filter);
 
+  // Counts into *tally what DeleteDir would delete, by the same filter and removal rules,
+  // changing, counting and reporting nothing: every entry seen below the directory, and the
+  // entries that would go (the directory itself among them). A directory that cannot be
+  // listed counts as going. REQUIRES: parent stays open for the call.
+  void CountDir(const DirHandle& parent, std::string_view parentPath, const DelEntry& e,
+                FilterResult state, const FilterSide& filter, DeleteTally* tally);
+
   // Deletes the non-directory e (a file, a symlink, a special file) in parent, wiping it first
   // in a Delete run with wiping. Counts, reports and lists as DeleteDir. Returns true when it
   // is gone (in listing mode: would be). REQUIRES: no engine lock held.
@@ -166,8 +174,11 @@ class Deleter : public WorkerQueue {
   class Walk;  // one caller's walk state (deleter_walk.cc)
   friend class Walk;
 
-  // Deletes deletion root index as prepared (Delete).
-  void DeleteRoot(int index);
+  // Deletes deletion root index as prepared (Delete); with tally, only counts what would go.
+  void DeleteRoot(int index, DeleteTally* tally = nullptr);
+  // Delete with a limit: counts every root first. False after the error line that refuses
+  // the run (or when it was aborted meanwhile).
+  bool WithinDeleteLimits();
 
   // Deletes one file: wipe, remove, count, list. dirPath/name form the displayed path.
   bool DeleteOne(const DirHandle& dir, std::string_view dirPath, std::string_view name,

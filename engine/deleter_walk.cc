@@ -30,7 +30,9 @@ bool IsZeroId(const FileId& id) { return id.dev == 0 && id.ino == 0; }
 
 class Deleter::Walk {
  public:
-  Walk(Deleter& deleter, const FilterSide& filterSide) : d(deleter), filter(filterSide) {}
+  // With tally the walk only counts: nothing is changed, counted or reported.
+  Walk(Deleter& deleter, const FilterSide& filterSide, DeleteTally* counts = nullptr)
+      : d(deleter), filter(filterSide), tally(counts) {}
 
   // Deletes the directory e in parent (parentPath ends in "/"), state its own filter state.
   // True when it is gone (in listing mode: would be).
@@ -156,12 +158,13 @@ class Deleter::Walk {
       // A link or a mount point is a name for something else: removed, never entered.
       if ((f.self.attr & kAttrReparse) != 0) return;
       std::string_view name = NameOf(f);
-      if (d.realPass && (f.self.attr & kAttrReadOnly) != 0) {
+      if (d.realPass && tally == nullptr && (f.self.attr & kAttrReadOnly) != 0) {
         // Removing entries needs write and search permission on the directory.
         (void)d.fs->SetModeAt(*f.parent, name, (f.self.mode & kModePermMask) | 0300, nullptr);
       }
       SysErr err;
       if (!d.fs->OpenDir(*f.parent, name, false, &f.dir, &err)) {
+        if (tally != nullptr) return;
         ++errs;
         d.Count(Total::dErrDirs, 1);
         (void)d.Report("FindFirstFileEx(del)", DirPathOf(f), err);
@@ -173,6 +176,7 @@ class Deleter::Walk {
       if (!IsZeroId(f.self.id) &&
           (!d.fs->StatHandle(f.dir, &self, &err) || !(self.id == f.self.id))) {
         f.dir.Reset();
+        if (tally != nullptr) return;
         ++errs;
         d.Count(Total::dErrDirs, 1);
         (void)d.engine->ReportError("FindFirstFileEx(del)", DirPathOf(f),
@@ -190,21 +194,23 @@ class Deleter::Walk {
     std::string dirPath = path.substr(0, f.pathLen);
     if (!d.fs->ListDir(f.dir, &list, &err)) {
       // Nothing of it is known: the removal below is still tried and reports what stays.
+      if (tally != nullptr) return;
       ++errs;
       (void)d.Report("FindNextFile(del)", DirPathOf(f), err);
       return;
     }
-    bool workers = d.WorkersOn();
+    bool workers = tally == nullptr && d.WorkersOn();
     DelBatch batch;
     for (const EntryInfo& info : list) {
       if (d.ctx.speed != nullptr) d.ctx.speed->SpeedWait();
       if (d.Aborted()) break;
       DelEntry e = DelEntry::Of(info);
       bool isDir = info.kind == EntryKind::kDir;
+      if (tally != nullptr) ++tally->entries;
       FilterResult state = filter.Match(dirPath, e.name, isDir, e.size, e.mtime, f.self.state);
       if (state == FilterResult::kExcluded) {
         ++skips;
-        d.Count(Total::filterDelSkips, 1);
+        if (tally == nullptr) d.Count(Total::filterDelSkips, 1);
         continue;
       }
       if (isDir) {
@@ -214,6 +220,10 @@ class Deleter::Walk {
           break;
         }
         stack.push_back(StackEntryOf(e, state));
+        continue;
+      }
+      if (tally != nullptr) {
+        ++tally->deletions;
         continue;
       }
       if (workers && d.QueueFile(f.dir, dirPath, e, &batch)) continue;
@@ -236,6 +246,10 @@ class Deleter::Walk {
     bool filterAllows = kind == 0 || !d.deleteMode || (r.flags & CF_DELDIR_WITH_FILTER) != 0 ||
                         (kind & (kFilterIncludeFiles | kFilterIncludeDirs)) != kFilterIncludeFiles;
     if (!filterAllows) return false;
+    if (tally != nullptr) {
+      ++tally->deletions;
+      return true;
+    }
     std::string dirPath = DirPathOf(f);
     bool reparse = (f.self.attr & kAttrReparse) != 0;
     if (d.realPass) {
@@ -266,6 +280,7 @@ class Deleter::Walk {
 
   Deleter& d;
   const FilterSide& filter;
+  DeleteTally* tally;             // counting only
   std::string path;               // displayed path of the directory being worked on, ending in "/"
   std::deque<Frame> frames;       // the directories being deleted, outermost first
   std::vector<StackEntry> stack;  // delStatBuf: subdirectories still to delete
@@ -280,7 +295,13 @@ bool Deleter::DeleteDir(const DirHandle& parent, std::string_view parentPath, co
   return walk.DeleteDir(parent, parentPath, e, state);
 }
 
-void Deleter::DeleteRoot(int index) {
+void Deleter::CountDir(const DirHandle& parent, std::string_view parentPath, const DelEntry& e,
+                       FilterResult state, const FilterSide& filter, DeleteTally* tally) {
+  Walk walk(*this, filter, tally);
+  (void)walk.DeleteDir(parent, parentPath, e, state);
+}
+
+void Deleter::DeleteRoot(int index, DeleteTally* tally) {
   const SourceRecord& src = plan.sources[index];
   FilterSide filter;
   filter.Reset(&engine->filters, index, src.baseLen);
@@ -291,11 +312,12 @@ void Deleter::DeleteRoot(int index) {
     // A mount root: what it holds goes, the mount point stays.
     DirHandle dir;
     if (!fs->OpenDir(DirHandle::Cwd(), src.path, true, &dir, &err)) {
+      if (tally != nullptr) return;
       Count(Total::dErrDirs, 1);
       (void)Report("FindFirstFileEx(del)", src.path, err);
       return;
     }
-    Walk walk(*this, filter);
+    Walk walk(*this, filter, tally);
     (void)walk.DeleteContents(std::move(dir), base, top);
     return;
   }
@@ -305,28 +327,52 @@ void Deleter::DeleteRoot(int index) {
   EntryInfo info;
   if (!fs->OpenDir(DirHandle::Cwd(), parentPath, true, &parent, &err) ||
       !fs->StatAt(parent, src.lastComponent, false, &info, &err)) {
+    if (tally != nullptr) return;
     Count(Total::dErrDirs, 1);
     (void)Report("FindFirstFileEx(del)", src.path, err);
     return;
   }
+  if (tally != nullptr) ++tally->entries;
   info.name = src.lastComponent;
   DelEntry e = DelEntry::Of(info);
   if (info.kind == EntryKind::kDir) {
     // The directory a root names is taken whole; only what it holds is filtered.
-    Walk walk(*this, filter);
+    Walk walk(*this, filter, tally);
     (void)walk.DeleteDir(parent, base, e, top);
     return;
   }
   if (filter.Match(base, e.name, false, e.size, e.mtime, top) == FilterResult::kExcluded) {
-    Count(Total::filterDelSkips, 1);
+    if (tally == nullptr) Count(Total::filterDelSkips, 1);
+    return;
+  }
+  if (tally != nullptr) {
+    ++tally->deletions;
     return;
   }
   (void)DeleteFileEntry(parent, base, e);
 }
 
+bool Deleter::WithinDeleteLimits() {
+  DeleteTally tally;
+  int count = static_cast<int>(plan.sources.size());
+  for (int i = 0; i < count; ++i) {
+    if (Aborted()) return false;
+    if (!engine->PrepareDeleteRoot(i)) return false;
+    DeleteRoot(i, &tally);
+  }
+  if (Aborted()) return false;
+  std::string message = DeleteLimitMessage(plan.req, tally);
+  if (message.empty()) return true;
+  std::string roots;
+  for (const SourceRecord& src : plan.sources) roots += (roots.empty() ? "" : "; ") + src.path;
+  (void)engine->Fatal(message, roots);
+  return false;
+}
+
 void Deleter::Run() {
   int count = static_cast<int>(plan.sources.size());
-  for (int i = 0; i < count && !Aborted(); ++i) {
+  bool within = !HasDeleteLimit(plan.req) || WithinDeleteLimits();
+  for (int i = 0; within && i < count && !Aborted(); ++i) {
     // Prepared again: an earlier root may have taken this one with it.
     if (!engine->PrepareDeleteRoot(i)) break;
     if (Aborted()) break;

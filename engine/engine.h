@@ -171,6 +171,13 @@ struct RunRequest {
   int32_t aclReset = 0;     // escalation flags of the forced operations
   int32_t cpuAffinity = 0;  // 0 none, 1 one CPU, 2 separate CPUs
   int32_t dupMode = 0;      // OUT: the run makes numbered duplicates
+  // Sync and Delete: a run that would delete more entries than this, or a larger share (in
+  // percent) of the destination's entries, deletes nothing and stops. -1 = no limit.
+  int64_t maxDelete = -1;
+  int32_t maxDeletePct = -1;
+  // Sync: a source directory that is empty while its destination holds entries (an unmounted
+  // mount point looks like that) is refused unless this is set.
+  bool forceSyncEmpty = false;
 };
 
 // ---------------------------------------------------------------------------------------------

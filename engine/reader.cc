@@ -46,9 +46,14 @@ bool Reader::Aborted() const {
 
 LiveTotals& Reader::Totals() const { return *engine->curTotal.load(std::memory_order_relaxed); }
 
-void Reader::Count(Total which, int64_t n) { Totals().Add(which, n); }
+void Reader::Count(Total which, int64_t n) {
+  // The counting pass leaves the run's figures to the passes that do the work.
+  if (!countPass) Totals().Add(which, n);
+}
 
 bool Reader::Report(std::string_view message, std::string_view path, uint32_t flags, SysErr err) {
+  // What the counting pass meets, the pass after it meets again and reports.
+  if (countPass) return true;
   if (!err.Failed()) flags |= kErrNoSysText;
   return engine->ReportError(message, path, flags, err) == ErrorOutcome::kContinue;
 }
@@ -102,6 +107,12 @@ bool Reader::SetUp() {
 
 void Reader::RunPasses() {
   const RunRequest& r = plan.req;
+  if (r.mode == CopyMode::Sync && !plan.listing) {
+    // Nothing is deleted before it is known that the run does not empty the destination by
+    // mistake.
+    if (!SourcesNotEmpty()) return;
+    if (HasDeleteLimit(r) && !DeletionsWithinLimits()) return;
+  }
   // With CF_DEL_SYNC a deletion pass frees the space before the copy pass; an estimate pass
   // deletes nothing, so the deletion pass follows it.
   bool delSync = r.mode == CopyMode::Sync && (r.flags & CF_DEL_SYNC) != 0;
@@ -165,8 +176,10 @@ bool Reader::WalkSources() {
       ctx.pipeline->SetSameDisk(src.alternate);
       ctx.pipeline->SetReadSize(plan.readSize);
     }
-    if (!SendNewSource(i, src.alternate)) return false;
-    if (i == 0 && r.mode != CopyMode::Exist && !SendPlain(REQ_ROOTDIR, nullptr)) return false;
+    if (!countPass) {
+      if (!SendNewSource(i, src.alternate)) return false;
+      if (i == 0 && r.mode != CopyMode::Exist && !SendPlain(REQ_ROOTDIR, nullptr)) return false;
+    }
     WalkSource(i);
   }
   return !Aborted();

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "engine/compare_rules.h"
+#include "engine/delete_limits.h"
 #include "engine/dest_listing.h"
 #include "engine/file_sys.h"
 #include "engine/filters.h"
@@ -201,6 +202,20 @@ class Reader : public FileOpener {
   bool WalkSources();
   void WalkSource(int index);
   void EndOfRun();
+
+  // --- before Sync deletes anything (reader_count.cc) ------------------------
+  // False after the error line that refuses the run: a source directory is empty while its
+  // destination holds entries (unless forceSyncEmpty).
+  bool SourcesNotEmpty();
+  // The counting pass: walks every source as the deleting pass would, counting into delTally
+  // what it would delete, and refuses the run (false) when that passes a limit.
+  bool DeletionsWithinLimits();
+  // The counting pass's forms of ProcessFiles and ProcessDirs: files only match their
+  // destination entries; only directories the destination has are walked.
+  void MatchFiles(Level& level, const std::vector<FileEntry*>& files);
+  void CountDirs(Level& level, const std::vector<FileEntry*>& dirs);
+  // Counts the deletion of the destination entry dst of level (state: its filter result).
+  void CountDeletion(Level& level, FileEntry* dst, FilterResult state);
   void NotifyEnd();
 
   // --- the walk (reader_walk.cc) --------------------------------------------
@@ -358,6 +373,9 @@ class Reader : public FileOpener {
   bool realPass = false;
   bool delPass = false;      // the CF_DEL_SYNC deletion pass is running
   bool delPassDone = false;  // it has run: the copy pass leaves extra entries alone
+  // The counting pass is running: nothing is sent, deleted, counted or reported.
+  bool countPass = false;
+  DeleteTally delTally;  // what the counting pass found
   bool compareOn = false;
   bool followLinks = false;
   bool linkDest = false;

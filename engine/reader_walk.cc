@@ -53,6 +53,7 @@ void Reader::WalkLevel(Level& level) {
     return;
   }
   dstJob.reset();
+  if (countPass) delTally.entries += static_cast<int64_t>(dstIndex.Entries().size());
 
   fileStatBuf.SetUsed(0);
   size_t dirMark = dirStatBuf.Used();
@@ -107,7 +108,8 @@ void Reader::WalkLevel(Level& level) {
     (isDir ? dirs : files).push_back(e);
   }
 
-  if (!Aborted()) ProcessFiles(level, files);
+  if (!Aborted() && countPass) MatchFiles(level, files);
+  if (!Aborted() && !countPass) ProcessFiles(level, files);
   if (!Aborted() && compare) {
     for (FileEntry* e : dirs) {
       FileEntry* dst = dstIndex.Find(e->Name());
@@ -127,7 +129,8 @@ void Reader::WalkLevel(Level& level) {
     }
     ReportExtraDest(level);
   }
-  if (!Aborted()) ProcessDirs(level, dirs);
+  if (!Aborted() && countPass) CountDirs(level, dirs);
+  if (!Aborted() && !countPass) ProcessDirs(level, dirs);
   dirStatBuf.SetUsed(dirMark);
 }
 
@@ -162,8 +165,10 @@ void Reader::WalkLevel(Level& level) {
   job->followLinks = followLinks;
   job->opened = &level.dstDir;
   // When reads and writes take turns on one disk, the reader lists the destination itself,
-  // after the source.
-  if (curSrc == nullptr || curSrc->alternate || !engine->destList.Post(job)) return false;
+  // after the source; so it does in the counting pass, which leaves the writer alone.
+  if (curSrc == nullptr || curSrc->alternate || countPass || !engine->destList.Post(job)) {
+    return false;
+  }
   // The writer may sit in a wait on the request condition: wake it to take the job.
   ctx.pipeline->WakeAll();
   return true;
@@ -364,7 +369,7 @@ void Reader::SetDupNumber(FileEntry* e) {
   // An estimate pass deletes nothing; after a CF_DEL_SYNC deletion pass the extras are gone
   // (or kept for a reason already reported) and the copy pass leaves them alone.
   bool syncDeletes = mode == CopyMode::Sync &&
-                     !engine->estimating.load(std::memory_order_relaxed) &&
+                     (countPass || !engine->estimating.load(std::memory_order_relaxed)) &&
                      (delPass || !delPassDone);
   if (!syncDeletes && mode != CopyMode::Verify) return;
   if (syncDeletes && !level.dstNoDelete && level.dstParent != nullptr) {
@@ -400,6 +405,10 @@ void Reader::SetDupNumber(FileEntry* e) {
     // A source inside the destination (or a directory holding one) is never an extra.
     Trace("sync: keeps %s (holds a source)\n", DstPathOf(dst->Name()).c_str());
     return true;
+  }
+  if (countPass) {
+    CountDeletion(level, dst, state);
+    return !Aborted();
   }
   // A directory the include patterns only search keeps what they do not take.
   dst->filterState = static_cast<int32_t>(state);

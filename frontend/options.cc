@@ -30,7 +30,8 @@ enum class Opt {
   kWipeDel, kAcl, kStream, kLinkDest, kRecreate, kVerifyInfo, kSrcFileW, kSrcFile,
   kOpenWindow, kAutoClose, kForceClose, kNoExec, kBalloon, kDiskMode, kInclude, kExclude,
   kFromDate, kToDate, kMinSize, kMaxSize, kNoConfirmDel, kNoConfirmStop, kPostProc, kDlsvt,
-  kTimeAllow, kUpdated, kSelfInfo, kNew, kTo, kNoUi, kIni,
+  kTimeAllow, kUpdated, kSelfInfo, kNew, kTo, kNoUi, kIni, kMaxDelete, kMaxDeletePct,
+  kForceSyncEmpty,
 };
 // clang-format on
 
@@ -90,6 +91,9 @@ constexpr OptionDef kOptions[] = {
     {"to", OptKind::kValue, Opt::kTo},
     {"no_ui", OptKind::kSwitch, Opt::kNoUi},
     {"ini", OptKind::kValue, Opt::kIni},
+    {"max_delete", OptKind::kValue, Opt::kMaxDelete},
+    {"max_delete_pct", OptKind::kValue, Opt::kMaxDeletePct},
+    {"force_sync_empty", OptKind::kSwitch, Opt::kForceSyncEmpty},
 };
 
 // The switches that only turn one run parameter on or off (a value of 0 turns it off).
@@ -112,6 +116,7 @@ constexpr FormSwitch kFormSwitches[] = {
     {Opt::kBalloon, &RunForm::balloon},
     {Opt::kNoConfirmDel, &RunForm::noConfirmDel},
     {Opt::kNoConfirmStop, &RunForm::noConfirmStop},
+    {Opt::kForceSyncEmpty, &RunForm::forceSyncEmpty},
 };
 
 bool RunForm::*FormSwitchField(Opt id) {
@@ -184,6 +189,7 @@ class OptionParser {
   void ApplyFileLog(std::string_view rest);
   bool ApplyLinkDest(std::string_view rest);
   bool ApplyTimeAllow(const std::string& arg, const std::string& value);
+  bool ApplyDeleteLimit(Opt id, const std::string& value);
   bool ApplyEndRules(size_t next, bool* attempted);
   // Sources from the arguments after the options; returns the index of the first argument
   // that is not one.
@@ -298,7 +304,8 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
     case Opt::kVerifyInfo:
     case Opt::kBalloon:
     case Opt::kNoConfirmDel:
-    case Opt::kNoConfirmStop: form.*FormSwitchField(def->id) = flag() != 0; return true;
+    case Opt::kNoConfirmStop:
+    case Opt::kForceSyncEmpty: form.*FormSwitchField(def->id) = flag() != 0; return true;
     case Opt::kBufSize: form.bufferMiBText = value; return true;
     case Opt::kFileLog: ApplyFileLog(rest); return true;
     case Opt::kLogFile:
@@ -368,6 +375,8 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       if (EqualsIgnoreCase(value, "always")) form.dstTimeMode = DstTimeMode::kAlways;
       return true;
     case Opt::kTimeAllow: return ApplyTimeAllow(arg, value);
+    case Opt::kMaxDelete:
+    case Opt::kMaxDeletePct: return ApplyDeleteLimit(def->id, value);
     case Opt::kUpdated:
       updateNotice = true;
       noExec = true;
@@ -442,6 +451,28 @@ bool OptionParser::ApplyTimeAllow(const std::string& arg, const std::string& val
   return true;
 }
 
+bool OptionParser::ApplyDeleteLimit(Opt id, const std::string& value) {
+  // A limit that is not a whole number would silently become none: refuse it instead.
+  int64_t v = 0;
+  bool ok = ParseSignedDecimal(value, &v) && v >= 0;
+  if (id == Opt::kMaxDeletePct) {
+    if (!ok || v > 100) {
+      dlg.ReportError("Not a percentage(0-100) for max_delete_pct: " + EscapeForDisplay(value),
+                      kIllegalCommandTitle);
+      return false;
+    }
+    form.maxDeletePct = static_cast<int>(v);
+    return true;
+  }
+  if (!ok) {
+    dlg.ReportError("Not a count(0 or more) for max_delete: " + EscapeForDisplay(value),
+                    kIllegalCommandTitle);
+    return false;
+  }
+  form.maxDelete = v;
+  return true;
+}
+
 void OptionParser::ApplyJob(int index) {
   const JobRecord& job = dlg.settings.jobs[static_cast<size_t>(index)];
   int row = FindCommandRow(dlg.activeTable, job.cmd);
@@ -468,6 +499,10 @@ void OptionParser::ApplyJob(int index) {
   form.toDateText = job.todate_filter;
   form.minSizeText = job.minsize_filter;
   form.maxSizeText = job.maxsize_filter;
+  // A negative limit in the file means none, as it does on the command line.
+  form.maxDelete = job.max_delete < 0 ? -1 : job.max_delete;
+  form.maxDeletePct = job.max_delete_pct < 0 ? -1 : job.max_delete_pct;
+  form.forceSyncEmpty = job.force_sync_empty != 0;
   bool anyDateSize = !job.fromdate_filter.empty() || !job.todate_filter.empty() ||
                      !job.minsize_filter.empty() || !job.maxsize_filter.empty();
   form.extendedFilter = (job.filter != 0 && anyDateSize) || dlg.settings.extend_filter != 0;

@@ -68,6 +68,7 @@ const std::string& UsageText() {
       "    [/acl] [/stream] [/reparse] [/verify]\r\n"
       "    [/linkdest] [/recreate]\r\n"
       "    [/wipe_del] [/skip_empty_dir]\r\n"
+      "    [/max_delete=N] [/max_delete_pct=P] [/force_sync_empty]\r\n"
       "\r\n"
       "    [/dlsvt=(none|auto|always)]\r\n"
       "    [/verifyinfo]\r\n"

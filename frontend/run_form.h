@@ -84,6 +84,10 @@ struct RunForm {
   bool noConfirmDel = false;
   bool noConfirmStop = false;
   bool balloon = true;
+  // Sync and Delete: the deletion limits (-1: none) and the empty-source override.
+  int64_t maxDelete = -1;
+  int maxDeletePct = -1;
+  bool forceSyncEmpty = false;
 
   // The initial values of a controller: every field from its setting.
   void InitFromSettings(const Settings& settings);

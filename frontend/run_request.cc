@@ -158,6 +158,9 @@ RunRequest BuildRunRequest(const RunForm& form, const Settings& s, const Command
   r.netDrvMode = s.netdrv_mode;
   r.aclReset = s.acl_reset;
   r.cpuAffinity = s.cpuAffinity;
+  r.maxDelete = form.maxDelete;
+  r.maxDeletePct = form.maxDeletePct;
+  r.forceSyncEmpty = form.forceSyncEmpty;
   if (r.cpuAffinity == 2 && (row.mode == CopyMode::Delete || row.mode == CopyMode::TestWrite)) {
     r.cpuAffinity = 1;
   }

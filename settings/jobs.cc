@@ -288,6 +288,9 @@ void LoadJobs(TInifile* ini, std::vector<JobRecord>* jobs) {
     job.stream = ini->GetInt("stream", 0);
     job.verify = ini->GetInt("verify", 0);
     job.filter = ini->GetInt("filter", 0);
+    job.max_delete = ini->GetInt64("max_delete", -1);
+    job.max_delete_pct = ini->GetInt("max_delete_pct", -1);
+    job.force_sync_empty = ini->GetInt("force_sync_empty", 0);
     AddJob(jobs, job);  // a job too long to keep is skipped; the ones after it still load
   }
 }
@@ -314,6 +317,9 @@ void SaveJobs(TInifile* ini, const std::vector<JobRecord>& jobs) {
     ini->SetInt("stream", job.stream);
     ini->SetInt("verify", job.verify);
     ini->SetInt("filter", job.filter);
+    ini->SetInt64("max_delete", job.max_delete);
+    ini->SetInt("max_delete_pct", job.max_delete_pct);
+    ini->SetInt("force_sync_empty", job.force_sync_empty);
   }
   ini->DelSection(SectionName("job_", jobs.size()).c_str());
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ struct JobRecord {
   int stream = 0;
   int verify = 0;
   int filter = 0;  // the filter fields apply
+  // Deletion limits of the run (-1: none) and whether an empty source may empty the destination.
+  int64_t max_delete = -1;
+  int max_delete_pct = -1;
+  int force_sync_empty = 0;
 };
 
 // Finish-action flag bits.

@@ -26,6 +26,7 @@ USAGE = (
     "    [/acl] [/stream] [/reparse] [/verify]\n"
     "    [/linkdest] [/recreate]\n"
     "    [/wipe_del] [/skip_empty_dir]\n"
+    "    [/max_delete=N] [/max_delete_pct=P] [/force_sync_empty]\n"
     "\n"
     "    [/dlsvt=(none|auto|always)]\n"
     "    [/verifyinfo]\n"

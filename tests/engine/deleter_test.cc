@@ -237,6 +237,48 @@ TEST(DeleteRunTest, ExcludedFileKeepsItsParents) {
   EXPECT_EQ(t.dErrDirs, 0);
 }
 
+// A limit counts what the filters let go (a/b/go.dat, c/go.txt and c of the seven entries):
+// above it nothing is deleted and the run stops with one line; at it everything goes.
+TEST(DeleteRunTest, LimitCountsWhatTheFiltersLetGo) {
+  struct {
+    int64_t maxDelete;
+    int32_t maxDeletePct;
+    bool refused;
+  } cases[] = {{2, -1, true}, {3, -1, false}, {-1, 42, true}, {-1, 43, false}};
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    std::string root = tmp.Sub("root");
+    ASSERT_TRUE(test::MakeTestDirs(root + "/a/b"));
+    ASSERT_TRUE(test::MakeTestDirs(root + "/c"));
+    ASSERT_TRUE(test::WriteTestFile(root + "/a/b/keep.txt", "k"));
+    ASSERT_TRUE(test::WriteTestFile(root + "/a/b/go.dat", "g"));
+    ASSERT_TRUE(test::WriteTestFile(root + "/c/go.txt", "g"));
+    RunRequest r = DeleteRequest();
+    r.maxDelete = c.maxDelete;
+    r.maxDeletePct = c.maxDeletePct;
+
+    EngineRun run(FileSys::Default());
+    ASSERT_TRUE(run.Run(r, {root}, {}, {}, {"keep.txt"})) << run.Errors();
+    RunTotals t = run.Totals();
+    if (c.refused) {
+      std::string limit = c.maxDelete >= 0 ? "/max_delete=" + std::to_string(c.maxDelete)
+                                           : "/max_delete_pct=" + std::to_string(c.maxDeletePct);
+      EXPECT_EQ(run.Errors(),
+                "Too many deletions, nothing deleted(3 of 7 entries would go, above " + limit +
+                    ") : " + root + "\r\n");
+      EXPECT_TRUE(Exists(root + "/a/b/go.dat"));
+      EXPECT_TRUE(Exists(root + "/c/go.txt"));
+      EXPECT_EQ(t.delFiles + t.delDirs + t.filterDelSkips, 0);
+      EXPECT_EQ(t.errStops, 1);
+      continue;
+    }
+    EXPECT_EQ(run.Errors(), "");
+    EXPECT_FALSE(Exists(root + "/c"));
+    EXPECT_TRUE(Exists(root + "/a/b/keep.txt"));
+    EXPECT_EQ(t.delFiles + t.delDirs, 3);
+  }
+}
+
 // True when a line of text begins with head, ends with tail, and has a time
 // "YYYYMMDD-HHMMSS" between them.
 bool HasLine(const std::string& text, const std::string& head, const std::string& tail) {

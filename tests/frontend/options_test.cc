@@ -219,6 +219,25 @@ const ParseCase kCases[] = {
      }},
     {"AutoCloseAfterForceClose", {"/force_close", "/auto_close=0", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.closeMode, CloseMode::kForce); }},
+    {"DeleteLimitsOffByDefault", {"/cmd=sync", "/x/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_EQ(d.form.maxDelete, -1);
+       EXPECT_EQ(d.form.maxDeletePct, -1);
+       EXPECT_FALSE(d.form.forceSyncEmpty);
+     }},
+    {"DeleteLimits",
+     {"/max_delete=0", "/MAX_DELETE_PCT=100", "--force_sync_empty", "/x/s", "/to=/d"}, true,
+     [](const RecordingDlg& d) {
+       EXPECT_EQ(d.form.maxDelete, 0);
+       EXPECT_EQ(d.form.maxDeletePct, 100);
+       EXPECT_TRUE(d.form.forceSyncEmpty);
+     }},
+    {"LargeDeleteCount", {"/max_delete=+5000000000", "/force_sync_empty=0", "/x/s", "/to=/d"},
+     true,
+     [](const RecordingDlg& d) {
+       EXPECT_EQ(d.form.maxDelete, 5000000000);
+       EXPECT_FALSE(d.form.forceSyncEmpty);
+     }},
     // Any non-zero value only asks to close after the run: it never selects another close mode.
     {"AutoCloseValueIsOnOff", {"/auto_close=4", "/x/s", "/to=/d"}, true,
      [](const RecordingDlg& d) { EXPECT_EQ(d.form.closeMode, CloseMode::kAfterRun); }},
@@ -229,6 +248,35 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseCommandLineTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ParseCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A limit that is not a whole number in range is refused, never taken as "no limit".
+TEST(DeleteLimitOptionTest, BadValuesAreRefused) {
+  const char* kCount = "Illegal Command: Not a count(0 or more) for max_delete: ";
+  const char* kShare = "Illegal Command: Not a percentage(0-100) for max_delete_pct: ";
+  struct {
+    const char* option;
+    std::string report;
+  } cases[] = {
+      {"/max_delete=-1", std::string(kCount) + "-1"},
+      {"/max_delete=abc", std::string(kCount) + "abc"},
+      {"/max_delete=1e3", std::string(kCount) + "1e3"},
+      {"/max_delete=", kCount},
+      {"/max_delete=99999999999999999999", std::string(kCount) + "99999999999999999999"},
+      {"/max_delete_pct=101", std::string(kShare) + "101"},
+      {"/max_delete_pct=-5", std::string(kShare) + "-5"},
+      {"/max_delete_pct=50%", std::string(kShare) + "50%"},
+      {"/max_delete_pct=0x10", std::string(kShare) + "0x10"},
+  };
+  for (const auto& c : cases) {
+    EventLoop loop;
+    RecordingDlg dlg(&loop);
+    bool attempted = false;
+    EXPECT_FALSE(dlg.ParseCommandLine({"trx", c.option, "/x/s", "/to=/d"}, &attempted)) << c.option;
+    EXPECT_EQ(dlg.begun, 0) << c.option;
+    ASSERT_EQ(dlg.reports.size(), 1u) << c.option;
+    EXPECT_EQ(dlg.reports[0], c.report);
+  }
+}
 
 TEST(ParseOptionValueTest, ReadsCIntegersAndWords) {
   struct {
@@ -303,6 +351,32 @@ TEST(ApplyJobTest, JobFillsTheRunForm) {
   // A job that turns the estimate pass on keeps it while the setting is off.
   EXPECT_TRUE(f.estimate);
   EXPECT_EQ(dlg.begun, 1);
+}
+
+TEST(ApplyJobTest, JobCarriesDeleteLimits) {
+  EventLoop loop;
+  RecordingDlg dlg(&loop);
+  JobRecord job = BackupJob();
+  job.max_delete = 100;
+  job.max_delete_pct = 10;
+  job.force_sync_empty = 1;
+  ASSERT_TRUE(dlg.settings.AddJob(job));
+  JobRecord loose = BackupJob();
+  loose.title = "Loose";
+  loose.max_delete = -7;  // any negative number in the file: no limit
+  ASSERT_TRUE(dlg.settings.AddJob(loose));
+  bool attempted = false;
+  ASSERT_TRUE(dlg.ParseCommandLine({"trx", "/job=Nightly"}, &attempted));
+  EXPECT_EQ(dlg.form.maxDelete, 100);
+  EXPECT_EQ(dlg.form.maxDeletePct, 10);
+  EXPECT_TRUE(dlg.form.forceSyncEmpty);
+  // A later option sets the limit for this run only.
+  ASSERT_TRUE(dlg.ParseCommandLine({"trx", "/job=Loose", "/max_delete=3"}, &attempted));
+  EXPECT_EQ(dlg.form.maxDelete, 3);
+  EXPECT_EQ(dlg.form.maxDeletePct, -1);
+  EXPECT_FALSE(dlg.form.forceSyncEmpty);
+  ASSERT_TRUE(dlg.ParseCommandLine({"trx", "/job=Nightly", "/job=Loose"}, &attempted));
+  EXPECT_EQ(dlg.form.maxDelete, -1);
 }
 
 TEST(ApplyJobTest, LaterOptionsAndSourcesOverrideTheJob) {

@@ -314,6 +314,9 @@ TEST_F(SettingsTest, JobsAreSortedSavedAndFoundIgnoringCase) {
   b.dst = "/dst/";
   b.cmd = "sync";
   b.verify = 1;
+  b.max_delete = 5000000000;  // past 32 bits
+  b.max_delete_pct = 20;
+  b.force_sync_empty = 1;
   JobRecord a;
   a.title = "A";
   a.src = "/a";
@@ -337,6 +340,13 @@ TEST_F(SettingsTest, JobsAreSortedSavedAndFoundIgnoringCase) {
   EXPECT_EQ(job.dst, "/dst/");
   EXPECT_EQ(job.verify, 1);
   EXPECT_EQ(job.ignore_error, 1);
+  EXPECT_EQ(job.max_delete, 5000000000);
+  EXPECT_EQ(job.max_delete_pct, 20);
+  EXPECT_EQ(job.force_sync_empty, 1);
+  // A job saved without limits reads back without them.
+  EXPECT_EQ(again.jobs[0].max_delete, -1);
+  EXPECT_EQ(again.jobs[0].max_delete_pct, -1);
+  EXPECT_EQ(again.jobs[0].force_sync_empty, 0);
   EXPECT_EQ(again.FindJob("nope"), -1);
 
   // Deleting the first job leaves no stale section that would be read back.
