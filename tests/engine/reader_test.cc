@@ -676,9 +676,10 @@ TEST_F(ReaderTest, CachedDataIsReadThroughTheCacheTheRestPastIt) {
       {"small_cold", 1000, 0, true},
       {"small_warm", 1000, 1000, false},
       {"head_cached", 300 * 1024, 4096, true},
-      {"just_small", 512 * 1024 - 1, 512 * 1024 - 1, false},
+      {"medium_warm", 512 * 1024 + 1, 512 * 1024 + 1, false},
       {"large_cold", 3 * kMiB + 77, 0, true},
-      {"large_warm", 3 * kMiB + 77, 3 * kMiB + 77, true},
+      {"large_warm", 3 * kMiB + 77, 3 * kMiB + 77, false},
+      {"large_head_cached", 3 * kMiB + 77, 3 * kMiB, true},
   };
   std::map<std::string, std::string> content;
   for (const Case& c : cases) {
