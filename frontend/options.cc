@@ -1,5 +1,6 @@
 // The command-line option parser: fills the controller's run parameters from
 // the arguments, applies a saved job, and begins the run.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -501,7 +502,7 @@ void OptionParser::ApplyJob(int index) {
   form.maxSizeText = job.maxsize_filter;
   // A negative limit in the file means none, as it does on the command line.
   form.maxDelete = job.max_delete < 0 ? -1 : job.max_delete;
-  form.maxDeletePct = job.max_delete_pct < 0 ? -1 : job.max_delete_pct;
+  form.maxDeletePct = job.max_delete_pct < 0 ? -1 : std::min(job.max_delete_pct, 100);
   form.forceSyncEmpty = job.force_sync_empty != 0;
   bool anyDateSize = !job.fromdate_filter.empty() || !job.todate_filter.empty() ||
                      !job.minsize_filter.empty() || !job.maxsize_filter.empty();
