@@ -105,7 +105,9 @@ struct RunPlan {
   bool aclCopy = false;
   bool streamCopy = false;
   bool alternate = false;  // alternation of the source prepared last
-  uint64_t diskMask = 0;   // drive-set bits of every disk the run touches
+  // Some source's reads and writes take turns: set once by PrepareRun, before any thread runs.
+  bool anyAlternate = false;
+  uint64_t diskMask = 0;  // drive-set bits of every disk the run touches
 };
 
 }  // namespace trx

@@ -218,6 +218,7 @@ bool Tarvonix::PreparePaths() {
       plan.bigCluster = plan.dst.vol.clusterSize;
       plan.memAlign = std::max<uint32_t>(plan.dst.vol.sectorSize, 4096);
       plan.alternate = (r.flags & CF_DISK_SAME) != 0;
+      plan.anyAlternate = plan.alternate;
       sameDiskShown.store(plan.alternate, std::memory_order_relaxed);
       SetIoSizes(plan.alternate);
       SetTimeGrace();
@@ -230,6 +231,7 @@ bool Tarvonix::PreparePaths() {
   for (int i = 0; i < count; ++i) {
     if (!PrepareSource(i, true)) return false;
     allAlternate = allAlternate && plan.sources[i].alternate;
+    plan.anyAlternate = plan.anyAlternate || plan.sources[i].alternate;
   }
   if (allAlternate && r.cpuAffinity == 2) {
     r.cpuAffinity = 1;

@@ -40,6 +40,7 @@ bool IsGatedRole(ThreadRole role) {
     case ThreadRole::kDeleter:
     case ThreadRole::kSrcDigest:
     case ThreadRole::kDstDigest:
+    case ThreadRole::kReadBack:
     case ThreadRole::kTestGen: return true;
     default: return false;
   }

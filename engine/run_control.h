@@ -56,9 +56,10 @@ enum class ThreadRole : uint8_t {
   kOpenWorker,
   kDeleteWorker,
   kTestGen,
-  kFlush,  // early write-back of the writer's cached writes
+  kFlush,     // early write-back of the writer's cached writes
+  kReadBack,  // reads back what the writer wrote, beside the writes
 };
-inline constexpr int kThreadRoleCount = 10;
+inline constexpr int kThreadRoleCount = 11;
 
 // True for the roles SuspendRun holds.
 bool IsGatedRole(ThreadRole role);

@@ -1,6 +1,7 @@
 #include "engine/write_verifier.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/dest_listing.h"
@@ -9,6 +10,7 @@
 #include "engine/engine_internal.h"
 #include "engine/src_reread.h"
 #include "engine/tarvonix.h"
+#include "engine/thread_control.h"
 #include "engine/writeback_flush.h"
 #include "foundation/trace.h"
 
@@ -40,9 +42,10 @@ WriteVerifier::WriteVerifier(const RunContext& context) : ctx(context) {
   plan = &ctx.engine->plan;
   digester = ctx.dstDigester;
   reReads = ctx.srcReReads;
+  threads = ctx.threads;
 }
 
-WriteVerifier::~WriteVerifier() = default;
+WriteVerifier::~WriteVerifier() { StopThread(); }
 
 bool WriteVerifier::Init() {
   if (digester == nullptr ||
@@ -67,15 +70,116 @@ bool WriteVerifier::Init() {
   return true;
 }
 
-bool WriteVerifier::Add(Item&& item) {
+bool WriteVerifier::Add(Item&& item, const DirHandle& dstRoot) {
   if (reReads != nullptr) {
     (void)reReads->QueueFile(item.entrySeq, item.kind == Item::kFile ? item.size : 0,
                              CalcKindOf(item.kind), item.srcPath);
   }
-  queuedBytes += std::max<int64_t>(item.size, 0);
   if (item.cached && writeback != nullptr) item.flushMark = writeback->Begun();
+  if (!threadTried) {
+    threadTried = true;
+    threadOn = StartThread(dstRoot);
+  }
+  if (threadOn) {
+    const int64_t bytes = std::max<int64_t>(item.size, 0);
+    std::lock_guard<std::mutex> guard(threadLock);
+    incomingBytes += bytes;
+    incoming.push_back(std::move(item));
+    threadWake.notify_one();
+    return incoming.size() >= kBatchFiles || incomingBytes >= kBatchBytes;
+  }
+  queuedBytes += std::max<int64_t>(item.size, 0);
   queue.push_back(std::move(item));
   return queue.size() - next >= kBatchFiles || queuedBytes >= kBatchBytes;
+}
+
+bool WriteVerifier::StartThread(const DirHandle& dstRoot) {
+  // Beside the writes only where the disk serves reads and writes at once, and where the
+  // writer would read by slices anyway (nothing waits on whole batches).
+  if (!ReadsBySlices() || plan->anyAlternate || threads == nullptr || !dstRoot.IsOpen()) {
+    return false;
+  }
+  SysErr err;
+  if (!fs->OpenDir(dstRoot, ".", false, &threadRoot, &err)) return false;
+  HandRootOver(dstRoot);
+  // Destination listings are the writer's to serve, and it is free to.
+  feeder->SetWhileWaiting(nullptr);
+  if (!threads->Start(ThreadRole::kReadBack, plan->dst.vol.flags, [this] { ThreadLoop(); })) {
+    threadRoot = DirHandle();
+    return false;
+  }
+  Trace("verify: read back on a thread of its own\n");
+  return true;
+}
+
+void WriteVerifier::ThreadLoop() {
+  bool writeOut = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(threadLock);
+      threadBusy = false;
+      threadDrained.notify_all();
+      while (!TakeSlice(&writeOut)) {
+        if (threadStop || ctx.engine->IsAborted()) return;
+        // A file waiting for its flush is looked at again soon; otherwise Add wakes the thread.
+        int ms = incoming.empty() ? kThreadWaitMs : kFlushPollMs;
+        threadWake.wait_for(guard, std::chrono::milliseconds(ms));
+      }
+      threadBusy = true;
+    }
+    Trace("verify: slice of %zu files\n", queue.size() - next);
+    // Files taken before their flush: one flush of the destination for all of them, rather
+    // than each unbuffered read writing out its own file first.
+    if (writeOut && queue.size() - next > 1) (void)fs->SyncVolume(threadRoot, nullptr);
+    ReadQueued(threadRoot, queue.size());
+  }
+}
+
+bool WriteVerifier::TakeSlice(bool* writeOut) {
+  *writeOut = false;
+  // The writer waiting for the reads takes files whose flush has not come yet too.
+  auto ready = [this](const Item& item) { return threadDrainAll || OnDisk(item); };
+  if (incoming.empty() || !ready(incoming.front()) || ctx.engine->IsAborted()) return false;
+  int64_t bytes = 0;
+  size_t taken = 0;
+  while (!incoming.empty() && taken < kSliceFiles && (taken == 0 || bytes < kSliceBytes) &&
+         ready(incoming.front())) {
+    if (!OnDisk(incoming.front())) *writeOut = true;
+    const int64_t size = std::max<int64_t>(incoming.front().size, 0);
+    bytes += size;
+    incomingBytes -= size;
+    queuedBytes += size;
+    queue.push_back(std::move(incoming.front()));
+    incoming.pop_front();
+    ++taken;
+  }
+  return true;
+}
+
+void WriteVerifier::WaitThreadDrained() {
+  std::unique_lock<std::mutex> guard(threadLock);
+  // Nothing more is written meanwhile: the early flushes would not come for the last files.
+  threadDrainAll = true;
+  while ((threadBusy || !incoming.empty()) && !ctx.engine->IsAborted()) {
+    threadWake.notify_one();
+    threadDrained.wait_for(guard, std::chrono::milliseconds(kThreadWaitMs));
+  }
+  threadDrainAll = false;
+}
+
+void WriteVerifier::StopThread() {
+  if (!threadOn) return;
+  {
+    std::lock_guard<std::mutex> guard(threadLock);
+    threadStop = true;
+    threadWake.notify_one();
+  }
+  threads->Join(ThreadRole::kReadBack);
+  threadOn = false;
+  threadRoot = DirHandle();
+  // What an aborted run left unread is dropped with it.
+  incoming.clear();
+  incomingBytes = 0;
 }
 
 void WriteVerifier::HandRootOver(const DirHandle& dstRoot) {
@@ -112,10 +216,13 @@ void WriteVerifier::ReadQueued(const DirHandle& dstRoot, size_t end) {
   dir = DirHandle();
 }
 
-bool WriteVerifier::SliceReady() const {
-  if (!ReadsBySlices() || next >= queue.size()) return false;
-  const Item& item = queue[next];
+bool WriteVerifier::OnDisk(const Item& item) const {
   return !item.cached || writeback->Ended() > item.flushMark;
+}
+
+bool WriteVerifier::SliceReady() const {
+  if (threadOn || !ReadsBySlices() || next >= queue.size()) return false;
+  return OnDisk(queue[next]);
 }
 
 void WriteVerifier::ReadSlice(const DirHandle& dstRoot) {
@@ -124,7 +231,7 @@ void WriteVerifier::ReadSlice(const DirHandle& dstRoot) {
   int64_t bytes = 0;
   while (end < queue.size() && end - next < kSliceFiles && (end == next || bytes < kSliceBytes)) {
     const Item& item = queue[end];
-    if (item.cached && writeback->Ended() <= item.flushMark) break;
+    if (!OnDisk(item)) break;
     bytes += std::max<int64_t>(item.size, 0);
     ++end;
   }
@@ -133,6 +240,17 @@ void WriteVerifier::ReadSlice(const DirHandle& dstRoot) {
 }
 
 void WriteVerifier::Flush(const DirHandle& dstRoot, FlushMode mode) {
+  if (threadOn) {
+    WaitThreadDrained();
+    if (ctx.engine->IsAborted()) return;
+    if (mode == FlushMode::kPlain) return;
+    // The last flush ends the thread and goes on below with an empty queue.
+    if (mode == FlushMode::kFinal) StopThread();
+    if (mode == FlushMode::kWait) {
+      (void)digester->WaitEmpty();
+      return;
+    }
+  }
   HandRootOver(dstRoot);
   const size_t count = queue.size() - next;
   // The sources first; on one disk they are read before the destination, not beside it.

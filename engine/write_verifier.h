@@ -16,6 +16,12 @@
 // flush of its own is needed for them, and the next request waits for a few reads only, so
 // the checks run beside the copy rather than after it.
 //
+// Where reads and writes need not take turns (two disks, or one that serves both at once) and
+// nothing waits on whole batches, the reads go to a thread of their own instead (the read-back
+// thread): the writer only queues each file and goes on writing, and the file written before
+// is read back beside the next one's copy. The writer waits for that thread only when its
+// queue is full and at the end of the run.
+//
 // The reads themselves are the CalcFeeder's (large files chunk after chunk in flight, small
 // files many at once).
 //
@@ -24,11 +30,16 @@
 // the source's digest taken while copying. On one disk the reader's re-reads of a batch come
 // first, then the writer's, so the disk is never read in two places at once.
 //
-// Thread contract: used by the writer thread only.
+// Thread contract: called by the writer thread only. Once the read-back thread runs, the
+// reading state (queue, feeder, directory handles) is that thread's until Flush ends it; the
+// two share only the incoming list, under threadLock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +53,7 @@ namespace trx {
 
 struct RunPlan;
 class DstDigester;
+class RunThreads;
 class SrcReReads;
 class WritebackFlush;
 enum class Total : int;
@@ -79,15 +91,16 @@ class WriteVerifier {
   // The early flushes of the writer's cached writes (may be null; must outlive this).
   void SetWriteback(const WritebackFlush* flusher) { writeback = flusher; }
 
-  // Queues item (and, perfect verification, its source for the reader). Returns true when the
-  // batch is full and should be flushed now.
-  bool Add(Item&& item);
-  bool Pending() const { return next < queue.size(); }
+  // Queues item (and, perfect verification, its source for the reader); dstRoot is the
+  // destination root's handle. Returns true when the batch is full and should be flushed now.
+  bool Add(Item&& item, const DirHandle& dstRoot);
+  // Files queued for the writer to read back (none once the read-back thread reads them).
+  bool Pending() const { return !threadOn && next < queue.size(); }
   // Whether a writer with nothing to write should read back now: not for a handful of files,
   // each batch costs a flush of the whole destination. A move reads back at once, since the
   // reader may be waiting for the results to delete sources.
   bool WorthReadingWhenIdle() const {
-    if (ReadsBySlices()) return false;
+    if (threadOn || ReadsBySlices()) return false;
     return ctx.moveList != nullptr || queue.size() - next >= kIdleBatchFiles ||
            queuedBytes >= kIdleBatchBytes;
   }
@@ -96,8 +109,9 @@ class WriteVerifier {
   // Reads back a few of the oldest files that are on the disk already: at least one, at most
   // kSliceFiles or kSliceBytes.
   void ReadSlice(const DirHandle& dstRoot);
-  // Reads back everything queued; dstRoot is the destination root's handle. Stops early (the
-  // rest dropped) when the run is aborted.
+  // Reads back everything queued (with the read-back thread: waits until it has; the last
+  // flush ends that thread); dstRoot is the destination root's handle. Stops early (the rest
+  // dropped) when the run is aborted.
   void Flush(const DirHandle& dstRoot, FlushMode mode);
 
  private:
@@ -110,11 +124,29 @@ class WriteVerifier {
   static constexpr size_t kSliceFiles = 64;
   static constexpr int64_t kSliceBytes = 8ll << 20;
 
+  // How often the read-back thread looks again at a file whose cached data is not yet on the
+  // disk (the early flushes end without telling it).
+  static constexpr int kFlushPollMs = 5;
+  static constexpr int kThreadWaitMs = 250;
+
   // Idle reads go by slices: the writes are flushed early, and nothing (a move's deletions, the
   // reader's re-reads of the sources) waits on whole batches.
   bool ReadsBySlices() const {
     return writeback != nullptr && reReads == nullptr && ctx.moveList == nullptr;
   }
+  // Whether an item is on the disk already (its cached data flushed).
+  bool OnDisk(const Item& item) const;
+  // Starts the read-back thread where reads may go beside the writes; false: the writer reads.
+  bool StartThread(const DirHandle& dstRoot);
+  // Waits until the read-back thread has read back everything queued (or the run is aborted).
+  void WaitThreadDrained();
+  // Ends the read-back thread and joins it; its reading state is the writer's again.
+  void StopThread();
+  void ThreadLoop();
+  // Moves up to a slice of the incoming files that are on the disk (all of them while the
+  // writer waits) into the queue; *writeOut: some of them are not on the disk yet. False when
+  // none is ready. REQUIRES: threadLock held.
+  bool TakeSlice(bool* writeOut);
   void HandRootOver(const DirHandle& dstRoot);
   // Reads back queue[next, end), then forgets the directory handle.
   void ReadQueued(const DirHandle& dstRoot, size_t end);
@@ -136,6 +168,20 @@ class WriteVerifier {
   std::vector<Item> queue;
   size_t next = 0;  // queue[0, next) has been read back (by slices)
   int64_t queuedBytes = 0;
+
+  // The read-back thread.
+  RunThreads* threads = nullptr;
+  bool threadTried = false;  // the writer's own: the choice is made at the first file
+  bool threadOn = false;     // the writer's own: the thread runs (until StopThread)
+  DirHandle threadRoot;      // the thread's own handle of the destination root
+  std::mutex threadLock;
+  std::condition_variable threadWake;     // files came in, or stop
+  std::condition_variable threadDrained;  // the thread has nothing left to read
+  std::deque<Item> incoming;              // guarded by threadLock
+  int64_t incomingBytes = 0;              // guarded by threadLock
+  bool threadBusy = false;                // guarded by threadLock: reading a slice
+  bool threadStop = false;                // guarded by threadLock
+  bool threadDrainAll = false;            // guarded by threadLock: the writer waits for all
 };
 
 }  // namespace trx

@@ -189,7 +189,7 @@ void Writer::QueueVerify(const FileEntry& e, WriteVerifier::Item::Kind kind, int
   size_t dirLen = dstPath.size() >= levels[0].pathLen ? dstPath.rfind('/') + 1 : 0;
   item.srcPath = srcBase + dstPath.substr(levels[0].pathLen, dirLen - levels[0].pathLen);
   item.srcPath += e.Name();
-  bool full = verifier->Add(std::move(item));
+  bool full = verifier->Add(std::move(item), levels[0].handle);
   const uint64_t flags = plan->req.flags;
   if (full) {
     FlushVerify(WriteVerifier::FlushMode::kWait);
