@@ -3,7 +3,8 @@
 namespace trx {
 
 AutoSlowStep AutoSlowLoop::Next(PressureSample sample) {
-  if (quiet > 0) --quiet;
+  if (ownQuiet > 0) --ownQuiet;
+  if (noProbeFor > 0) --noProbeFor;
   if (!sample.known) {
     // A gap in the figures decides nothing: start counting again.
     highRun = calmRun = 0;
@@ -13,15 +14,19 @@ AutoSlowStep AutoSlowLoop::Next(PressureSample sample) {
   if (probing) {
     probing = false;
     highRun = calmRun = 0;
-    if (sample.stallPct >= tune.highPct) {
+    if (sample.stallPct >= tune.highPct && level > 1) {
       --level;
       return Step(AutoSlowEvent::kLowered);
     }
-    quiet = tune.quietAfterOwn;
-    if (level < kAutoSlowTop) ++level;
-    return Step(AutoSlowEvent::kOwnPressure);
+    if (sample.stallPct <= tune.calmPct) {
+      ownQuiet = noProbeFor = tune.quietAfterOwn;
+      if (level < kAutoSlowTop) ++level;
+      return Step(AutoSlowEvent::kOwnPressure);
+    }
+    noProbeFor = tune.probeGap;
+    return Step(AutoSlowEvent::kKept);
   }
-  if (quiet > 0 || sample.stallPct <= tune.calmPct) {
+  if (ownQuiet > 0 || sample.stallPct <= tune.calmPct) {
     highRun = 0;
     if (++calmRun >= tune.calmToRaise && level < kAutoSlowTop) {
       calmRun = 0;
@@ -31,12 +36,13 @@ AutoSlowStep AutoSlowLoop::Next(PressureSample sample) {
     return Step(AutoSlowEvent::kNone);
   }
   calmRun = 0;
-  if (sample.stallPct < tune.highPct) {
+  // At the top only high pressure is worth a look; below it, anything but calm may be the
+  // slowed run's own.
+  if (sample.stallPct < tune.highPct && level == kAutoSlowTop) {
     highRun = 0;
     return Step(AutoSlowEvent::kNone);
   }
-  // At the lowest level there is nothing to give up: no probe.
-  if (++highRun >= tune.highToProbe && level > 1) {
+  if (++highRun >= tune.highToProbe && noProbeFor == 0) {
     highRun = 0;
     probing = true;
     return Step(AutoSlowEvent::kProbeStarted);

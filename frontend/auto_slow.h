@@ -10,8 +10,11 @@
 // for one interval (a probe) and lowers the level only when the pressure stays high while the
 // run does no I/O: then other tasks are stalling. A probe that finds the pressure gone shows it
 // was the run's own: the level is raised instead, and for a while no probe is taken and every
-// sample counts as calm. The level rises after several calm samples in a row; the gap between
-// the two thresholds and the longer run of calm samples keep it from flapping.
+// sample counts as calm. Below the top, a figure between the thresholds is probed too: a slowed
+// run's own I/O can keep it there, and only a probe tells whether others still stall. A probe
+// that finds the figure between the thresholds keeps the level. The level rises after several
+// calm samples in a row; the gap between the two thresholds and the longer run of calm samples
+// keep it from flapping.
 //
 // Pure: no clock, no files. The caller feeds one sample per interval and applies the result
 // (a held run during a probe, else the level).
@@ -33,6 +36,7 @@ struct AutoSlowTuning {
   int highToProbe = 2;     // high samples in a row before a probe
   int calmToRaise = 4;     // calm samples in a row before the level rises
   int quietAfterOwn = 40;  // samples without probes after a probe found the pressure our own
+  int probeGap = 8;        // samples without probes after a probe that kept the level
 };
 
 enum class AutoSlowEvent {
@@ -40,6 +44,7 @@ enum class AutoSlowEvent {
   kProbeStarted,  // hold the run for the next interval
   kLowered,       // the probe saw other tasks stall
   kOwnPressure,   // the probe saw the pressure go: it was the run's own (the level may rise)
+  kKept,          // the probe saw some pressure, or high pressure at the lowest level
   kRaised,        // calm long enough
 };
 
@@ -67,7 +72,8 @@ class AutoSlowLoop {
   bool probing = false;
   int highRun = 0;
   int calmRun = 0;
-  int quiet = 0;
+  int ownQuiet = 0;    // samples left in which every figure counts as calm
+  int noProbeFor = 0;  // samples left before the next probe
 };
 
 }  // namespace trx

@@ -40,6 +40,10 @@ int32_t TMainDlg::AutoSlowWaitLevel(bool fromTimer) {
         Trace("Auto slow-down: I/O pressure %d%% while held, the run's own; level %d -> %d\n",
               sample.stallPct, before, step.level);
         break;
+      case AutoSlowEvent::kKept:
+        Trace("Auto slow-down: I/O pressure %d%% while held; level %d kept\n", sample.stallPct,
+              before);
+        break;
       case AutoSlowEvent::kRaised:
         Trace("Auto slow-down: I/O pressure %d%%; level %d -> %d\n", sample.stallPct, before,
               step.level);

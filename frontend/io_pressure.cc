@@ -127,8 +127,8 @@ bool ReadSomeStallTotal(const std::string& path, uint64_t* totalUs, std::string*
 bool IoPressureMonitor::Open(const std::string& overridePath, uint64_t nowMs,
                              std::string* problem) {
   sources.clear();
-  lastMs = nowMs;
   Source main;
+  main.lastMs = nowMs;
   main.path = overridePath.empty() ? "/proc/pressure/io" : overridePath;
   if (!ReadSomeStallTotal(main.path, &main.lastTotal, problem)) return false;
   sources.push_back(main);
@@ -139,6 +139,7 @@ bool IoPressureMonitor::Open(const std::string& overridePath, uint64_t nowMs,
     return true;
   }
   Source group;
+  group.lastMs = nowMs;
   group.path = CgroupIoPressurePath(cgroupText, mountInfoText);
   std::string ignored;
   if (!group.path.empty() && ReadSomeStallTotal(group.path, &group.lastTotal, &ignored)) {
@@ -149,16 +150,17 @@ bool IoPressureMonitor::Open(const std::string& overridePath, uint64_t nowMs,
 
 PressureSample IoPressureMonitor::Sample(uint64_t nowMs) {
   PressureSample sample;
-  uint64_t elapsedUs = (nowMs - lastMs) * 1000;
-  lastMs = nowMs;
   for (Source& source : sources) {
+    if (nowMs <= source.lastMs) continue;
     uint64_t total = 0;
     std::string ignored;
+    // A file that cannot be read this time is compared with its last figure next time.
     if (!ReadSomeStallTotal(source.path, &total, &ignored)) continue;
+    uint64_t elapsedUs = (nowMs - source.lastMs) * 1000;
     // A total that went back (a file rewritten by hand, a group re-created) starts afresh.
     uint64_t grown = total >= source.lastTotal ? total - source.lastTotal : 0;
     source.lastTotal = total;
-    if (elapsedUs == 0) continue;
+    source.lastMs = nowMs;
     int pct = static_cast<int>(
         std::min<uint64_t>(grown / elapsedUs * 100 + grown % elapsedUs * 100 / elapsedUs, 100));
     sample.known = true;

@@ -35,17 +35,17 @@ class IoPressureMonitor {
   // be read; the group's file is only watched when it can be read.
   bool Open(const std::string& overridePath, uint64_t nowMs, std::string* problem);
 
-  // The highest stall share among the watched files since the previous sample (or Open).
-  // Unknown when no file could be read or no time has passed.
+  // The highest stall share among the watched files since each was last read. Unknown when no
+  // file could be read or no time has passed.
   PressureSample Sample(uint64_t nowMs);
 
  private:
   struct Source {
     std::string path;
     uint64_t lastTotal = 0;
+    uint64_t lastMs = 0;  // when lastTotal was read
   };
   std::vector<Source> sources;
-  uint64_t lastMs = 0;
 };
 
 }  // namespace trx
