@@ -30,10 +30,12 @@ struct PressureSample {
   int stallPct = 0;    // 0..100: share of the interval in which some task stalled on I/O
 };
 
+// A copy alone on a disk shows some 20..60 % on its own, so the high mark only decides when to
+// look: the probe decides whether to lower.
 struct AutoSlowTuning {
   int highPct = 40;        // at or above: pressure
   int calmPct = 15;        // at or below: calm
-  int highToProbe = 2;     // high samples in a row before a probe
+  int highToProbe = 2;     // samples in a row calling for a probe (high; below the top, not calm)
   int calmToRaise = 4;     // calm samples in a row before the level rises
   int quietAfterOwn = 40;  // samples without probes after a probe found the pressure our own
   int probeGap = 8;        // samples without probes after a probe that kept the level

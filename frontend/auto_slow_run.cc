@@ -20,6 +20,12 @@ void TMainDlg::StartAutoSlow() {
   WriteErrorLine(line);
 }
 
+void TMainDlg::AutoSlowProbeSettled() {
+  if (!autoSlowByPressure || !autoSlow.Holding() || form.speedLevel != kSpeedAutoSlow) return;
+  // The stall of the first quarter second is the run's own I/O draining: not counted.
+  ioPressure.Sample(Tick64());
+}
+
 int32_t TMainDlg::AutoSlowWaitLevel(bool fromTimer) {
   if (!autoSlowByPressure) return 1;
   if (fromTimer) {
@@ -37,8 +43,13 @@ int32_t TMainDlg::AutoSlowWaitLevel(bool fromTimer) {
               before, step.level);
         break;
       case AutoSlowEvent::kOwnPressure:
-        Trace("Auto slow-down: I/O pressure %d%% while held, the run's own; level %d -> %d\n",
-              sample.stallPct, before, step.level);
+        if (step.level == before) {
+          Trace("Auto slow-down: I/O pressure %d%% while held, the run's own; level %d kept\n",
+                sample.stallPct, before);
+        } else {
+          Trace("Auto slow-down: I/O pressure %d%% while held, the run's own; level %d -> %d\n",
+                sample.stallPct, before, step.level);
+        }
         break;
       case AutoSlowEvent::kKept:
         Trace("Auto slow-down: I/O pressure %d%% while held; level %d kept\n", sample.stallPct,

@@ -181,6 +181,9 @@ class TMainDlg : public LoopHandler {
   // engine level it asks for; a timer call first takes the last interval's sample.
   void StartAutoSlow();
   int32_t AutoSlowWaitLevel(bool fromTimer);
+  // Halfway through a probe: the I/O the run had in flight has ended, so the probe's figure
+  // starts from here.
+  void AutoSlowProbeSettled();
   void OpenFileLog();
   // Opens the main log the form names, when logging is on and it is not open yet.
   void OpenMainLog();
