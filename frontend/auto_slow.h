@@ -30,7 +30,7 @@ struct PressureSample {
   int stallPct = 0;    // 0..100: share of the interval in which some task stalled on I/O
 };
 
-// A copy alone on a disk shows some 20..60 % on its own, so the high mark only decides when to
+// A copy alone on a disk can show up to 100 % on its own, so the high mark only decides when to
 // look: the probe decides whether to lower.
 struct AutoSlowTuning {
   int highPct = 40;        // at or above: pressure
