@@ -185,6 +185,7 @@ bool TMainDlg::LaunchEngine() {
   loop->CatchStopSignals();
   startTime = LocalNow();
   runEndTime = startTime;
+  if (form.speedLevel == kSpeedAutoSlow) StartAutoSlow();
   // The level is in place before the threads start, so a held run is held from its first step.
   ApplySpeed(false);
   if (!engine->StartRun(&stats)) return false;
@@ -239,8 +240,7 @@ void TMainDlg::ApplySpeed(bool fromTimer) {
   if (form.speedLevel == kSpeedSuspend) {
     level = kSpeedHeld;
   } else if (form.speedLevel == kSpeedAutoSlow) {
-    // Without a window or user-activity signal, automatic slow-down runs at level 1.
-    level = 1;
+    level = AutoSlowWaitLevel(fromTimer);
   } else if (form.speedLevel >= 1 && form.speedLevel <= 9) {
     level = kLevels[form.speedLevel];
   }

@@ -101,7 +101,11 @@ void TMainDlg::OnTimer(uint32_t /*timerId*/) {
   }
   if (!runActive) return;
   ++tickCount;
-  if ((tickCount & 1) != 0) ApplySpeed(true);
+  if ((tickCount & 1) != 0) {
+    ApplySpeed(true);
+  } else {
+    AutoSlowProbeSettled();
+  }
   // The status texts and the drained lines every 250, 500 or 1000 ms ("infoSpan2").
   uint32_t span = 1u << std::clamp(settings.infoSpan2, 0, 2);
   if (tickCount == 1 || tickCount % span == 0) UpdateStatus(false);

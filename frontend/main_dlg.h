@@ -13,9 +13,11 @@
 #include "engine/copy_engine.h"
 #include "engine/engine.h"
 #include "foundation/str_util.h"
+#include "frontend/auto_slow.h"
 #include "frontend/command_table.h"
 #include "frontend/event_loop.h"
 #include "frontend/file_log.h"
+#include "frontend/io_pressure.h"
 #include "frontend/loop_notifier.h"
 #include "frontend/main_log.h"
 #include "frontend/run_form.h"
@@ -175,6 +177,13 @@ class TMainDlg : public LoopHandler {
   void DrainListing(bool all);
   // The engine's speed level and low-I/O switch from the run parameters.
   void ApplySpeed(bool fromTimer);
+  // Automatic slow-down: starts watching the I/O pressure (says once when it cannot), and the
+  // engine level it asks for; a timer call first takes the last interval's sample.
+  void StartAutoSlow();
+  int32_t AutoSlowWaitLevel(bool fromTimer);
+  // Halfway through a probe: the I/O the run had in flight has ended, so the probe's figure
+  // starts from here.
+  void AutoSlowProbeSettled();
   void OpenFileLog();
   // Opens the main log the form names, when logging is on and it is not open yet.
   void OpenMainLog();
@@ -189,6 +198,9 @@ class TMainDlg : public LoopHandler {
   bool coordinationOpened = false;
   std::string coordinationProblem;  // why the runs are not coordinated; cleared once said
   std::unique_ptr<CopyEngine> engine;
+  IoPressureMonitor ioPressure;
+  AutoSlowLoop autoSlow;
+  bool autoSlowByPressure = false;  // the pressure could be read when the run started
 };
 
 }  // namespace trx

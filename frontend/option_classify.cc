@@ -31,6 +31,8 @@ bool Exists(std::string_view path) { return EntryExistsAt(WorkingDirFd(), std::s
 
 }  // namespace
 
+std::span<const std::string_view> KnownOptionNames() { return kOptionNames; }
+
 bool IsKnownOptionName(std::string_view name) {
   for (std::string_view known : kOptionNames) {
     if (EqualsIgnoreCase(known, name)) return true;

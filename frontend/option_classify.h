@@ -4,6 +4,7 @@
 // else that looks like a path (or exists) is a path.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ ClassifiedArg ClassifyArg(std::string_view arg);
 // True when name (the text between "/" and the first "=") is an option this
 // build offers, ignoring case.
 bool IsKnownOptionName(std::string_view name);
+
+// Every option name this build offers, without the leading "/" (the manual page and the shell
+// completion are checked against it).
+std::span<const std::string_view> KnownOptionNames();
 
 }  // namespace trx

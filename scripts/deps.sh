@@ -10,6 +10,7 @@ packages=(
   libssl-dev libxxhash-dev libcurl4-openssl-dev liburing-dev libgtest-dev
   clang clang-format
   python3-pytest attr acl xxhash mount util-linux e2fsprogs fuse3 libfuse3-dev openssl
+  groff-base man-db
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(rsync rclone fio)

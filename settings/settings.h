@@ -155,6 +155,9 @@ class Settings : public TInifile {
   // Seconds the webhook's request may take in all; 0: 30 s to connect, 120 s in all. Removed
   // when 0.
   int hook_timeout = 0;
+  // A file read instead of /proc/pressure/io by the automatic slow-down (scripted pressure in
+  // tests); removed when empty.
+  std::string io_pressure_file;
   std::string logfile = "Tarvonix.log";
 
   static constexpr int kWinPosUnset = -10000;

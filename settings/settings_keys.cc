@@ -122,6 +122,7 @@ const SettingKey kMainKeys[] = {
     Str("sound_cmd", &Settings::sound_cmd, D),
     Str("hook_cafile", &Settings::hook_cafile, D),
     Int("hook_timeout", &Settings::hook_timeout, D),
+    Str("io_pressure_file", &Settings::io_pressure_file, D),
     Str("logfile", &Settings::logfile, R),
 };
 
