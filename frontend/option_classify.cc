@@ -18,6 +18,7 @@ constexpr std::string_view kOptionNames[] = {
     "disk_mode",    "include",      "exclude",       "from_date",  "to_date",   "min_size",
     "max_size",     "no_confirm_del", "no_confirm_stop", "postproc", "dlsvt",   "time_allow",
     "updated",      "selfinfo",     "new",           "to",         "no_ui",     "ini",
+    "json",
 };
 // clang-format on
 

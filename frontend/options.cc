@@ -10,6 +10,7 @@
 #include "foundation/str_util.h"
 #include "foundation/text_conv.h"
 #include "frontend/console_out.h"
+#include "frontend/json_result.h"
 #include "frontend/main_dlg.h"
 #include "frontend/option_classify.h"
 #include "frontend/option_value.h"
@@ -30,7 +31,7 @@ enum class Opt {
   kWipeDel, kAcl, kStream, kLinkDest, kRecreate, kVerifyInfo, kSrcFileW, kSrcFile,
   kOpenWindow, kAutoClose, kForceClose, kNoExec, kBalloon, kDiskMode, kInclude, kExclude,
   kFromDate, kToDate, kMinSize, kMaxSize, kNoConfirmDel, kNoConfirmStop, kPostProc, kDlsvt,
-  kTimeAllow, kUpdated, kSelfInfo, kNew, kTo, kNoUi, kIni,
+  kTimeAllow, kUpdated, kSelfInfo, kNew, kTo, kNoUi, kIni, kJson,
 };
 // clang-format on
 
@@ -90,6 +91,7 @@ constexpr OptionDef kOptions[] = {
     {"to", OptKind::kValue, Opt::kTo},
     {"no_ui", OptKind::kSwitch, Opt::kNoUi},
     {"ini", OptKind::kValue, Opt::kIni},
+    {"json", OptKind::kValue, Opt::kJson},
 };
 
 // The switches that only turn one run parameter on or off (a value of 0 turns it off).
@@ -184,6 +186,7 @@ class OptionParser {
   void ApplyFileLog(std::string_view rest);
   bool ApplyLinkDest(std::string_view rest);
   bool ApplyTimeAllow(const std::string& arg, const std::string& value);
+  bool ApplyJson(const std::string& value);
   bool ApplyEndRules(size_t next, bool* attempted);
   // Sources from the arguments after the options; returns the index of the first argument
   // that is not one.
@@ -383,6 +386,7 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       destGiven = true;
       return true;
     case Opt::kNoUi: return true;
+    case Opt::kJson: return ApplyJson(value);
     case Opt::kIni:
       if (args.size() == 2) {
         noExec = true;
@@ -439,6 +443,19 @@ bool OptionParser::ApplyTimeAllow(const std::string& arg, const std::string& val
     return false;
   }
   form.timeAllowMs = ms;
+  return true;
+}
+
+bool OptionParser::ApplyJson(const std::string& value) {
+  // Checked now, so that a run is never made whose result cannot be written.
+  std::string path = FullPathOr(value);
+  std::string problem = JsonPathProblem(path);
+  if (!problem.empty()) {
+    dlg.ReportError("Can't write the result to: " + EscapeForDisplay(value) + " (" + problem + ")",
+                    kOptionErrorTitle);
+    return false;
+  }
+  form.jsonPath = path;
   return true;
 }
 

@@ -84,6 +84,8 @@ struct RunForm {
   bool noConfirmDel = false;
   bool noConfirmStop = false;
   bool balloon = true;
+  // Where the run's JSON result goes (absolute); empty: none.
+  std::string jsonPath;
 
   // The initial values of a controller: every field from its setting.
   void InitFromSettings(const Settings& settings);
