@@ -25,7 +25,17 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
 }
 
-std::string Quoted(std::string_view text) { return "\"" + JsonEscape(text) + "\""; }
+// The escaper drops carriage returns (a chat message shows CR LF as one line end); a result
+// keeps them, so that a name holding one is not shown as another name.
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r')) {
+    out += JsonEscape(text.substr(0, cr));
+    out += "\\r";
+    text.remove_prefix(cr + 1);
+  }
+  return out + JsonEscape(text) + "\"";
+}
 
 std::string Number(double value) {
   char text[64];

@@ -53,7 +53,7 @@ JsonResultInfo FailedCopy() {
   info.stats.total.errFiles = 1;
   ErrorLineParts e;
   e.operation = "OpenFile";
-  e.path = "/src/b\"q/x\\y\n\xff";
+  e.path = "/src/b\"q/x\\y\r\n\xff";
   e.sysText = "Permission denied";
   e.sysCode = 13;
   info.errors.push_back(e);
@@ -102,7 +102,7 @@ TEST(BuildJsonResultTest, WholeObject) {
   "errors": [
     {
       "operation": "OpenFile",
-      "path": "\/src\/b\"q\/x\\y\n�",
+      "path": "\/src\/b\"q\/x\\y\r\n�",
       "system_error": "Permission denied",
       "code": 13,
       "modified": false
