@@ -379,6 +379,8 @@ void TMainDlg::FinishRun() {
     mainLog.Close();
   }
   if (form.fileLogMode != FileLogMode::kOff && (listToFileLog || !listing)) CloseFileLog();
+  // Without a footer on the console nothing has replaced the progress line.
+  SettleStatusLine();
   RunOutcome outcome = userCancelled ? RunOutcome::kCancelled
                        : stopped     ? RunOutcome::kStopped
                                      : RunOutcome::kCompleted;

@@ -78,6 +78,11 @@ void ShowProgressLine(std::string_view text) {
   ShowStatusLine(text);
 }
 
+void SettleStatusLine() {
+  MutexLock hold(consoleLock);
+  if (std::exchange(statusLineShown, false)) WriteAll(2, "\n");
+}
+
 void WriteErrorLine(std::string_view message) {
   MutexLock hold(consoleLock);
   if (outputMode == kOutputConsole) EraseStatusLine();
