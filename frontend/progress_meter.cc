@@ -96,7 +96,8 @@ std::string ProgressMeter::Update(const RunStats& stats) {
   shownPercent = std::max(shownPercent, percent);
   int64_t eta = -1;
   double rate = 0;
-  if (window.PerSecond(&rate)) {
+  // All written but not yet ended (a move removing its sources, say): no time left to guess.
+  if (f.done < f.total && window.PerSecond(&rate)) {
     eta = static_cast<int64_t>(std::ceil(static_cast<double>(f.total - f.done) / rate));
   }
   return FormatProgressLine(shownPercent, f, eta);

@@ -157,6 +157,24 @@ def test_result_of_a_run_that_could_not_start(trx, tmp_path):
         "Too small Main Buffer.\r\n need 17MB or over"]
 
 
+def test_result_of_a_run_stopped_at_an_error(trx, tmp_path):
+    """/error_stop ends the run at its first error: stopped, status 255, the error and the
+    automatic abort line."""
+    src = tmp_path / "src"
+    trees.build(src, {"a": 1000})
+    out_path = tmp_path / "r.json"
+    r = trx.run("/error_stop", f"/json={out_path}", tmp_path / "missing", src,
+                f"/to={tmp_path / 'd'}/")
+    assert r.returncode == 255
+    result = read_result(out_path)
+    assert_same_figures(r.stdout.decode(), result)
+    assert (result["outcome"], result["exit_status"]) == ("stopped", 255)
+    assert [(e["operation"], e["path"], e["system_error"], e["code"])
+            for e in result["errors"]] == [
+        ("FindFirstFileEx", str(tmp_path / "missing"), "No such file or directory", 2),
+        (" Aborted by User (automatic)", "", None, None)]
+
+
 def test_names_that_need_escaping_give_valid_json(trx, tmp_path):
     """A quote, a backslash, a carriage return and bytes that are not UTF-8 in a name: the
     result still parses, and only the invalid bytes are replaced."""

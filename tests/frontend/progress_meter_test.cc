@@ -111,11 +111,11 @@ TEST(ProgressMeterTest, ShareNeverGoesDownAndEndsAtHundred) {
   s.total.readTrans = 200 * kMiB;
   // 20 MiB in 1.5 s, 170 MiB left.
   EXPECT_EQ(meter.Update(s), " 20% (30 / 200 MiB)  ETA 0:00:13");
-  // Everything written is still not the end of the run.
+  // Everything written is still not the end of the run, and has no time left.
   s = Running(3000, 200 * kMiB);
   s.walkDone = 1;
   s.total.readTrans = 200 * kMiB;
-  EXPECT_EQ(meter.Update(s).substr(0, 4), " 99%");
+  EXPECT_EQ(meter.Update(s), " 99% (200 / 200 MiB)") << "nothing left to time";
   EXPECT_EQ(meter.Completed(), "100% (200 / 200 MiB)");
   meter.Reset();
   EXPECT_FALSE(meter.Shown());
