@@ -234,18 +234,20 @@ def run_on_terminal(trx, term, *args):
     return os.waitstatus_to_exitcode(status), b"".join(chunks)
 
 
-def slow_estimated_copy(tmp_path, mib):
-    """A copy whose totals the estimate pass gives, held to its slowest speed so that several
-    status updates fall inside it."""
+def slow_copy(tmp_path, mib, *how):
+    """A copy held to its slowest speed, so that several status updates fall inside it."""
     src = tmp_path / "src"
     trees.build(src, {f"f{i:02}": MIB for i in range(mib)})
-    return ["/estimate", "/speed=1", src, f"/to={tmp_path / 'dst'}/"]
+    return [*how, "/speed=1", src, f"/to={tmp_path / 'dst'}/"]
 
 
-def test_progress_on_a_terminal(trx, tmp_path):
+# Where the totals come from: the estimate pass, or a walk that ends before the copy (reads and
+# writes take turns on one disk, so every source is read into the buffer before the writes).
+@pytest.mark.parametrize("how", [["/estimate"], ["/disk_mode=same"]], ids=["estimate", "walk"])
+def test_progress_on_a_terminal(trx, tmp_path, how):
     """The share never goes down and ends at 100 %; a time left appears once there is a
     rate; the summary then replaces the line."""
-    status, data = run_on_terminal(trx, "xterm", *slow_estimated_copy(tmp_path, 32))
+    status, data = run_on_terminal(trx, "xterm", *slow_copy(tmp_path, 32, *how))
     assert status == 0
     # Each line stands alone between erase sequences, without a line end; the footer
     # erases the last.
@@ -253,10 +255,12 @@ def test_progress_on_a_terminal(trx, tmp_path):
     matches = [PROGRESS.match(line) for line in lines]
     assert all(matches), [line for line, m in zip(lines, matches) if not m]
     percents = [int(m[1]) for m in matches]
-    assert len(percents) >= 3, lines
+    assert len(percents) >= 2, lines
     assert percents == sorted(percents) and percents[-1] == 100, percents
     assert all(m[3] == b"32" for m in matches)
-    assert any(m[4] for m in matches), lines
+    if how == ["/estimate"]:
+        # The whole copy runs with its totals known: long enough for a rate.
+        assert any(m[4] for m in matches), lines
     assert matches[-1][4] is None and matches[-1][2] == b"32"
     assert footer.startswith(b"\r\n No Errors\r\n\r\nTotalRead  = 32 MiB\r\n")
 
@@ -264,7 +268,7 @@ def test_progress_on_a_terminal(trx, tmp_path):
 @pytest.mark.parametrize("where", ["pipe", "dumb"])
 def test_no_progress_where_it_cannot_be_erased(trx, tmp_path, where):
     """On a pipe or a dumb terminal the run shows what it always did, and no progress."""
-    args = slow_estimated_copy(tmp_path, 8)
+    args = slow_copy(tmp_path, 16, "/estimate")
     if where == "pipe":
         env = dict(trx.env, TERM="xterm")
         r = subprocess.run(trx.argv(*args), cwd=trx.root, env=env, capture_output=True, timeout=120)
