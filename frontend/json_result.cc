@@ -1,8 +1,7 @@
 #include "frontend/json_result.h"
 
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 #include "foundation/file_time.h"
 #include "foundation/sys_file.h"
