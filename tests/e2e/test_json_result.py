@@ -12,6 +12,7 @@ import pytest
 
 import trees
 from test_failures import DASH_LINE, MIB, read_until
+from test_run_limit import Held, finished, start_waiting, write_main_settings
 
 
 def console_summary(out):
@@ -143,6 +144,21 @@ def test_result_after_a_stop_signal(trx, tmp_path):
     assert (result["outcome"], result["exit_status"]) == ("cancelled", 0)
     assert result["summary"]["files"] == 0
     assert [e["operation"] for e in result["errors"]] == [" Aborted by User"]
+
+
+def test_result_of_a_run_stopped_while_waiting_for_its_turn(trx, tmp_path):
+    """Ctrl+C while another run holds the disk: the run never started, and says so with
+    status 0, as the process ends."""
+    write_main_settings(trx, "")
+    first = Held(trx, tmp_path)
+    out_path = tmp_path / "r.json"
+    p = start_waiting(trx, tmp_path, "w", f"/json={out_path}")
+    p.send_signal(signal.SIGINT)
+    finished(p)
+    result = read_result(out_path)
+    assert (result["outcome"], result["exit_status"], result["errors"]) == ("not_started", 0, [])
+    assert result["summary"]["files"] == 0
+    assert first.stop() == 0
 
 
 def test_result_of_a_run_that_could_not_start(trx, tmp_path):
