@@ -52,6 +52,10 @@ size_t CopyEngine::CopyErrorText(size_t from, std::string* out) const {
   return engine->Errors().CopyFrom(from, out);
 }
 
+bool CopyEngine::CopyErrorParts(std::vector<ErrorLineParts>* out) const {
+  return engine->Errors().CopyParts(out);
+}
+
 size_t CopyEngine::ListBytesWaiting() const {
   const ListBuf* buf = engine->ListOutput();
   return buf != nullptr ? buf->Used() : 0;

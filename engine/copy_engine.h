@@ -76,6 +76,9 @@ class CopyEngine {
   // replacing it). Returns the size at that moment.
   size_t ErrorTextSize() const;
   size_t CopyErrorText(size_t from, std::string* out) const;
+  // The same lines taken apart, all of them so far (into *out, replacing it). true when later
+  // lines were dropped (the text reached its limit).
+  bool CopyErrorParts(std::vector<ErrorLineParts>* out) const;
   // The run's listing and per-file log lines waiting to be taken (0 when the run has none),
   // and taking them: appended to *out; returns the bytes moved.
   size_t ListBytesWaiting() const;

@@ -231,9 +231,9 @@ void DstDigester::WriteInfo(const std::string& name, const KeptFile* keptFile,
     if (!xattrNoteSaid) {
       xattrNoteSaid = true;
       // A note once per run, not an error per file: every file would say the same.
-      ctx.engine->errorText.AppendLine(FormatErrorLine(
+      ctx.engine->errorText.AppendError(
           "Verify information not written: the destination cannot hold user extended attributes",
-          false, SysErr(), plan.dst.path));
+          false, SysErr(), plan.dst.path);
     }
     return;
   }

@@ -228,10 +228,24 @@ struct RunTotals {
 inline constexpr int kRunTotalsCount = 39;
 static_assert(sizeof(RunTotals) == kRunTotalsCount * sizeof(int64_t), "39 counters, no padding");
 
+// One error line of a run taken apart, for reports that are read by programs: the operation
+// (the line's message), the path as given (not escaped, cut like the line's), and the system
+// error (code 0 and empty text for none).
+struct ErrorLineParts {
+  std::string operation;
+  std::string path;
+  std::string sysText;
+  int32_t sysCode = 0;
+  bool modified = false;  // the line says "(file is modified)"
+};
+
 // A snapshot of a run (GetStats).
 struct RunStats {
-  int32_t estimating = 0;      // the estimate pass is running
-  int32_t syncDelPass = 0;     // the deletion pass of CF_DEL_SYNC is running
+  int32_t estimating = 0;   // the estimate pass is running
+  int32_t syncDelPass = 0;  // the deletion pass of CF_DEL_SYNC is running
+  // The real pass has walked and read every source: total's read counters are final, and
+  // what is left is writing what has been read.
+  int32_t walkDone = 0;
   RunTotals preTotal;          // the estimate pass
   RunTotals total;             // the real run
   uint32_t elapsedMs = 0;      // since start, without suspended or confirmation time

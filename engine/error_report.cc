@@ -14,8 +14,9 @@ ErrorOutcome Tarvonix::ReportError(std::string_view message, std::string_view pa
     return ErrorOutcome::kContinue;
   }
   if ((flags & kErrNoSysText) != 0) err = SysErr();
-  std::string line = FormatErrorLine(message, (flags & kErrModified) != 0, err, path);
-  errorText.AppendLine(line);
+  bool modified = (flags & kErrModified) != 0;
+  std::string line = FormatErrorLine(message, modified, err, path);
+  errorText.AppendError(message, modified, err, path);
   // The per-file log (or the listing) shows the error where it happened among the entries.
   (void)ListLine(line, LK_RAW);
 

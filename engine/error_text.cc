@@ -1,6 +1,7 @@
 #include "engine/error_text.h"
 
 #include <cstring>
+#include <utility>
 
 #include "foundation/text_conv.h"
 
@@ -38,6 +39,23 @@ bool ErrorText::CommitUpTo(size_t end) {
 }
 
 bool ErrorText::AppendLine(std::string_view line) {
+  ErrorLineParts parts;
+  parts.operation = std::string(line);
+  return StoreLine(line, std::move(parts));
+}
+
+bool ErrorText::AppendError(std::string_view message, bool modified, SysErr err,
+                            std::string_view path) {
+  ErrorLineParts parts;
+  parts.operation = std::string(message);
+  parts.path = std::string(path.substr(0, Utf8CutLength(path.data(), path.size(), kErrorPathMax)));
+  if (err.code != 0) parts.sysText = SysErrText(err);
+  parts.sysCode = err.code;
+  parts.modified = modified;
+  return StoreLine(FormatErrorLine(message, modified, err, path), std::move(parts));
+}
+
+bool ErrorText::StoreLine(std::string_view line, ErrorLineParts parts) {
   MutexLock guard(errorTextLock);
   if (full) return false;
   size_t used = errorText.Used();
@@ -57,6 +75,7 @@ bool ErrorText::AppendLine(std::string_view line) {
   std::memcpy(at, line.data(), line.size());
   std::memcpy(at + line.size(), "\r\n", 2);
   errorText.SetUsed(used + need);
+  lineParts.push_back(std::move(parts));
   return true;
 }
 
@@ -65,6 +84,7 @@ void ErrorText::Clear() {
   if (errorText.Base() == nullptr) return;
   errorText.SetUsed(0);
   full = false;
+  lineParts.clear();
 }
 
 size_t ErrorText::Size() const {
@@ -85,6 +105,12 @@ size_t ErrorText::CopyFrom(size_t from, std::string* out) const {
 
 bool ErrorText::IsFull() const {
   MutexLock guard(errorTextLock);
+  return full;
+}
+
+bool ErrorText::CopyParts(std::vector<ErrorLineParts>* out) const {
+  MutexLock guard(errorTextLock);
+  *out = lineParts;
   return full;
 }
 

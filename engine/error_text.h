@@ -3,14 +3,19 @@
 // that limit, one " Too Many Errors..." line closes the buffer and later lines are dropped (their
 // counting and decisions are not affected).
 //
-// Thread contract: AppendLine may be called from any engine thread at once; Size and CopyFrom
-// from the controller at the same time. Clear only between runs.
+// Beside the text it keeps every stored line taken apart (ErrorLineParts), so that a report
+// read by programs never has to parse the text back.
+//
+// Thread contract: AppendLine and AppendError may be called from any engine thread at once; Size
+// and CopyFrom from the controller at the same time. Clear only between runs.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/engine.h"
 #include "foundation/mutex.h"
 #include "foundation/page_buf.h"
 #include "foundation/sys_err.h"
@@ -46,9 +51,13 @@ class ErrorText {
   ErrorText(const ErrorText&) = delete;
   ErrorText& operator=(const ErrorText&) = delete;
 
-  // Appends line + CR LF. Returns true when it was stored; false when it was dropped (the
-  // buffer is closed, or memory could not be committed).
+  // Appends line + CR LF; its parts are the line alone as the operation. Returns true when it
+  // was stored; false when it was dropped (the buffer is closed, or memory could not be
+  // committed).
   bool AppendLine(std::string_view line);
+  // Appends the error line FormatErrorLine makes of these, and keeps its parts. The same
+  // result as AppendLine.
+  bool AppendError(std::string_view message, bool modified, SysErr err, std::string_view path);
   // Forgets every line (a new run).
   void Clear();
   // Bytes stored so far.
@@ -58,14 +67,19 @@ class ErrorText {
   size_t CopyFrom(size_t from, std::string* out) const;
   // True once the " Too Many Errors..." line has closed the buffer.
   bool IsFull() const;
+  // Replaces *out with the parts of every stored line, in order (the closing " Too Many
+  // Errors..." line has none). Returns IsFull().
+  bool CopyParts(std::vector<ErrorLineParts>* out) const;
 
  private:
+  bool StoreLine(std::string_view line, ErrorLineParts parts);
   // Commits memory so that the first end bytes are usable.
   bool CommitUpTo(size_t end) REQUIRES(errorTextLock);
 
   mutable Mutex errorTextLock;
   PageBuf errorText GUARDED_BY(errorTextLock);
   bool full GUARDED_BY(errorTextLock) = false;
+  std::vector<ErrorLineParts> lineParts GUARDED_BY(errorTextLock);
 };
 
 }  // namespace trx

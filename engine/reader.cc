@@ -246,7 +246,11 @@ void Reader::WalkSource(int index) {
 }
 
 void Reader::EndOfRun() {
-  if (!Aborted()) (void)SendPlain(REQ_EOF, nullptr);
+  if (!Aborted()) {
+    // Every read has completed: the read totals are final before the writer catches up.
+    engine->walkDone.store(true, std::memory_order_relaxed);
+    (void)SendPlain(REQ_EOF, nullptr);
+  }
   {
     WaitCondLock guard(ctx.pipeline->ReqCond());
     (void)ctx.pipeline->WaitForConsumeQueue();

@@ -88,6 +88,7 @@ bool Tarvonix::StartRun(RunStats* initial) {
   bool estimate = (plan.req.flags & CF_ESTIMATE) != 0 && plan.req.mode != CopyMode::Delete;
   curTotal.store(estimate ? &preTotal : &total, std::memory_order_relaxed);
   estimating.store(estimate, std::memory_order_relaxed);
+  walkDone.store(false, std::memory_order_relaxed);
   uint64_t now = Tick64();
   endTick.store(0, std::memory_order_relaxed);
   startTick.store(now, std::memory_order_relaxed);
@@ -314,6 +315,7 @@ void Tarvonix::ReportFatal(std::string_view message) { Fatal(message); }
 void Tarvonix::GetStats(RunStats* stats, bool withPath) const {
   stats->estimating = estimating.load(std::memory_order_relaxed) ? 1 : 0;
   stats->syncDelPass = syncDelPass.load(std::memory_order_relaxed) ? 1 : 0;
+  stats->walkDone = walkDone.load(std::memory_order_relaxed) ? 1 : 0;
   stats->preTotal = preTotal.Snapshot();
   stats->total = total.Snapshot();
   uint64_t now = Tick64();
@@ -340,6 +342,7 @@ void Tarvonix::EndRun() {
   listBuf.Free();
   estimating.store(false, std::memory_order_relaxed);
   syncDelPass.store(false, std::memory_order_relaxed);
+  walkDone.store(false, std::memory_order_relaxed);
   startTick.store(0, std::memory_order_relaxed);
   execStartTick.store(0, std::memory_order_relaxed);
   plan.srcList.clear();

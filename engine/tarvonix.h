@@ -190,6 +190,7 @@ class Tarvonix : public FatalReporter {
   std::atomic<int32_t> aborted{0};
   std::atomic<bool> estimating{false};
   std::atomic<bool> syncDelPass{false};
+  std::atomic<bool> walkDone{false};  // RunStats::walkDone
   // Whether reads and writes take turns for the source prepared last, for GetStats: the
   // reader prepares each source again while the controller takes snapshots.
   std::atomic<bool> sameDiskShown{false};

@@ -104,9 +104,9 @@ void Writer::SayExtraUnsupported(const SysErr& err) {
   if (extraUnsupportedSaid || !RealPass()) return;
   extraUnsupportedSaid = true;
   // A note, not an error: the data is copied, and every entry would say the same.
-  ctx.engine->errorText.AppendLine(
-      FormatErrorLine("Extended attributes and ACLs not copied: the destination cannot hold them",
-                      false, err, plan->dst.path));
+  ctx.engine->errorText.AppendError(
+      "Extended attributes and ACLs not copied: the destination cannot hold them", false, err,
+      plan->dst.path);
 }
 
 std::string Writer::DupName(std::string_view name, int32_t dupNo) {

@@ -1,6 +1,7 @@
 // The run controller: beginning a run from the run parameters, starting the
 // engine, and ending the run.
 #include "coordination/coord_files.h"
+#include "foundation/file_time.h"
 #include "foundation/path_array.h"
 #include "foundation/str_util.h"
 #include "foundation/text_conv.h"
@@ -40,6 +41,9 @@ bool TMainDlg::BeginRun(uint32_t flags) {
   userCancelled = false;
   stats = RunStats();
   runOk = true;
+  progress.Reset();
+  reportedErrors.clear();
+  runStartFileTime = FileTimeNow();
 
   bool noDestination = ModeHasNoDestination(row->mode);
   if (form.sources.empty() || (!noDestination && form.destDir.empty())) return false;
@@ -183,7 +187,8 @@ bool TMainDlg::LaunchEngine() {
   // engine's threads exist, so they all inherit the blocked signals (signals that cannot be
   // caught keep ending the process).
   loop->CatchStopSignals();
-  startTime = LocalNow();
+  runStartFileTime = FileTimeNow();
+  FileTimeToLocal(runStartFileTime, &startTime);
   runEndTime = startTime;
   if (form.speedLevel == kSpeedAutoSlow) StartAutoSlow();
   // The level is in place before the threads start, so a held run is held from its first step.
@@ -270,6 +275,10 @@ void TMainDlg::UpdateStatus(bool final) {
     statusText += std::string("\r\n---- Listing") + (verified ? " (verify)" : "") + " Done ----";
   }
   if (final) resultText = BuildResultText(stats, listing, runEndTime);
+  if (!final && ShowsProgress()) {
+    std::string line = progress.Update(stats);
+    if (!line.empty()) ShowProgressLine(line);
+  }
   if ((stats.errorPolicy & IgnoreErrors) != 0) form.nonstop = true;
   if (engine->ErrorTextSize() > errorTextShown || final) {
     errorCountText = BuildErrorCountText(stats);
@@ -303,6 +312,7 @@ void TMainDlg::FailRun() {
     // not start: a bare exit status would leave the user guessing.
     PassOnErrors();
   }
+  WriteJsonResultFile(RunOutcome::kNotStarted);
   runText.clear();
 }
 
@@ -348,7 +358,12 @@ void TMainDlg::FinishRun() {
   runEndTime = LocalNow();
   UpdateStatus(true);
   const RunTotals& t = stats.total;
-  runOk = t.errFiles == 0 && t.errDirs == 0 && t.errStops == 0 && stats.preTotal.errStops == 0;
+  const bool stopped = t.errStops != 0 || stats.preTotal.errStops != 0;
+  runOk = t.errFiles == 0 && t.errDirs == 0 && !stopped;
+  // A run that went through ends its progress line at 100 % before the summary replaces it.
+  if (ShowsProgress() && stats.walkDone != 0 && !stopped && !userCancelled) {
+    ShowProgressLine(progress.Completed());
+  }
   RunLogBlock block = TakeRunLogBlock();
   const bool logged = !listing && form.logEnabled && !form.logPath.empty();
   if (logged) {
@@ -364,6 +379,13 @@ void TMainDlg::FinishRun() {
     mainLog.Close();
   }
   if (form.fileLogMode != FileLogMode::kOff && (listToFileLog || !listing)) CloseFileLog();
+  // Without a footer on the console nothing has replaced the progress line.
+  SettleStatusLine();
+  RunOutcome outcome = userCancelled ? RunOutcome::kCancelled
+                       : stopped     ? RunOutcome::kStopped
+                                     : RunOutcome::kCompleted;
+  // Before EndRun, which forgets the run's error lines.
+  WriteJsonResultFile(outcome);
   engine->EndRun();
   runActive = false;
   coordinator->ReleaseRunSlot();
@@ -371,6 +393,51 @@ void TMainDlg::FinishRun() {
   DoFinishAction(block);
   runText.clear();
   PostClose();
+}
+
+bool TMainDlg::ShowsProgress() const {
+  if (listing) return false;
+  switch (request.mode) {
+    case CopyMode::Copy:
+    case CopyMode::Exist:
+    case CopyMode::Sync:
+    case CopyMode::Move: return true;
+    default: return false;
+  }
+}
+
+void TMainDlg::WriteJsonResultFile(RunOutcome outcome) {
+  if (form.jsonPath.empty()) return;
+  const CommandRow* row = SelectedRow();
+  JsonResultInfo info;
+  if (row != nullptr) {
+    info.command = row->name;
+    info.commandText = row->displayText;
+  }
+  info.sources = form.sources;
+  if (row == nullptr || !ModeHasNoDestination(row->mode)) info.destination = form.destDir;
+  info.startTime = runStartFileTime;
+  info.endTime = FileTimeNow();
+  info.outcome = outcome;
+  info.exitStatus = runOk ? 0 : 255;
+  info.stats = stats;
+  info.textInfo.mode = request.mode;
+  info.textInfo.flags = request.flags;
+  info.textInfo.verifyFlags = request.verifyFlags;
+  info.textInfo.listing = listing;
+  info.textInfo.binaryUnits = settings.notate2 != 0;
+  info.errorsTruncated = engine->CopyErrorParts(&info.errors);
+  for (const std::string& message : reportedErrors) {
+    ErrorLineParts parts;
+    parts.operation = message;
+    info.errors.push_back(std::move(parts));
+  }
+  SysErr err = WriteJsonResult(form.jsonPath, BuildJsonResult(info));
+  if (!err.Failed()) return;
+  // Asked for and not there: the run is not a success for whoever reads the result.
+  WriteErrorLine("Can't write the result to: " + EscapeForDisplay(form.jsonPath) + " (" +
+                 SysErrText(err) + " " + std::to_string(err.code) + ")");
+  runOk = false;
 }
 
 }  // namespace trx

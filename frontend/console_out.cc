@@ -73,6 +73,16 @@ void ShowStatusLine(std::string_view text) {
   statusLineShown = true;
 }
 
+void ShowProgressLine(std::string_view text) {
+  if (outputMode != kOutputConsole || !ErrorIsVirtualTerminal()) return;
+  ShowStatusLine(text);
+}
+
+void SettleStatusLine() {
+  MutexLock hold(consoleLock);
+  if (std::exchange(statusLineShown, false)) WriteAll(2, "\n");
+}
+
 void WriteErrorLine(std::string_view message) {
   MutexLock hold(consoleLock);
   if (outputMode == kOutputConsole) EraseStatusLine();

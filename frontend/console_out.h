@@ -22,6 +22,12 @@ void ConsolePrint(std::string_view text);
 // that understands ANSI erase sequences it stands without a line end and is
 // erased by the next console write; elsewhere it is a line of its own.
 void ShowStatusLine(std::string_view text);
+// The same for a line that is redrawn as it changes (the progress of a run): shown only where
+// it can be erased, never as lines of its own on a pipe, a file or a dumb terminal.
+void ShowProgressLine(std::string_view text);
+// Ends a status line still standing with a line end: it stays, and whatever the terminal shows
+// next starts on a line of its own.
+void SettleStatusLine();
 // Writes "trx: " + message + line end to standard error (always, whatever the
 // output mode), first erasing a shown status line in console mode.
 void WriteErrorLine(std::string_view message);

@@ -122,6 +122,7 @@ bool TMainDlg::CancelCopy() {
     userCancelled = true;
     ShowStatusLine("");
     coordinator->ReleaseRunSlot();
+    WriteJsonResultFile(RunOutcome::kNotStarted);
     runText.clear();
     PostClose();
     return true;
@@ -206,6 +207,7 @@ void TMainDlg::OpenMainLog() {
 }
 
 void TMainDlg::ReportError(std::string_view message) {
+  reportedErrors.emplace_back(message);
   OpenMainLog();
   WriteLogHeader(false, false);
   std::string text(message);

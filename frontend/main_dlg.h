@@ -18,8 +18,10 @@
 #include "frontend/event_loop.h"
 #include "frontend/file_log.h"
 #include "frontend/io_pressure.h"
+#include "frontend/json_result.h"
 #include "frontend/loop_notifier.h"
 #include "frontend/main_log.h"
+#include "frontend/progress_meter.h"
 #include "frontend/run_form.h"
 #include "settings/settings.h"
 
@@ -114,6 +116,7 @@ class TMainDlg : public LoopHandler {
   std::string runText;
   std::string fileLogName, lastFileLogName;
   LocalTime startTime{};
+  int64_t runStartFileTime = 0;  // startTime as a file time, for the JSON result
   // The current run.
   RunRequest request;
   RunStats stats;
@@ -125,6 +128,9 @@ class TMainDlg : public LoopHandler {
   bool userCancelled = false;
   size_t errorTextShown = 0;  // bytes of the engine's error text passed on so far
   uint32_t tickCount = 0;     // poll ticks since the engine started
+  ProgressMeter progress;     // the status line of a run whose totals are known
+  // Messages this controller reported during the run (ReportError), for the JSON result.
+  std::vector<std::string> reportedErrors;
   LocalTime runEndTime{};
   // The texts the summary and the logs show (rebuilt on every status update).
   std::string statusText;
@@ -188,6 +194,11 @@ class TMainDlg : public LoopHandler {
   // Opens the main log the form names, when logging is on and it is not open yet.
   void OpenMainLog();
   void CloseFileLog();
+  // True when the run's progress can be shown: a run that writes, not a listing.
+  bool ShowsProgress() const;
+  // Writes the JSON result when /json= asked for one; a result that cannot be written is
+  // reported and fails the run.
+  void WriteJsonResultFile(RunOutcome outcome);
 
   EventLoop* loop;
   MainLog mainLog;

@@ -19,6 +19,7 @@ constexpr std::string_view kOptionNames[] = {
     "max_size",     "no_confirm_del", "no_confirm_stop", "postproc", "dlsvt",   "time_allow",
     "updated",      "selfinfo",     "new",           "to",         "no_ui",     "ini",
     "max_delete",   "max_delete_pct", "force_sync_empty",
+    "json",
 };
 // clang-format on
 

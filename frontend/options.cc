@@ -11,6 +11,7 @@
 #include "foundation/str_util.h"
 #include "foundation/text_conv.h"
 #include "frontend/console_out.h"
+#include "frontend/json_result.h"
 #include "frontend/main_dlg.h"
 #include "frontend/option_classify.h"
 #include "frontend/option_value.h"
@@ -33,6 +34,7 @@ enum class Opt {
   kFromDate, kToDate, kMinSize, kMaxSize, kNoConfirmDel, kNoConfirmStop, kPostProc, kDlsvt,
   kTimeAllow, kUpdated, kSelfInfo, kNew, kTo, kNoUi, kIni, kMaxDelete, kMaxDeletePct,
   kForceSyncEmpty,
+  kJson,
 };
 // clang-format on
 
@@ -95,6 +97,7 @@ constexpr OptionDef kOptions[] = {
     {"max_delete", OptKind::kValue, Opt::kMaxDelete},
     {"max_delete_pct", OptKind::kValue, Opt::kMaxDeletePct},
     {"force_sync_empty", OptKind::kSwitch, Opt::kForceSyncEmpty},
+    {"json", OptKind::kValue, Opt::kJson},
 };
 
 // The switches that only turn one run parameter on or off (a value of 0 turns it off).
@@ -191,6 +194,7 @@ class OptionParser {
   bool ApplyLinkDest(std::string_view rest);
   bool ApplyTimeAllow(const std::string& arg, const std::string& value);
   bool ApplyDeleteLimit(Opt id, const std::string& value);
+  bool ApplyJson(const std::string& value);
   bool ApplyEndRules(size_t next, bool* attempted);
   // Sources from the arguments after the options; returns the index of the first argument
   // that is not one.
@@ -393,6 +397,7 @@ bool OptionParser::Apply(const std::string& arg, const std::string& option, bool
       destGiven = true;
       return true;
     case Opt::kNoUi: return true;
+    case Opt::kJson: return ApplyJson(value);
     case Opt::kIni:
       if (args.size() == 2) {
         noExec = true;
@@ -471,6 +476,19 @@ bool OptionParser::ApplyDeleteLimit(Opt id, const std::string& value) {
     return false;
   }
   form.maxDelete = v;
+  return true;
+}
+
+bool OptionParser::ApplyJson(const std::string& value) {
+  // Checked now, so that a run is never made whose result cannot be written.
+  std::string path = FullPathOr(value);
+  std::string problem = JsonPathProblem(path);
+  if (!problem.empty()) {
+    dlg.ReportError("Can't write the result to: " + EscapeForDisplay(value) + " (" + problem + ")",
+                    kOptionErrorTitle);
+    return false;
+  }
+  form.jsonPath = path;
   return true;
 }
 

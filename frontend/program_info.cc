@@ -76,6 +76,7 @@ const std::string& UsageText() {
       "    [/disk_mode=(diff|same|auto)]\r\n"
       "    [/bufsize=N(MB)] [/estimate]\r\n"
       "    [/log] [/filelog] [/logfile=fname] [/utf8]\r\n"
+      "    [/json=path]\r\n"
       "    [/job=jobname] [/postproc=postproc_name]\r\n"
       "\r\n"
       "    from_file_or_dir  [/to=dest_dir]";

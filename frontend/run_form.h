@@ -88,6 +88,8 @@ struct RunForm {
   int64_t maxDelete = -1;
   int maxDeletePct = -1;
   bool forceSyncEmpty = false;
+  // Where the run's JSON result goes (absolute); empty: none.
+  std::string jsonPath;
 
   // The initial values of a controller: every field from its setting.
   void InitFromSettings(const Settings& settings);

@@ -19,21 +19,26 @@ std::string Printf(const char* format, ...) {
   return text;
 }
 
-uint32_t AtLeastOne(uint32_t ms) { return ms == 0 ? 1 : ms; }
-
 std::string FilesPerSecond(int64_t count, uint32_t ms) {
-  return FormatRate(static_cast<double>(count) * 1000.0 / AtLeastOne(ms));
+  return FormatRate(FilesPerSecondOf(count, ms));
 }
 
 // Bytes per second in 1000- or 1024-based megabytes, with its unit text.
 std::string TransferRate(int64_t bytes, uint32_t ms, bool binaryUnits, const char** unit) {
-  double base = binaryUnits ? 1024.0 : 1000.0;
   *unit = binaryUnits ? "MiB/s" : "MB/s";
-  double rate = static_cast<double>(bytes) / AtLeastOne(ms) / base * 1000.0 / base;
-  return FormatRate(rate);
+  return FormatRate(TransferRateOf(bytes, ms, binaryUnits));
 }
 
 }  // namespace
+
+double FilesPerSecondOf(int64_t count, uint32_t ms) {
+  return static_cast<double>(count) * 1000.0 / (ms == 0 ? 1 : ms);
+}
+
+double TransferRateOf(int64_t bytes, uint32_t ms, bool binaryUnits) {
+  double base = binaryUnits ? 1024.0 : 1000.0;
+  return static_cast<double>(bytes) / (ms == 0 ? 1 : ms) / base * 1000.0 / base;
+}
 
 std::string BuildStatusText(const RunStats& stats, const StatusTextInfo& info) {
   const RunTotals& t = stats.total;

@@ -17,6 +17,11 @@ struct StatusTextInfo {
   bool binaryUnits = false;  // the setting "notate2": MiB/s instead of MB/s
 };
 
+// The rates of the summary as numbers: files per second and bytes per second in the unit the
+// summary shows (MB/s, or MiB/s with binaryUnits), over ms (0 taken as 1).
+double FilesPerSecondOf(int64_t count, uint32_t ms);
+double TransferRateOf(int64_t bytes, uint32_t ms, bool binaryUnits);
+
 // The summary block ("TotalRead  = ..." and so on) for a snapshot.
 std::string BuildStatusText(const RunStats& stats, const StatusTextInfo& info);
 // "Finished." or "Finished. (ErrorFiles : n  ErrorDirs : n)" and the end time line.

@@ -34,6 +34,7 @@ USAGE = (
     "    [/disk_mode=(diff|same|auto)]\n"
     "    [/bufsize=N(MB)] [/estimate]\n"
     "    [/log] [/filelog] [/logfile=fname] [/utf8]\n"
+    "    [/json=path]\n"
     "    [/job=jobname] [/postproc=postproc_name]\n"
     "\n"
     "    from_file_or_dir  [/to=dest_dir]"

@@ -332,8 +332,9 @@ def run_on_terminal(trx, *args):
 
 
 def test_console_on_a_terminal(trx, tmp_path):
-    """On a terminal a copy run shows the same lines as on a pipe and no status line:
-    there is no live progress, nothing is erased, and the run waits for no key."""
+    """On a terminal a short copy run shows the same lines as on a pipe and no status line
+    (its totals are not known, and it ends within a second): nothing is erased, and the run
+    waits for no key."""
     src = tmp_path / "src"
     src.mkdir()
     (src / "f").write_bytes(os.urandom(70000))

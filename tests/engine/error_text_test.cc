@@ -38,6 +38,46 @@ TEST(FormatErrorLineTest, CutsLongPathsAtACharacterBoundary) {
   EXPECT_EQ(shown, path.substr(0, kErrorPathMax - 1));
 }
 
+// The parts kept beside each line carry the raw path (control bytes and all) and the system
+// error apart from the message; lines without parts stand whole as the operation; a line
+// dropped once the buffer is full leaves no parts behind.
+TEST(ErrorTextPartsTest, KeepsEachStoredLineTakenApart) {
+  ErrorText text;
+  ASSERT_TRUE(text.AppendError("OpenFile", false, SysErrFromCode(13), "/s/a\n\"b"));
+  ASSERT_TRUE(text.AppendError("ReadFile", true, SysErr(), "/s/\xff"));
+  ASSERT_TRUE(text.AppendLine(" Aborted by User"));
+  std::string all;
+  text.CopyFrom(0, &all);
+  EXPECT_EQ(all,
+            "OpenFile(Permission denied 13) : /s/a\\x0A\"b\r\nReadFile(file is modified) : "
+            "/s/\\xFF\r\n Aborted by User\r\n");
+  std::vector<ErrorLineParts> parts;
+  EXPECT_FALSE(text.CopyParts(&parts));
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].operation, "OpenFile");
+  EXPECT_EQ(parts[0].path, "/s/a\n\"b");
+  EXPECT_EQ(parts[0].sysCode, 13);
+  EXPECT_EQ(parts[0].sysText, "Permission denied");
+  EXPECT_FALSE(parts[0].modified);
+  EXPECT_EQ(parts[1].path, "/s/\xff");
+  EXPECT_EQ(parts[1].sysCode, 0);
+  EXPECT_EQ(parts[1].sysText, "");
+  EXPECT_TRUE(parts[1].modified);
+  EXPECT_EQ(parts[2].operation, " Aborted by User");
+  EXPECT_EQ(parts[2].path, "");
+
+  std::string big(kErrorPathMax, 'e');
+  size_t stored = 3;
+  while (text.AppendError("X", false, SysErr(), big)) ++stored;
+  EXPECT_FALSE(text.AppendError("X", false, SysErr(), "/late"));
+  EXPECT_TRUE(text.CopyParts(&parts));
+  EXPECT_EQ(parts.size(), stored);
+  EXPECT_EQ(parts.back().path, big);
+  text.Clear();
+  text.CopyParts(&parts);
+  EXPECT_TRUE(parts.empty());
+}
+
 class ErrorTextFillTest : public ::testing::TestWithParam<size_t> {};
 
 // Whatever the line sizes, a full buffer ends with exactly one " Too Many Errors..." line and

@@ -93,6 +93,11 @@ ConsoleCapture RunStatusSequence(bool onTerminal, const char* term) {
     ShowStatusLine("Waiting for other tarvonix...");
     WriteErrorLine("stopped");
     ShowStatusLine("");
+    // A run's progress: redrawn in place, kept with a line end at the end.
+    ShowProgressLine(" 42%");
+    ShowProgressLine(" 50%");
+    SettleStatusLine();
+    SettleStatusLine();
     _exit(0);
   }
   close(outPipe[1]);
@@ -115,14 +120,15 @@ TEST(StatusLineTest, OnATerminalItStandsWithoutLineEndUntilTheNextWrite) {
   const std::string erase = "\x1b[1K\x1b[G";
   const std::string line = "Waiting for other tarvonix...";
   // Each later write first erases the shown line; the error line then stands alone.
-  EXPECT_EQ(c.err, line + erase + line + erase + line + erase + "trx: stopped\n");
+  EXPECT_EQ(c.err, line + erase + line + erase + line + erase + "trx: stopped\n" + " 42%" + erase +
+                       " 50%\n");
   EXPECT_EQ(c.out, "header\n");
 }
 
 TEST(StatusLineTest, ElsewhereItIsALineOfItsOwn) {
   const std::string line = "Waiting for other tarvonix...\n";
   for (bool onTerminal : {false, true}) {
-    // A pipe, or a terminal that does not understand the erase sequence.
+    // A pipe, or a terminal that does not understand the erase sequence: no progress either.
     ConsoleCapture c = RunStatusSequence(onTerminal, onTerminal ? "dumb" : "xterm");
     ASSERT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0);
     EXPECT_EQ(c.err, line + line + line + "trx: stopped\n") << onTerminal;
