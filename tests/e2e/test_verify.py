@@ -324,11 +324,13 @@ def test_destination_without_user_xattrs_says_so_once(trx, tmp_path, flip_mount)
     assert (backing / "src" / "f2").read_bytes() == b"data 2"
 
 
-def test_files_checked_beside_the_copy_are_each_checked_once(trx, tmp_path):
+@pytest.mark.parametrize("disk_mode, own_thread", [("same", False), ("diff", True)])
+def test_files_checked_beside_the_copy_are_each_checked_once(trx, tmp_path, disk_mode,
+                                                             own_thread):
     """More than one early flush of small files: files already flushed may be read back in
-    slices while the copy goes on (when the writer waits for the reader), the rest at its end.
-    However the reads were split, every file gets exactly one checked log line with its own
-    digest."""
+    slices while the copy goes on (by the writer when reads and writes take turns, else by a
+    read-back thread beside the writes), the rest at its end. However the reads were split,
+    every file gets exactly one checked log line with its own digest."""
     if not shutil.which("xxhsum"):
         pytest.skip("xxhsum is not installed")
     src = tmp_path / "src"
@@ -341,9 +343,12 @@ def test_files_checked_beside_the_copy_are_each_checked_once(trx, tmp_path):
     write_settings(trx, verifyMode=0, hash_mode3=6)
     dst = tmp_path / "dst"
     dst.mkdir()
-    r = trx.run("/verify", "/filelog", src, f"/to={dst}/")
+    trace = tmp_path / "trace.txt"
+    trx.env["TRX_TRACE"] = str(trace)
+    r = trx.run("/verify", "/filelog", f"/disk_mode={disk_mode}", src, f"/to={dst}/")
     assert r.returncode == 0, r.stderr
     assert f"VerifyFiles= {count:,}".encode() in r.stdout, r.stdout
+    assert ("read back on a thread of its own" in trace.read_text()) == own_thread
     out = subprocess.run(["xxhsum", "-H2", *names], cwd=src, capture_output=True, check=True,
                          text=True).stdout
     want = {f"{dst}/src/{name}": digest
