@@ -43,6 +43,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/compare_rules.h"
@@ -234,6 +235,13 @@ class Reader : public FileOpener {
   // Opens the level of directory e (and its destination side); false after reporting why
   // it is not walked.
   bool OpenChild(Level& level, FileEntry* e, bool exists, Level* child);
+  // Walks the directory e of level as a level of its own (exists: the destination has it)
+  // and gives the open list its directory back after it.
+  void WalkChild(Level& level, FileEntry* e, bool exists);
+  // Appends the name of a subdirectory and "/" to the source and destination paths; returns
+  // their lengths before, for DropDirPaths.
+  std::pair<size_t, size_t> AddDirPaths(std::string_view name);
+  void DropDirPaths(std::pair<size_t, size_t> before);
   bool DecideFile(FileEntry* e, FileEntry* dst);
   bool CompareEntry(FileEntry* e, FileEntry* dst, bool* illegal);
   void ReportExtraDest(Level& level);

@@ -1,7 +1,6 @@
 // What Sync checks before it deletes anything: that no source is an empty directory standing
 // for a full destination (an unmounted mount point looks like that), and, with a limit, the
 // counting pass over every source that finds how much the run would delete.
-#include <memory>
 
 #include "engine/deleter.h"
 #include "engine/engine_internal.h"
@@ -91,20 +90,9 @@ void Reader::CountDirs(Level& level, const std::vector<FileEntry*>& dirs) {
     // entered, nor the destination inside the source.
     if ((e->state & kEntryExistsAtDest) == 0 || (e->IsReparse() && !followLinks)) continue;
     if (curSrc->dstInside && e->id == plan.dst.id) continue;
-    size_t srcLen = srcPath.size();
-    size_t dstLen = dstPath.size();
-    srcPath.append(e->Name());
-    srcPath += '/';
-    dstPath.append(e->Name());
-    dstPath += '/';
-    auto child = std::make_unique<Level>();
-    if (OpenChild(level, e, true, child.get())) {
-      levelIds.push_back(child->id);
-      WalkLevel(*child);
-      levelIds.pop_back();
-    }
-    srcPath.resize(srcLen);
-    dstPath.resize(dstLen);
+    const std::pair<size_t, size_t> before = AddDirPaths(e->Name());
+    WalkChild(level, e, true);
+    DropDirPaths(before);
   }
 }
 

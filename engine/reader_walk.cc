@@ -460,12 +460,7 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
     int64_t keptBefore = mode == CopyMode::Move ? Totals().Get(Total::filterSrcSkips) +
                                                       Totals().Get(Total::moveKeepFiles)
                                                 : 0;
-    size_t srcLen = srcPath.size();
-    size_t dstLen = dstPath.size();
-    srcPath.append(e->Name());
-    srcPath += '/';
-    dstPath.append(e->Name());
-    dstPath += '/';
+    const std::pair<size_t, size_t> before = AddDirPaths(e->Name());
     e->entrySeq = ++entrySeq;
 
     MkdirItem item;
@@ -491,15 +486,7 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
     }
 
     if (!isLink && !Aborted()) {
-      // The child level lives on the heap: only a few words per level stay on the stack.
-      auto child = std::make_unique<Level>();
-      if (OpenChild(level, e, exists, child.get())) {
-        levelIds.push_back(child->id);
-        WalkLevel(*child);
-        levelIds.pop_back();
-        // Only restore the open list's directory after the child level has used it.
-        openDir = &level.srcDir;
-      }
+      WalkChild(level, e, exists);
       if (mkdirQueVec.size() <= myIndex && !Aborted()) (void)SendPlain(REQ_DIR_END, nullptr);
     }
     bool sent = mkdirQueVec.size() <= myIndex;
@@ -508,8 +495,7 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
       Count(Total::skipDirs, 1);
       mkdirQueVec.resize(myIndex);
     }
-    srcPath.resize(srcLen);
-    dstPath.resize(dstLen);
+    DropDirPaths(before);
     // Only a directory the writer was sent can go, once it reports the copy there; one that
     // must stay still takes that report.
     if (mode == CopyMode::Move && sent && !Aborted()) {
@@ -518,6 +504,31 @@ void Reader::ProcessDirs(Level& level, const std::vector<FileEntry*>& dirs) {
       if (!AddToMoveList(e, keep ? MoveList::MoveKept : MoveList::MovePending)) return;
     }
   }
+}
+
+void Reader::WalkChild(Level& level, FileEntry* e, bool exists) {
+  // The child level lives on the heap: only a few words per level stay on the stack.
+  auto child = std::make_unique<Level>();
+  if (!OpenChild(level, e, exists, child.get())) return;
+  levelIds.push_back(child->id);
+  WalkLevel(*child);
+  levelIds.pop_back();
+  // Only restore the open list's directory after the child level has used it.
+  openDir = &level.srcDir;
+}
+
+std::pair<size_t, size_t> Reader::AddDirPaths(std::string_view name) {
+  std::pair<size_t, size_t> before(srcPath.size(), dstPath.size());
+  srcPath.append(name);
+  srcPath += '/';
+  dstPath.append(name);
+  dstPath += '/';
+  return before;
+}
+
+void Reader::DropDirPaths(std::pair<size_t, size_t> before) {
+  srcPath.resize(before.first);
+  dstPath.resize(before.second);
 }
 
 [[gnu::noinline]] bool Reader::OpenChild(Level& level, FileEntry* e, bool exists, Level* child) {

@@ -2,7 +2,6 @@
 The result is read back with a JSON parser and held against the console's own summary."""
 import json
 import os
-import pty
 import re
 import signal
 import subprocess
@@ -13,6 +12,7 @@ import pytest
 import trees
 from test_failures import DASH_LINE, MIB, read_until
 from test_run_limit import Held, finished, start_waiting, write_main_settings
+from test_run_output import run_on_terminal
 
 
 def console_summary(out):
@@ -228,28 +228,6 @@ ERASE = b"\x1b[1K\x1b[G"
 PROGRESS = re.compile(rb"^ *(\d+)% \(([\d.,]+) / ([\d.,]+) MiB\)(  ETA \d+:\d\d:\d\d)?$")
 
 
-def run_on_terminal(trx, term, *args):
-    """Runs trx on a terminal of its own; returns the status and what the terminal got."""
-    env = dict(trx.env, TERM=term)
-    argv = trx.argv(*args)
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.chdir(trx.root)
-        os.execve(argv[0], argv, env)
-    chunks = []
-    while True:
-        try:
-            data = os.read(fd, 65536)
-        except OSError:  # EIO once the child has gone
-            break
-        if not data:
-            break
-        chunks.append(data)
-    _, status = os.waitpid(pid, 0)
-    os.close(fd)
-    return os.waitstatus_to_exitcode(status), b"".join(chunks)
-
-
 def slow_copy(tmp_path, mib, *how):
     """A copy held to its slowest speed, so that several status updates fall inside it."""
     src = tmp_path / "src"
@@ -263,7 +241,7 @@ def slow_copy(tmp_path, mib, *how):
 def test_progress_on_a_terminal(trx, tmp_path, how):
     """The share never goes down and ends at 100 %; a time left appears once there is a
     rate; the summary then replaces the line."""
-    status, data = run_on_terminal(trx, "xterm", *slow_copy(tmp_path, 32, *how))
+    status, data = run_on_terminal(trx, *slow_copy(tmp_path, 32, *how))
     assert status == 0
     # Each line stands alone between erase sequences, without a line end; the footer
     # erases the last.
@@ -292,6 +270,6 @@ def test_no_progress_where_it_cannot_be_erased(trx, tmp_path, where):
         assert r.stderr == b""
         data = r.stdout
     else:
-        status, data = run_on_terminal(trx, "dumb", *args)
+        status, data = run_on_terminal(trx, *args, term="dumb")
         assert status == 0
     assert b"%" not in data and b"\x1b" not in data and b"ETA" not in data

@@ -308,10 +308,10 @@ def test_error_lines_escape_names(trx, tmp_path, name, shown):
     assert f"-\r\nFindFirstFileEx(No such file or directory 2) : {shown}\r\n\r\n" in log
 
 
-def run_on_terminal(trx, *args):
-    """Runs trx with standard input, output and error on one terminal; returns the
-    status and everything the terminal received."""
-    env = dict(trx.env, TERM="xterm")
+def run_on_terminal(trx, *args, term="xterm"):
+    """Runs trx with standard input, output and error on one terminal (of kind term); returns
+    the status and everything the terminal received."""
+    env = dict(trx.env, TERM=term)
     argv = trx.argv(*args)
     pid, fd = pty.fork()
     if pid == 0:
