@@ -37,6 +37,36 @@ constexpr int kNoFollowFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
 
 }  // namespace
 
+bool PosixFileSys::HasEntries(const DirHandle& dir, bool* any, SysErr* err) {
+  *any = false;
+  int fd = HandleFd(dir, err);
+  if (fd < 0) return false;
+  if (MarkListed(dir) && lseek(fd, 0, SEEK_SET) < 0) {
+    SetSysErr(err, errno);
+    return false;
+  }
+  // "." and ".." come first on most file systems, but not on all: read on until an entry or
+  // the end.
+  alignas(LinuxDirent64) char buf[4096];
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetSysErr(err, errno);
+      return false;
+    }
+    if (n == 0) return true;
+    for (long pos = 0; pos < n;) {
+      auto* d = reinterpret_cast<LinuxDirent64*>(buf + pos);
+      pos += d->reclen;
+      const char* name = d->name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      *any = true;
+      return true;
+    }
+  }
+}
+
 bool PosixFileSys::ListDir(const DirHandle& dir, std::vector<EntryInfo>* out, SysErr* err) {
   out->clear();
   int fd = HandleFd(dir, err);

@@ -422,6 +422,14 @@ class FileSys {
   // cannot be listed (EBADF): open the directory first.
   [[nodiscard]] virtual bool ListDir(const DirHandle& dir, std::vector<EntryInfo>* out,
                                      SysErr* err) = 0;
+  // Whether dir holds any entry but "." and "..": *any. Asks for no entry's metadata, so it
+  // costs one read of the directory however large it is. This default lists it whole.
+  [[nodiscard]] virtual bool HasEntries(const DirHandle& dir, bool* any, SysErr* err) {
+    std::vector<EntryInfo> list;
+    if (!ListDir(dir, &list, err)) return false;
+    *any = !list.empty();
+    return true;
+  }
   // Metadata of an open file or directory; out->name is left empty.
   [[nodiscard]] virtual bool StatHandle(const SysHandle& h, EntryInfo* out, SysErr* err) = 0;
   // Metadata of name in dir, of the link itself unless followLinks; mount points flagged.

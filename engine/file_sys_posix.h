@@ -45,6 +45,7 @@ class PosixFileSys : public FileSys {
   bool IsCached(const FileHandle& h, int64_t offset, int64_t length) override;
 
   bool ListDir(const DirHandle& dir, std::vector<EntryInfo>* out, SysErr* err) override;
+  bool HasEntries(const DirHandle& dir, bool* any, SysErr* err) override;
   bool StatHandle(const SysHandle& h, EntryInfo* out, SysErr* err) override;
   bool StatAt(const DirHandle& dir, std::string_view name, bool followLinks, EntryInfo* out,
               SysErr* err) override;

@@ -11,7 +11,7 @@ namespace trx {
 namespace {
 
 // Entries of the directory path names (following a link there when follow); -1 when it
-// cannot be listed.
+// cannot be listed. For the message only: it lists the directory whole.
 int64_t EntriesOf(FileSys* fs, const std::string& path, bool follow) {
   DirHandle dir;
   std::vector<EntryInfo> list;
@@ -20,6 +20,15 @@ int64_t EntriesOf(FileSys* fs, const std::string& path, bool follow) {
     return -1;
   }
   return static_cast<int64_t>(list.size());
+}
+
+// True only when the directory path names (following a link there) can be read and holds
+// nothing: one read of it, without its entries' metadata.
+bool EmptyDir(FileSys* fs, const std::string& path) {
+  DirHandle dir;
+  bool any = true;
+  return fs->OpenDir(DirHandle::Cwd(), path, true, &dir, nullptr) &&
+         fs->HasEntries(dir, &any, nullptr) && !any;
 }
 
 std::string WithoutSlash(std::string path) {
@@ -40,7 +49,7 @@ bool Reader::SourcesNotEmpty() {
     const SourceRecord& src = plan.sources[static_cast<size_t>(i)];
     // A link copied as the link has no contents to mirror.
     if (!src.exists || !src.isDir || (src.isSymlink && !followLinks)) continue;
-    if (EntriesOf(fs, src.path, true) != 0) continue;
+    if (!EmptyDir(fs, src.path)) continue;
     bool contents = src.lastComponent.empty();
     std::string dst = WithoutSlash(plan.dst.path + src.lastComponent);
     int64_t held = plan.dst.exists ? EntriesOf(fs, dst, contents || followLinks) : -1;

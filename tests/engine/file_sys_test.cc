@@ -142,6 +142,18 @@ TEST_P(FileSysContract, ListingAgainSeesEveryEntry) {
     ASSERT_TRUE(posixFs->ListDir(empty, &list, &err)) << SysErrText(err);
     EXPECT_TRUE(list.empty());
   }
+
+  // Whether a directory holds anything, on a fresh handle and on one listed before.
+  bool any = true;
+  ASSERT_TRUE(posixFs->HasEntries(empty, &any, &err)) << SysErrText(err);
+  EXPECT_FALSE(any);
+  ASSERT_TRUE(posixFs->HasEntries(moved, &any, &err)) << SysErrText(err);
+  EXPECT_TRUE(any);
+  DirHandle fresh;
+  ASSERT_TRUE(posixFs->OpenDir(rootDir, "d", false, &fresh, &err)) << SysErrText(err);
+  any = false;
+  ASSERT_TRUE(posixFs->HasEntries(fresh, &any, &err)) << SysErrText(err);
+  EXPECT_TRUE(any);
 }
 
 TEST_P(FileSysContract, NamesKeepEveryByte) {
